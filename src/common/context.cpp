@@ -1,0 +1,91 @@
+#include "common/context.h"
+
+#include <utility>
+
+namespace pixmora {
+
+Context Context::background() { return Context(std::make_shared<ContextState>()); }
+
+Context Context::child() const {
+  auto childState = std::make_shared<ContextState>();
+  std::weak_ptr<ContextState> weak = childState;
+  // The parent holds only a weak link, so finished children cost nothing
+  // beyond a small callback until the parent itself goes away.
+  Context childContext(childState);
+  auto registration = onCancel([weak] {
+    if (auto state = weak.lock()) Context(state).cancel();
+  });
+  childState->parentLink = std::make_shared<Registration>(std::move(registration));
+  return childContext;
+}
+
+void Context::cancel() const {
+  std::list<std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    callbacks.swap(state_->callbacks);
+  }
+  state_->cancelled_cv.notify_all();
+  for (auto& callback : callbacks) callback();
+}
+
+bool Context::done() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+const Error& Context::canceledError() {
+  static const Error canceled("context canceled");
+  return canceled;
+}
+
+std::optional<Error> Context::err() const {
+  if (done()) return canceledError();
+  return std::nullopt;
+}
+
+bool Context::sleepFor(std::chrono::steady_clock::duration duration) const {
+  std::unique_lock lock(state_->mutex);
+  return !state_->cancelled_cv.wait_for(lock, duration, [&] { return state_->cancelled; });
+}
+
+Context::Registration Context::onCancel(std::function<void()> callback) const {
+  Registration registration;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->cancelled) {
+      registration.state_ = state_;
+      registration.it_ = state_->callbacks.insert(state_->callbacks.end(), std::move(callback));
+      registration.active_ = true;
+      return registration;
+    }
+  }
+  callback();
+  return registration;
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    it_ = other.it_;
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+Context::Registration::~Registration() { release(); }
+
+void Context::Registration::release() {
+  if (!active_) return;
+  active_ = false;
+  std::lock_guard lock(state_->mutex);
+  // After cancel() the list was swapped out; the iterator then points into
+  // the detached list, which cancel() owns, so only erase while still listed.
+  if (!state_->cancelled) state_->callbacks.erase(it_);
+  state_.reset();
+}
+
+}  // namespace pixmora

@@ -1,0 +1,60 @@
+#include "common/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/fatal.h"
+
+namespace pixmora {
+
+Logger::Logger(std::string path, LogLevel threshold)
+    : path_(std::move(path)), threshold_(threshold) {}
+
+std::string_view Logger::prefix(LogLevel level) {
+  switch (level) {
+    case LogLevel::trace: return "TRACE | ";
+    case LogLevel::debug: return "DEBUG | ";
+    case LogLevel::info: return "INFO  | ";
+    case LogLevel::warning: return "WARN  | ";
+    case LogLevel::error: return "ERROR | ";
+    case LogLevel::fatal: return "FATAL | ";
+  }
+  return "ERROR | ";
+}
+
+void Logger::log(LogLevel level, std::string_view message) {
+  if (level < threshold_) return;
+  std::string line(prefix(level));
+  line.append(message);
+  line.push_back('\n');
+
+  std::lock_guard lock(write_mutex_);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    pixmora::fatal("open " + path_ + ": " + std::strerror(errno));
+  }
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = errno;
+      ::close(fd);
+      pixmora::fatal("write " + path_ + ": " + std::strerror(saved));
+    }
+    written += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (level == LogLevel::fatal) _exit(1);
+}
+
+void Logger::fatal(std::string_view message) {
+  log(LogLevel::fatal, message);
+  _exit(1);  // reached only when the threshold is above fatal
+}
+
+}  // namespace pixmora

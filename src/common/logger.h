@@ -1,0 +1,41 @@
+// Logger: the program's log, a file of "LEVEL | message" lines.
+//
+// Every part logs through the one Logger that the front end makes at start.
+// Lines below the threshold are dropped. Each kept line opens the file for
+// appending (created 0644), writes and closes it, so the file appears only
+// with its first line and survives any crash. A line that cannot be written
+// is fatal, as is a fatal line once written. Thread-safe.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace pixmora {
+
+enum class LogLevel { trace = 1, debug = 2, info = 3, warning = 4, error = 5, fatal = 6 };
+
+class Logger {
+ public:
+  explicit Logger(std::string path, LogLevel threshold = LogLevel::error);
+
+  void log(LogLevel level, std::string_view message);
+  void trace(std::string_view message) { log(LogLevel::trace, message); }
+  void debug(std::string_view message) { log(LogLevel::debug, message); }
+  void info(std::string_view message) { log(LogLevel::info, message); }
+  void warning(std::string_view message) { log(LogLevel::warning, message); }
+  void error(std::string_view message) { log(LogLevel::error, message); }
+  [[noreturn]] void fatal(std::string_view message);
+
+  const std::string& path() const { return path_; }
+
+  // "TRACE | ", ..., "FATAL | ".
+  static std::string_view prefix(LogLevel level);
+
+ private:
+  std::string path_;
+  LogLevel threshold_;
+  std::mutex write_mutex_;  // keeps lines of concurrent writers whole
+};
+
+}  // namespace pixmora

@@ -1,0 +1,50 @@
+#include "common/settings.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace pixmora {
+namespace {
+
+std::string fromEnv(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+}  // namespace
+
+Settings Settings::fromEnvironment() {
+  Settings settings;
+  settings.authUrl = fromEnv("PIXMORA_AUTH_URL", PIXMORA_DEFAULT_AUTH_URL);
+  settings.apiUrl = fromEnv("PIXMORA_API_URL", PIXMORA_DEFAULT_API_URL);
+  settings.clientSecret = fromEnv("PIXMORA_CLIENT_SECRET", PIXMORA_DEFAULT_CLIENT_SECRET);
+  settings.supportAddress = PIXMORA_SUPPORT_ADDRESS;
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    settings.home = home;
+  }
+  return settings;
+}
+
+std::string Settings::logPath() const {
+  if (!home) return ".pixmora.log";
+  return (std::filesystem::path(*home) / ".pixmora.log").string();
+}
+
+std::string Settings::databaseUri(const std::string& home) {
+  // SQLite reads '?' and '#' as the start of the query and fragment, and '%'
+  // as an escape: escape those in the path so that every home directory
+  // names the file it should. Other characters pass as they are.
+  std::string uri = "file:";
+  for (char c : home) {
+    switch (c) {
+      case '?': uri += "%3f"; break;
+      case '#': uri += "%23"; break;
+      case '%': uri += "%25"; break;
+      default: uri += c;
+    }
+  }
+  uri += "/.pixmora.db?mode=rwc&_journal_mode=WAL&_synchronous=NORMAL";
+  return uri;
+}
+
+}  // namespace pixmora

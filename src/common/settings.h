@@ -1,0 +1,28 @@
+// Settings: what the program takes from its environment, read once at start.
+//
+// The front ends call fromEnvironment() first thing and pass the value down;
+// nothing else reads the environment. Defaults come from build options.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pixmora {
+
+struct Settings {
+  std::string authUrl;       // PIXMORA_AUTH_URL: authorisation host, with scheme
+  std::string apiUrl;        // PIXMORA_API_URL: API host, with scheme
+  std::string clientId = "hpmhjhtomlulam7";
+  std::string clientSecret;  // PIXMORA_CLIENT_SECRET; never logged
+  std::string supportAddress;
+  std::optional<std::string> home;  // HOME; empty when unknown
+
+  static Settings fromEnvironment();
+
+  // "<home>/.pixmora.log", or ".pixmora.log" when the home is unknown.
+  std::string logPath() const;
+  // The store's connection string for `home`.
+  static std::string databaseUri(const std::string& home);
+};
+
+}  // namespace pixmora
