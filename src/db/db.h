@@ -1,0 +1,121 @@
+// DB: the local store, one SQLite file holding the credentials and the
+// export queue.
+//
+// DB owns a small pool of SQLite connections: each operation borrows one for
+// its own duration and gives it back; a Tx keeps one until it ends. At most
+// two idle connections are kept. Every operation may be called from any
+// thread; SQLite serialises writes, and a write that meets another
+// connection's write lock waits up to 5000 ms, then fails with the busy error.
+// No operation takes a Context: store work is short and not cancellable.
+// The DB must outlive every Tx it hands out.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/credentials.h"
+#include "common/error.h"
+
+namespace pixmora {
+
+// One queued media, as the queue stores it.
+struct Media {
+  std::string ID;
+  std::string DirectoryID;
+  std::string Filename;
+  int64_t Size = 0;
+  std::string DownloadURL;
+  std::string PlaybackURL;
+  std::string MD5Sum;
+
+  bool operator==(const Media&) const = default;
+};
+
+// Totals of the queue.
+struct DownloadStats {
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+
+  bool operator==(const DownloadStats&) const = default;
+};
+
+class DB;
+class Connection;
+
+// One listing transaction: every row inserted through it becomes visible at
+// Commit, all at once, or not at all. Used by one thread. A Tx dropped
+// without Commit rolls back, as Rollback does.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+
+  // Inserts or replaces the row of `media.ID`. The first insert takes the
+  // write lock. A failed insert leaves the Tx open.
+  Result<void> InsertMedia(const Media& media);
+  // Ends the Tx, keeping its rows; a failed commit keeps none of them.
+  Result<void> Commit();
+  // Ends the Tx, keeping none of its rows. Safe to call on an ended Tx.
+  void Rollback();
+
+ private:
+  friend class DB;
+  Tx(DB* db, std::unique_ptr<Connection> connection, sqlite3_stmt* stmt);
+  void end();
+
+  DB* db_ = nullptr;
+  std::unique_ptr<Connection> connection_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class DB {
+ public:
+  // Opens the store at a connection string of the form
+  // "file:PATH?mode=rwc&_journal_mode=WAL&_synchronous=NORMAL". Opening
+  // touches no file; the first operation does, and reports what went wrong.
+  static Result<std::unique_ptr<DB>> NewDB(const std::string& connectionString);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  Result<void> CreateTables();
+  Result<void> SetCredentials(const std::optional<Credentials>& credentials);
+  Result<std::optional<Credentials>> GetCredentials();
+  // Closes the idle connections; connections still borrowed close on return.
+  Result<void> Close();
+
+  Result<Tx> InsertMedia();
+  Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
+  Result<DownloadStats> GetDownloadStats();
+  Result<void> DeleteMedia();
+
+  // The key/value table. getKey gives nullopt when the key has no row.
+  Result<void> setKey(const std::string& key, const std::string& value);
+  Result<std::optional<std::string>> getKey(const std::string& key);
+
+ private:
+  friend class Tx;
+  struct Options;
+  explicit DB(std::unique_ptr<Options> options);
+
+  Result<std::unique_ptr<Connection>> borrow();
+  void giveBack(std::unique_ptr<Connection> connection);
+
+  std::unique_ptr<Options> options_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by pool_mutex_
+  bool closed_ = false;                             // guarded by pool_mutex_
+};
+
+// The stored JSON form of credentials, and its reading rules.
+std::string encodeCredentials(const Credentials& credentials);
+Result<Credentials> decodeCredentials(const std::string& text);
+
+}  // namespace pixmora

@@ -1,0 +1,80 @@
+// HttpClient: the program's one HTTP client, a thin layer over libcurl.
+//
+// One instance is made at start and shared by every thread; it keeps idle
+// connections for reuse (keep-alive), has no overall time-out, keeps no
+// cookies, follows at most ten redirects over HTTP and HTTPS only, and never
+// carries the Authorization header to another host on a redirect. Every
+// request is bound to a Context: cancelling it aborts the request or the
+// transfer promptly with the context's error.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace pixmora {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET", "HEAD" or "POST"
+  std::string url;
+  HttpHeaders headers;         // set replaces a header of the same name
+  std::string body;            // sent as is; for a form, the encoded form
+  void setHeader(std::string_view name, std::string value);
+};
+
+// Status line and headers of a response.
+struct HttpResponseHead {
+  int status = 0;
+  std::string reason;  // "Service Unavailable"; filled in when the server sent none
+  HttpHeaders headers;
+  // "503 Service Unavailable"
+  std::string statusText() const;
+  // The first header of that name, case-insensitively, or empty.
+  std::string header(std::string_view name) const;
+};
+
+// A response whose body has been read whole.
+struct HttpResponse : HttpResponseHead {
+  std::string body;
+};
+
+// Where a streamed body goes. Receives the body in large blocks, in order.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  virtual Result<void> write(std::span<const std::byte> data) = 0;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole body into the response.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& request);
+
+  // Sends the request and streams the body: once the head is known,
+  // `chooseSink` picks where the body goes (nullptr discards it). A sink's
+  // error ends the transfer and is returned as it is.
+  using SinkChooser = std::function<BodySink*(const HttpResponseHead&)>;
+  Result<HttpResponseHead> stream(const Context& ctx, const HttpRequest& request,
+                                  const SinkChooser& chooseSink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pixmora
