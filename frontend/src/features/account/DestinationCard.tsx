@@ -1,0 +1,29 @@
+import { Button } from '../../components/Button';
+import { InfoCard } from '../../components/InfoCard';
+import { FolderIcon } from '../../components/icons/FolderIcon';
+
+interface DestinationCardProps {
+  destination?: string;
+  onSelect: () => void;
+}
+
+/** Where the export will be written, and the button that opens the directory chooser. */
+export function DestinationCard({ destination, onSelect }: DestinationCardProps) {
+  return (
+    <InfoCard
+      graphic={<FolderIcon className="size-12" />}
+      title="Download destination"
+      action={
+        <Button variant="primary" size="sm" onClick={onSelect}>
+          {destination ? 'Change' : 'Select'}
+        </Button>
+      }
+    >
+      {destination ? (
+        <p className="font-mono text-sm break-all">{destination}</p>
+      ) : (
+        <p className="font-mono text-sm text-placeholder">Not Selected</p>
+      )}
+    </InfoCard>
+  );
+}

@@ -1,0 +1,86 @@
+import type { StatusRecord } from '../../shell';
+import { formatBytes } from '../../lib/formatBytes';
+import { formatDuration } from '../../lib/formatDuration';
+
+/**
+ * The page's view of the export: the last record's figures, when the
+ * download began and the average speed since then. No `stage` means no
+ * export has been started on this page (the setup screen shows).
+ */
+export interface DownloadStatus {
+  stage?: string;
+  downloadedFiles: number;
+  totalFiles: number;
+  downloadedBytes: number;
+  totalBytes: number;
+  error?: string;
+  /** When the first "downloading" record arrived, in milliseconds. */
+  startTime?: number;
+  /** Average bytes per second since `startTime`. */
+  bps?: number;
+}
+
+export type DownloadAction =
+  | { type: 'START' }
+  | { type: 'STOP' }
+  | { type: 'UPDATE'; record: StatusRecord; now: number };
+
+export const initialDownloadStatus: DownloadStatus = {
+  downloadedFiles: 0,
+  totalFiles: 0,
+  downloadedBytes: 0,
+  totalBytes: 0,
+};
+
+export function downloadStatusReducer(state: DownloadStatus, action: DownloadAction): DownloadStatus {
+  switch (action.type) {
+    case 'START':
+      return { ...state, stage: 'preparing' };
+    case 'STOP':
+      return initialDownloadStatus;
+    case 'UPDATE': {
+      const { record, now } = action;
+      const startTime = state.startTime ?? (record.stage === 'downloading' ? now : undefined);
+      const elapsed = startTime === undefined ? 0 : (now - startTime) / 1000;
+      const bps = elapsed > 0 ? record.downloadedBytes / elapsed : 0;
+      return { ...state, ...record, startTime, bps };
+    }
+    default:
+      return state;
+  }
+}
+
+/** What the progress card shows, worked out from the status at each drawing. */
+export interface ProgressFigures {
+  /** Whole percent of the bytes done, at most 100; NaN while nothing is known. */
+  percent: number;
+  /** "1.23 kB / 9.88 kB (12%)", or absent while there is nothing to count. */
+  figures?: string;
+  /** Bytes done for the bar; absent while preparing, when the bar only moves. */
+  barValue?: number;
+  barMax: number;
+  /** "1.5 MB", shown with "/s". */
+  speed?: string;
+  /** "2m 5s", shown with " remaining". */
+  remaining?: string;
+}
+
+export function progressFigures(status: DownloadStatus, locale?: string): ProgressFigures {
+  const { downloadedBytes, totalBytes, bps, stage } = status;
+  const percent = Math.min(100, Math.trunc((downloadedBytes / totalBytes) * 100));
+  const result: ProgressFigures = {
+    percent,
+    barMax: totalBytes,
+    barValue: stage === 'preparing' ? undefined : downloadedBytes,
+  };
+  if (!Number.isNaN(percent) && totalBytes !== 0 && downloadedBytes !== 0) {
+    result.figures = `${formatBytes(downloadedBytes, 2, locale)} / ${formatBytes(totalBytes, 2, locale)} (${percent}%)`;
+  }
+  if (bps !== undefined && bps !== 0) {
+    // More bytes counted than the total (a file that grew) reads as nothing left.
+    const remainingSeconds = Math.max(0, (totalBytes - downloadedBytes) / bps);
+    result.speed = formatBytes(bps);
+    result.remaining = formatDuration(remainingSeconds * 1000);
+  }
+  return result;
+}
