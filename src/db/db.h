@@ -105,6 +105,8 @@ class DB {
   struct Options;
   explicit DB(std::unique_ptr<Options> options);
 
+  class Lease;
+  Result<Lease> lease();
   Result<std::unique_ptr<Connection>> borrow();
   void giveBack(std::unique_ptr<Connection> connection);
 
