@@ -20,7 +20,7 @@ export function DestinationCard({ destination, onSelect }: DestinationCardProps)
       }
     >
       {destination ? (
-        <p className="font-mono text-sm break-all">{destination}</p>
+        <p className="font-mono text-sm wrap-anywhere">{destination}</p>
       ) : (
         <p className="font-mono text-sm text-placeholder">Not Selected</p>
       )}

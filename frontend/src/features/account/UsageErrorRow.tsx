@@ -8,7 +8,7 @@ export function UsageErrorRow({ onRetry }: { onRetry: () => void }) {
         <p className="font-bold">Error</p>
         <p className="text-xs">Failed while trying to fetch account status.</p>
       </div>
-      <Button variant="ghost" size="sm" onClick={onRetry}>
+      <Button variant="ghost" size="sm" className="text-danger" onClick={onRetry}>
         Retry
       </Button>
     </div>

@@ -1,0 +1,384 @@
+// The whole page in Chromium with a scripted bridge: the built dist/ served
+// on loopback, a 512 x 768 window, one scenario per fresh browser context.
+// Screenshots of every screen go to test-results/. Exits non-zero on failure.
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { chromium } from 'playwright-core';
+import { serve } from './server.mjs';
+import { installBridge } from './bridge.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..');
+const dist = join(root, 'dist');
+const shots = join(root, 'test-results');
+
+function newestMtime(path) {
+  const s = statSync(path);
+  if (!s.isDirectory()) return s.mtimeMs;
+  return Math.max(s.mtimeMs, ...readdirSync(path).map((name) => newestMtime(join(path, name))));
+}
+
+function buildIfNeeded() {
+  const built = join(dist, 'index.html');
+  const sources = ['src', 'index.html', 'vite.config.ts', 'package.json'].map((p) => join(root, p));
+  if (existsSync(built) && statSync(built).mtimeMs >= Math.max(...sources.map(newestMtime))) return;
+  console.log('e2e: building the page');
+  execFileSync('npm', ['run', 'build'], { cwd: root, stdio: 'inherit' });
+}
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let browser;
+let server;
+
+/** A fresh context and page with the scripted bridge, the page not yet loaded. */
+async function openPage(bridgeConfig, { clock } = {}) {
+  // Reduced motion stops the bar's transitions, so pictures show where it ends.
+  const context = await browser.newContext({
+    viewport: { width: 512, height: 768 },
+    locale: 'en-US',
+    reducedMotion: 'reduce',
+  });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`${r.status()} for ${r.url()}`);
+  });
+  page.on('request', (r) => {
+    const url = r.url();
+    if (!url.startsWith(server.url) && !url.startsWith('data:')) problems.push(`left the page: ${url}`);
+  });
+  if (clock) await page.clock.install({ time: clock });
+  await page.addInitScript(installBridge, bridgeConfig);
+  return { context, page, problems };
+}
+
+const bridge = (page) => ({
+  release: (name) => page.evaluate((n) => window.__bridge.release(n), name),
+  hold: (name) => page.evaluate((n) => window.__bridge.hold(n), name),
+  fail: (name, text) => page.evaluate(([n, t]) => window.__bridge.fail(n, t), [name, text]),
+  succeed: (name) => page.evaluate((n) => window.__bridge.succeed(n), name),
+  emit: (records) => page.evaluate((r) => window.__bridge.emit('stats', r), records),
+  calls: () => page.evaluate(() => window.__bridge.calls),
+  callNames: () => page.evaluate(() => window.__bridge.callNames()),
+  logs: () => page.evaluate(() => window.__bridge.logs),
+  errorLogs: () => page.evaluate(() => window.__bridge.logs.filter((l) => l.level === 'error')),
+  colours: () => page.evaluate(() => window.__bridge.colours),
+  quits: () => page.evaluate(() => window.__bridge.quits()),
+  listeners: () => page.evaluate(() => window.__bridge.listenerCount('stats')),
+});
+
+async function shot(page, name) {
+  // Transitions are finished at once, so a picture never catches one half-way.
+  await page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
+}
+
+const count = (names, name) => names.filter((n) => n === name).length;
+
+async function waitForCalls(page, name, n) {
+  await page.waitForFunction(([op, k]) => window.__bridge.callNames().filter((x) => x === op).length >= k, [name, n]);
+}
+
+const record = (stage, downloadedFiles, totalFiles, downloadedBytes, totalBytes, error = '') => ({
+  stage,
+  error,
+  downloadedFiles,
+  totalFiles,
+  downloadedBytes,
+  totalBytes,
+});
+
+const text = (page, t) => page.getByText(t, { exact: true });
+const button = (page, name) => page.getByRole('button', { name, exact: true });
+
+// ---------------------------------------------------------------------------
+
+const scenarios = [];
+const scenario = (name, fn) => scenarios.push({ name, fn });
+
+scenario('signed out: sign in, choose a folder, export, finish, close', async () => {
+  const folder = '/home/ada/Pictures/Pixmora export';
+  const { context, page, problems } = await openPage({
+    loggedIn: false,
+    email: 'ada.lovelace@example.com',
+    bytesUsed: 12_345_678_901,
+    mediaCount: 12_345,
+    directories: [folder],
+    hold: ['IsLoggedIn', 'Login', 'GetBytesUsed', 'GetMediaCount'],
+  });
+  const b = bridge(page);
+
+  // Splash: hold the script back to see what shows while it loads.
+  let releaseScript;
+  const scriptHeld = new Promise((r) => (releaseScript = r));
+  await page.route('**/assets/index.js', async (route) => {
+    await scriptHeld;
+    await route.continue();
+  });
+  await page.goto(server.url, { waitUntil: 'commit' });
+  await page.locator('#splash svg').waitFor();
+  await page.evaluate(() => document.fonts.ready);
+  await shot(page, '01-splash');
+  releaseScript();
+
+  // First question open: the loading screen.
+  await page.getByRole('status', { name: 'Loading' }).waitFor();
+  assert.equal(await page.locator('#splash').count(), 0, 'splash removed once the script runs');
+  await shot(page, '02-loading');
+  await b.release('IsLoggedIn');
+
+  await button(page, 'Login').waitFor();
+  await text(page, 'Pixmora Exporter').waitFor();
+  await shot(page, '03-login');
+  assert.deepEqual(await b.callNames(), ['IsLoggedIn'], 'signed out start asks nothing else');
+
+  await button(page, 'Login').click();
+  await page.getByRole('status', { name: 'Loading' }).waitFor();
+  assert.equal(await button(page, 'Login').count(), 0);
+  await b.release('Login');
+
+  await text(page, 'ada.lovelace@example.com').waitFor();
+  await page.getByRole('status', { name: 'Loading account usage' }).waitFor();
+  assert.deepEqual(await b.colours(), [[245, 245, 245, 1]]);
+  await shot(page, '04-account-loading');
+
+  await b.release('GetBytesUsed');
+  await b.release('GetMediaCount');
+  await text(page, 'Using 12.3 GB').waitFor();
+  await text(page, '12,345 files').waitFor();
+  await text(page, 'Not Selected').waitFor();
+  assert.ok(await button(page, 'Start Download').isDisabled(), 'start needs a destination');
+  await shot(page, '05-setup');
+
+  await button(page, 'Select').click();
+  await text(page, folder).waitFor();
+  await button(page, 'Change').waitFor();
+  assert.ok(await button(page, 'Start Download').isEnabled());
+  await shot(page, '06-setup-chosen');
+
+  await button(page, 'Start Download').click();
+  await text(page, 'Preparing...').waitFor();
+  const start = (await b.calls()).find((c) => c.name === 'StartDownload');
+  assert.deepEqual(start.args, [folder]);
+  assert.equal(await page.locator('progress:not([value])').count(), 1, 'moving bar while preparing');
+  await shot(page, '07-preparing');
+
+  // The listing: one record per media, delivered in bursts.
+  const listing = Array.from({ length: 12_345 }, (_, i) => record('preparing', i + 1, 12_345, 0, 0));
+  await b.emit(listing.slice(0, 6000));
+  await b.emit(listing.slice(6000));
+  await text(page, 'Preparing...').waitFor();
+  assert.equal(await page.getByText(/ \/ /).count(), 0, 'no figures while preparing');
+
+  const t0 = Date.parse('2030-03-01T10:00:00Z');
+  await page.clock.setFixedTime(t0);
+  await b.emit([record('downloading', 0, 12_345, 0, 12_000_000_000)]);
+  await text(page, 'Downloading').waitFor();
+  assert.equal(await page.getByText(/remaining|\/s$/).count(), 0, 'no speed before any time has passed');
+  assert.equal(await page.locator('progress[value="0"]').count(), 1, 'empty bar');
+  await shot(page, '08-downloading-start');
+
+  // Forty seconds later a third of the bytes are done: 100 MB/s, 80 s to go.
+  await page.clock.setFixedTime(t0 + 40_000);
+  const burst = Array.from({ length: 500 }, (_, i) =>
+    record('downloading', 4115 - 499 + i, 12_345, 4_000_000_000 - (499 - i) * 1000, 12_000_000_000),
+  );
+  await b.emit(burst);
+  await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
+  await text(page, '100 MB/s').waitFor();
+  await text(page, '1m 20s remaining').waitFor();
+  await shot(page, '09-downloading');
+
+  await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
+  await text(page, 'Finished').waitFor();
+  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+  await shot(page, '10-finished');
+
+  // A click beside the button in its row closes, as does the button; once each.
+  const row = await page.getByTestId('close-row').boundingBox();
+  await page.mouse.click(row.x + 10, row.y + row.height / 2);
+  assert.equal(await b.quits(), 1);
+  await button(page, 'Close').click();
+  assert.equal(await b.quits(), 2);
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a failed run, Retry, then sign out and in again', async () => {
+  const folder = '/srv/backup/photos';
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    email: 'grace@example.com',
+    bytesUsed: 3_000_000,
+    mediaCount: 3,
+    directories: [folder],
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Using 3 MB').waitFor();
+  await text(page, '3 files').waitFor();
+
+  await button(page, 'Select').click();
+  await text(page, folder).waitFor();
+  await button(page, 'Start Download').click();
+  await b.emit([record('preparing', 1, 3, 0, 0), record('preparing', 2, 3, 0, 0), record('preparing', 3, 3, 0, 0)]);
+  await b.emit([record('downloading', 0, 3, 0, 3_000_000), record('downloading', 1, 3, 1_000_000, 3_000_000)]);
+  const message = 'failed to download: unexpected status code: 500 Internal Server Error';
+  await b.emit([record('failed', 0, 0, 0, 0, message)]);
+  await text(page, 'Error').waitFor();
+  await text(page, message).waitFor();
+  await shot(page, '11-failed');
+
+  // Retry stops the old run (the setup screen shows meanwhile), then starts again.
+  await b.hold('StopDownload');
+  await button(page, 'Retry').click();
+  await button(page, 'Start Download').waitFor();
+  await b.release('StopDownload');
+  await text(page, 'Preparing...').waitFor();
+  const tail = (await b.calls()).slice(-2);
+  assert.deepEqual(tail, [
+    { name: 'StopDownload', args: [] },
+    { name: 'StartDownload', args: [folder] },
+  ]);
+
+  await b.emit([record('failed', 0, 0, 0, 0, '')]);
+  await text(page, 'Unexpected error').waitFor();
+  await shot(page, '12-failed-unexpected');
+
+  // Sign out: the sign-in screen at once, the run's subscription ended.
+  await button(page, 'SignOut').click();
+  await button(page, 'Login').waitFor();
+  await waitForCalls(page, 'Logout', 1);
+  assert.equal(await b.listeners(), 0);
+
+  await button(page, 'Login').click();
+  await text(page, 'grace@example.com').waitFor();
+  await text(page, 'Using 3 MB').waitFor();
+  await text(page, 'Not Selected').waitFor();
+  assert.ok(await button(page, 'Start Download').isDisabled());
+  const names = await b.callNames();
+  for (const op of ['GetUserEmail', 'GetBytesUsed', 'GetMediaCount']) {
+    assert.equal(count(names, op), 2, `${op} asked again after signing in again`);
+  }
+  await shot(page, '13-signed-in-again');
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('usage that fails after its retries, then Retry; a cancelled chooser', async () => {
+  const { context, page, problems } = await openPage(
+    {
+      loggedIn: true,
+      bytesUsed: 0,
+      mediaCount: 0,
+      directories: ['/tmp/first', ''],
+      failing: { GetMediaCount: 'unexpected status code: 503 Service Unavailable', GetUserEmail: 'database is locked' },
+    },
+    { clock: Date.parse('2030-03-01T09:00:00Z') },
+  );
+  const b = bridge(page);
+  await page.goto(server.url);
+  await page.getByRole('status', { name: 'Loading account usage' }).waitFor();
+
+  // Three retries, 1 s, 2 s and 4 s apart, then the error row.
+  for (const [wait, attempts] of [[1000, 2], [2000, 3], [4000, 4]]) {
+    await waitForCalls(page, 'GetMediaCount', attempts - 1);
+    await page.clock.fastForward(wait);
+    await waitForCalls(page, 'GetMediaCount', attempts);
+  }
+  await text(page, 'Failed while trying to fetch account status.').waitFor();
+  await text(page, 'Not available').waitFor();
+  assert.equal(count(await b.callNames(), 'GetMediaCount'), 4);
+  await shot(page, '14-usage-error');
+
+  await b.succeed('GetMediaCount');
+  await button(page, 'Retry').click();
+  await text(page, 'Using 0 GB').waitFor();
+  await text(page, '0 files').waitFor();
+
+  await button(page, 'Select').click();
+  await text(page, '/tmp/first').waitFor();
+  await button(page, 'Change').click();
+  await text(page, 'Not Selected').waitFor();
+  await button(page, 'Select').waitFor();
+  assert.ok(await button(page, 'Start Download').isDisabled());
+  await shot(page, '15-cancelled-chooser');
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a sign-in that the browser flow rejects', async () => {
+  const { context, page, problems } = await openPage({ loggedIn: false, failing: { Login: 'invalid state' } });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await button(page, 'Login').click();
+  await waitForCalls(page, 'Login', 1);
+  await button(page, 'Login').waitFor();
+  assert.deepEqual(await b.errorLogs(), [{ level: 'error', message: 'invalid state' }]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a failure while drawing shows the fallback', async () => {
+  const { context, page, problems } = await openPage({ loggedIn: true, brokenColour: true });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Something went wrong').waitFor();
+  await page.getByText('support@pixmora.com').waitFor();
+  const errors = await b.errorLogs();
+  assert.ok(errors.some((l) => l.message.startsWith('the window is gone\n')), JSON.stringify(errors));
+  await shot(page, '16-error-fallback');
+  // React reports the caught failure on the console, not as an uncaught page error.
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+// ---------------------------------------------------------------------------
+
+async function main() {
+  buildIfNeeded();
+  mkdirSync(shots, { recursive: true });
+  server = await serve(dist);
+  // launch() gives the browser a fresh temporary profile of its own.
+  browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_ARGS });
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const { name, fn } of scenarios) {
+      try {
+        await fn();
+        passed += 1;
+        console.log(`  ok    ${name}`);
+      } catch (error) {
+        failed += 1;
+        console.log(`  FAIL  ${name}\n${String(error?.stack ?? error).replace(/^/gm, '        ')}`);
+      }
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  console.log(`e2e: pages loaded ${[...new Set(server.requested)].sort().join(' ')}`);
+  console.log(`e2e: screenshots in ${shots}`);
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+await main();
