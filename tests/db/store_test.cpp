@@ -147,7 +147,7 @@ TEST_F(StoreTest, ReadsStoredTextsByTheRules) {
   }
   ASSERT_TRUE(db->setKey("credentials", R"({"Valid":"yes"})").has_value());
   EXPECT_EQ(db->GetCredentials().error().message(),
-            "cannot read credentials: \"Valid\" is string, expected a boolean");
+            "cannot read \"Valid\": string, expected a boolean");
 }
 
 TEST_F(StoreTest, NullValueWrittenByAnotherToolIsAnError) {
