@@ -1,0 +1,130 @@
+#include "api/api.h"
+
+#include <charconv>
+
+#include "common/json_read.h"
+
+namespace pixmora {
+namespace api {
+namespace {
+
+Result<Media> readMedia(const json::Value& value) {
+  PIXMORA_CHECK(json::expectObject(value, "media"));
+  Media media;
+  PIXMORA_CHECK(json::readString(value, "id", media.ID));
+  PIXMORA_CHECK(json::readString(value, "directory_id", media.DirectoryID));
+  PIXMORA_CHECK(json::readString(value, "filename", media.Filename));
+  PIXMORA_CHECK(json::readInt64(value, "size", media.Size));
+  PIXMORA_CHECK(json::readString(value, "download_url", media.DownloadURL));
+  PIXMORA_CHECK(json::readString(value, "md5sum", media.MD5Sum));
+  if (const json::Value* video = json::member(value, "video")) {
+    PIXMORA_CHECK(json::expectObject(*video, "\"video\""));
+    if (const json::Value* transcode = json::member(*video, "transcode")) {
+      PIXMORA_CHECK(json::expectObject(*transcode, "\"transcode\""));
+      PIXMORA_CHECK(
+          json::readString(*transcode, "playback_url", media.Video.Transcode.PlaybackURL));
+    }
+  }
+  return media;
+}
+
+}  // namespace
+
+Result<std::vector<Media>> decodeMediaPage(std::string_view body) {
+  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/false));
+  std::vector<Media> page;
+  if (value.is_null()) return page;
+  if (!value.is_array()) {
+    return std::unexpected(
+        Error(std::string("cannot read media page: ") + value.type_name() + ", expected an array"));
+  }
+  page.reserve(value.size());
+  for (const auto& element : value) page.push_back(PIXMORA_TRY(readMedia(element)));
+  return page;
+}
+
+Result<Directory> decodeDirectory(std::string_view body) {
+  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/false));
+  PIXMORA_CHECK(json::expectObject(value, "directory"));
+  Directory directory;
+  PIXMORA_CHECK(json::readString(value, "id", directory.ID));
+  PIXMORA_CHECK(json::readString(value, "name", directory.Name));
+  PIXMORA_CHECK(json::readString(value, "parent_id", directory.ParentID));
+  return directory;
+}
+
+Result<int64_t> decodeQuota(std::string_view body) {
+  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/false));
+  PIXMORA_CHECK(json::expectObject(value, "quota"));
+  int64_t bytesUsed = 0;
+  PIXMORA_CHECK(json::readInt64(value, "bytes_used", bytesUsed));
+  return bytesUsed;
+}
+
+Result<int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  bool allDigits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  int64_t value = 0;
+  if (allDigits) {
+    // from_chars takes a leading '-' but not a '+'.
+    std::string_view number = text.front() == '+' ? text.substr(1) : text;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc() && end == number.data() + number.size()) return value;
+    if (ec == std::errc::result_out_of_range) {
+      return std::unexpected(
+          Error("parsing \"" + std::string(text) + "\": value out of range"));
+    }
+  }
+  return std::unexpected(Error("parsing \"" + std::string(text) + "\": invalid syntax"));
+}
+
+}  // namespace api
+
+namespace {
+
+Error unexpectedStatus(const HttpResponseHead& response) {
+  return Error("unexpected status code: " + response.statusText());
+}
+
+}  // namespace
+
+Result<HttpResponse> API::get(const Context& ctx, const std::string& path) {
+  auto response = PIXMORA_TRY(client_.Get(ctx, baseUrl_ + path));
+  if (response.status != 200) return std::unexpected(unexpectedStatus(response));
+  return response;
+}
+
+Result<int64_t> API::GetMediaCount(const Context& ctx) {
+  auto response = PIXMORA_TRY(client_.Head(ctx, baseUrl_ + "/media;user=:userid"));
+  if (response.status != 200) return std::unexpected(unexpectedStatus(response));
+  return api::parseInt64(response.header("X-Total"));
+}
+
+Result<int64_t> API::GetQuota(const Context& ctx) {
+  auto response = PIXMORA_TRY(get(ctx, "/my/quota"));
+  return api::decodeQuota(response.body);
+}
+
+Result<api::Directory> API::GetDirectory(const Context& ctx, const std::string& id) {
+  // The id is placed as the service gave it: the service's own ids address
+  // its own paths.
+  auto response = PIXMORA_TRY(get(ctx, "/directories/:userid/" + id));
+  return api::decodeDirectory(response.body);
+}
+
+Result<api::MediaPage> API::GetMedia(const Context& ctx, const std::string& marker) {
+  std::string path = "/media;user=:userid";
+  if (!marker.empty()) path += "?after_marker=" + marker;
+  auto response = PIXMORA_TRY(get(ctx, path));
+  auto media = PIXMORA_TRY(api::decodeMediaPage(response.body));
+  return api::MediaPage{std::move(media), response.header("X-End-Marker")};
+}
+
+Result<void> API::DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink) {
+  return client_.Download(ctx, url, sink);
+}
+
+}  // namespace pixmora

@@ -1,0 +1,84 @@
+// API: typed access to the Pixmora service's API host.
+//
+// Forms the URLs (with the ":userid" placeholder that the authorised Client
+// fills in), checks each answer's status and decodes its body. Holds no
+// state of its own: any thread may call it at the same time as any other.
+// The Client it wraps must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "auth/client.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+namespace api {
+
+struct Transcode {
+  std::string PlaybackURL;
+};
+
+struct Video {
+  api::Transcode Transcode;
+};
+
+// One media as the service lists it.
+struct Media {
+  std::string ID;
+  std::string DirectoryID;
+  std::string Filename;
+  int64_t Size = 0;
+  std::string DownloadURL;
+  std::string MD5Sum;
+  api::Video Video;
+};
+
+struct Directory {
+  std::string ID;
+  std::string Name;
+  std::string ParentID;  // empty for a directory at the top
+};
+
+struct MediaPage {
+  std::vector<Media> media;
+  std::string nextMarker;  // "X-End-Marker" of the answer
+};
+
+// Decoders, shared with tests: one JSON value from the start of the body.
+Result<std::vector<Media>> decodeMediaPage(std::string_view body);
+Result<Directory> decodeDirectory(std::string_view body);
+Result<int64_t> decodeQuota(std::string_view body);
+// A base-10 integer: an optional sign, digits, nothing else, within 64 bits.
+Result<int64_t> parseInt64(std::string_view text);
+
+}  // namespace api
+
+class API {
+ public:
+  // `baseUrl` is the API host with its scheme, e.g. "https://api.pixmora.com".
+  API(Client& client, std::string baseUrl) : client_(client), baseUrl_(std::move(baseUrl)) {}
+
+  Result<int64_t> GetMediaCount(const Context& ctx);
+  Result<int64_t> GetQuota(const Context& ctx);
+  Result<api::Directory> GetDirectory(const Context& ctx, const std::string& id);
+  // One page of the listing; the empty marker asks for the first page.
+  Result<api::MediaPage> GetMedia(const Context& ctx, const std::string& marker);
+  // Streams the media's bytes into `sink`; ErrNotFound itself on a 404.
+  Result<void> DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink);
+
+ private:
+  Result<HttpResponse> get(const Context& ctx, const std::string& path);
+  Client& client_;
+  std::string baseUrl_;
+};
+
+inline std::unique_ptr<API> NewAPI(Client& client, std::string baseUrl) {
+  return std::make_unique<API>(client, std::move(baseUrl));
+}
+
+}  // namespace pixmora

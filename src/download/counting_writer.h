@@ -1,0 +1,51 @@
+// CounterWriter: the writer a media's bytes pass through on their way into
+// the file, counting what the file accepted and feeding it to an MD5 digest.
+//
+// The run task writes; the progress task reads GetCount() at the same time,
+// which is why the count is atomic. GetMD5Sum() belongs to the run task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "download/md5.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+
+class CounterWriter : public BodySink {
+ public:
+  explicit CounterWriter(BodySink& inner) : inner_(inner) {}
+
+  // Bytes the inner writer refused are neither counted nor hashed.
+  Result<void> write(std::span<const std::byte> data) override;
+  int64_t GetCount() const { return counter_.load(std::memory_order_relaxed); }
+  std::string GetMD5Sum() const { return hash_.hexDigest(); }
+
+ private:
+  BodySink& inner_;
+  std::atomic<int64_t> counter_ = 0;
+  Md5 hash_;
+};
+
+// A file opened for writing, closed when it goes.
+class FileWriter : public BodySink {
+ public:
+  // Opens `path` write-only, creating it (0644 before the umask) or
+  // truncating it.
+  static Result<FileWriter> create(const std::string& path);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  Result<void> write(std::span<const std::byte> data) override;
+  Result<void> close();
+
+ private:
+  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace pixmora

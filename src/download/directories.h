@@ -1,0 +1,53 @@
+// directoriesRepo: where each queue row lands below the destination.
+//
+// Turns a remote directory id into the path of cleaned names from the
+// account's top directory down, asking the service once per directory for
+// the life of the program. Only the run task uses it, and two runs never
+// work at once, so the cache needs no lock. The API must outlive it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "api/api.h"
+#include "common/context.h"
+#include "common/error.h"
+
+namespace pixmora {
+
+class DB;
+
+class directoriesRepo {
+ public:
+  directoriesRepo(API& api, DB& db) : API_(api), DB_(db) {}
+
+  // "root/2019/Summer": the cleaned names from the top down, empty names
+  // left out. Fails when a directory cannot be fetched or the parent chain
+  // loops back on itself.
+  Result<std::string> GetPath(const Context& ctx, const std::string& id);
+
+  // Percent-encodes every byte but ASCII letters, digits, "-._~" and space,
+  // so a name is always one harmless path element; "." and ".." become
+  // "%2E" and "%2E%2E".
+  static std::string Clean(std::string_view name);
+
+ private:
+  struct directory {
+    std::string Name;    // cleaned
+    std::string Parent;  // empty at the top
+  };
+
+  API& API_;
+  [[maybe_unused]] DB& DB_;
+  std::unordered_map<std::string, directory> cache;  // run task only
+};
+
+// "Pixmora Download " and the e-mail address, as one path element.
+std::string rootFolderName(std::string_view userEmail);
+// Puts the root folder name in place of a leading "root" of `path`.
+std::string applyRootRule(std::string_view path, std::string_view rootFolder);
+// Joins with "/", folding doubled separators and dropping a trailing one.
+std::string joinPath(std::string_view base, std::string_view rest);
+
+}  // namespace pixmora

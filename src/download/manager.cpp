@@ -1,0 +1,293 @@
+#include "download/manager.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "auth/errors.h"
+#include "download/counting_writer.h"
+#include "download/progress_task.h"
+
+namespace pixmora {
+namespace {
+
+// Marks a file still being received. Cleaned names never hold a "+", so
+// this name can never be an exported file's.
+constexpr std::string_view kPartialSuffix = "+partial";
+
+Error systemError(const std::string& op, const std::string& path, int error) {
+  return Error(op + " " + path + ": " + std::strerror(error));
+}
+
+// mkdir -p with 0755 (before the umask).
+Result<void> makeDirectories(const std::string& dir) {
+  struct stat info{};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(systemError("mkdir", dir, ENOTDIR));
+  }
+  size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    PIXMORA_CHECK(makeDirectories(dir.substr(0, slash)));
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(systemError("mkdir", dir, errno));
+  }
+  return {};
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// "IMG_1.jpg" as "IMG_1 (ID).jpg". Cleaned names never hold "(", so this
+// can only meet another such name, and ids are unique.
+std::string disambiguate(const std::string& cleanedName, const std::string& id) {
+  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
+  size_t dot = cleanedName.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return cleanedName + tag;
+  return cleanedName.substr(0, dot) + tag + cleanedName.substr(dot);
+}
+
+}  // namespace
+
+// What one run carries from file to file.
+struct DownloadManager::Run {
+  Context ctx;
+  StatusStream& stream;
+  std::string destination;
+  std::string rootFolder;
+  ProgressTask progress;
+  // Hashes of the file paths given out in this run, so two rows that clean
+  // to the same path never share a file. Sorted; 8 bytes a row.
+  std::vector<size_t> claimedPaths;
+
+  bool claim(const std::string& filePath) {
+    size_t hash = std::hash<std::string>{}(filePath);
+    auto at = std::ranges::lower_bound(claimedPaths, hash);
+    if (at != claimedPaths.end() && *at == hash) return false;
+    claimedPaths.insert(at, hash);
+    return true;
+  }
+};
+
+DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
+                                 Context mainCtx_, Logger& logger_)
+    : api(api_), db(db_), directories(directories_), mainCtx(std::move(mainCtx_)),
+      logger(logger_) {}
+
+DownloadManager::~DownloadManager() {
+  std::jthread last;
+  {
+    std::lock_guard guard(lock);
+    stopLocked();
+    last = std::move(lastRun);
+  }
+  // `last` joins here, and each run task joins the one before it.
+}
+
+std::optional<Context> DownloadManager::startDownloadContext(const std::string& destination) {
+  if (downloadCtx) return std::nullopt;
+  downloadCtx = mainCtx.child();
+  path = destination;
+  return downloadCtx;
+}
+
+std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination) {
+  std::lock_guard guard(lock);
+  auto ctx = startDownloadContext(destination);
+  if (!ctx) return nullptr;
+  auto stream = std::make_shared<StatusStream>();
+  lastRun = std::jthread([this, ctx = *ctx, stream, destination,
+                          previous = std::move(lastRun)]() mutable {
+    // A cancelled run may still be ending: let it finish first.
+    if (previous.joinable()) previous.join();
+    innerStart(ctx, *stream, destination);
+  });
+  return stream;
+}
+
+void DownloadManager::stopLocked() {
+  if (downloadCtx) {
+    downloadCtx->cancel();
+    downloadCtx.reset();
+  }
+}
+
+void DownloadManager::Stop() {
+  std::lock_guard guard(lock);
+  stopLocked();
+}
+
+Result<void> DownloadManager::Clear() {
+  std::lock_guard guard(lock);
+  stopLocked();
+  return db.DeleteMedia();
+}
+
+void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
+                                 const std::string& destination) {
+  auto fail = [&](std::string_view message, const Error& err) {
+    Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
+    stream.offer(failed, ctx);
+    stream.close();
+  };
+
+  auto mediaCount = api.GetMediaCount(ctx);
+  if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
+  if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
+    return fail("could not download media: ", listed.error());
+  }
+  auto totals = db.GetDownloadStats();
+  if (!totals) return fail("could not get download stats: ", totals.error());
+  auto credentials = db.GetCredentials();
+  if (!credentials) {
+    return fail("could not get credentials for root folder name: ", credentials.error());
+  }
+  if (!credentials->has_value()) {
+    return fail("could not get credentials for root folder name: ", Error("not signed in"));
+  }
+
+  Run run{.ctx = ctx,
+          .stream = stream,
+          .destination = destination,
+          .rootFolder = rootFolderName((*credentials)->UserEmail),
+          .progress = {stream, ctx},
+          .claimedPaths = {}};
+  Status running{.Stage = "downloading",
+                 .Error = "",
+                 .DownloadedFiles = 0,
+                 .TotalFiles = totals->Files,
+                 .DownloadedBytes = 0,
+                 .TotalBytes = totals->Bytes};
+  stream.offer(running, ctx);
+
+  auto row = db.GetNextDownload("");
+  while (true) {
+    if (!row) return fail("could not download file: ", row.error());
+    if (!row->has_value()) break;
+    if (auto done = downloadFile(run, **row, running); !done) {
+      return fail("failed to download: ", done.error());
+    }
+    row = db.GetNextDownload((*row)->ID);
+  }
+  Status finished = running;
+  finished.Stage = "finished";
+  stream.offer(finished, ctx);
+  stream.close();
+}
+
+Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
+                                            StatusStream& stream) {
+  auto tx = db.InsertMedia();
+  if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
+  // A Tx given up on any way out below rolls back, releasing the write lock.
+  int64_t listed = 0;
+  auto page = api.GetMedia(ctx, "");
+  while (true) {
+    if (!page) return std::unexpected(Error::wrap("could not fetch media from api", page.error()));
+    if (page->media.empty()) return tx->Commit();
+    for (const api::Media& media : page->media) {
+      Media row{.ID = media.ID,
+                .DirectoryID = media.DirectoryID,
+                .Filename = media.Filename,
+                .Size = media.Size,
+                .DownloadURL = media.DownloadURL,
+                .PlaybackURL = media.Video.Transcode.PlaybackURL,
+                .MD5Sum = media.MD5Sum};
+      if (auto inserted = tx->InsertMedia(row); !inserted) {
+        return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
+      }
+      ++listed;
+      Status preparing{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount};
+      if (!stream.offer(preparing, ctx)) return std::unexpected(Context::canceledError());
+    }
+    page = api.GetMedia(ctx, page->nextMarker);
+  }
+}
+
+Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
+  auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
+  if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
+  std::string localDir = joinPath(run.destination, applyRootRule(*dirPath, run.rootFolder));
+  if (auto made = makeDirectories(localDir); !made) {
+    return std::unexpected(Error::wrap("could not create directory", made.error()));
+  }
+  std::string name = directoriesRepo::Clean(row.Filename);
+  std::string filePath = joinPath(localDir, name);
+  if (!run.claim(filePath)) {
+    filePath = joinPath(localDir, disambiguate(name, row.ID));
+    run.claim(filePath);
+  }
+
+  auto countDone = [&](int64_t bytes) -> Result<void> {
+    running.DownloadedBytes += bytes;
+    running.DownloadedFiles += 1;
+    if (!run.stream.offer(running, run.ctx)) return std::unexpected(Context::canceledError());
+    return {};
+  };
+
+  struct stat info{};
+  bool exists = ::stat(filePath.c_str(), &info) == 0;
+  if (exists && info.st_size == row.Size) {
+    logger.debug("Checking integrity of existing file " + filePath + ": OK");
+    return countDone(info.st_size);
+  }
+  if (exists) logger.debug("Checking integrity of existing file " + filePath + ": FAIL");
+
+  // The bytes arrive under a partial name and take the file's own name only
+  // once complete and verified, so a file under its final name is always whole.
+  std::string partialPath = filePath + std::string(kPartialSuffix);
+  auto file = FileWriter::create(partialPath);
+  if (!file) return std::unexpected(Error::wrap("could not open file for writing", file.error()));
+
+  auto transferred = downloadFileWithCounter(run, row.DownloadURL, *file, running, row.MD5Sum);
+  if (transferred) {
+    if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
+  } else {
+    (void)file->close();
+  }
+  if (transferred && ::rename(partialPath.c_str(), filePath.c_str()) != 0) {
+    transferred = std::unexpected(systemError("rename", partialPath, errno));
+  }
+  if (!transferred) {
+    ::unlink(partialPath.c_str());
+    if (!transferred.error().same(ErrNotFound)) {
+      return std::unexpected(Error::wrap("could not download file", transferred.error()));
+    }
+    logger.error("File not found: " + row.DownloadURL);
+    if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
+  }
+  return countDone(row.Size);
+}
+
+Result<void> DownloadManager::downloadFileWithCounter(Run& run, const std::string& url,
+                                                      BodySink& file, const Status& running,
+                                                      const std::string& expectedMD5) {
+  CounterWriter counter(file);
+  run.progress.begin(running, counter);
+  auto downloaded = api.DownloadMedia(run.ctx, url, counter);
+  run.progress.end();
+  if (!downloaded) return downloaded;
+
+  if (expectedMD5.empty()) {
+    logger.warning("File does not have an md5sum: " + url);
+    return {};
+  }
+  std::string actual = counter.GetMD5Sum();
+  // Hex digests: the letter case carries no meaning.
+  if (!equalIgnoringCase(actual, expectedMD5)) {
+    return std::unexpected(Error("md5sum mismatch: " + actual + " != " + expectedMD5));
+  }
+  return {};
+}
+
+}  // namespace pixmora

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "download/counting_writer.h"
+#include "download/status.h"
+
+namespace pixmora {
+namespace {
+
+TEST(Status, JsonAlwaysHoldsAllSixKeysInOrder) {
+  Status empty;
+  EXPECT_EQ(empty.toJson().dump(),
+            R"({"stage":"","error":"","downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})");
+  Status failed{.Stage = "failed", .Error = "could not download media: context canceled"};
+  EXPECT_EQ(failed.describe(), "{failed could not download media: context canceled 0 0 0 0}");
+  Status big{.Stage = "downloading", .DownloadedFiles = 3, .TotalFiles = 10,
+             .DownloadedBytes = 5'000'000'000, .TotalBytes = 9'000'000'000};
+  EXPECT_EQ(big.toJson()["downloadedBytes"].get<int64_t>(), 5'000'000'000);
+}
+
+TEST(StatusStream, HandsRecordsOverInOrderAndEndsAtClose) {
+  StatusStream stream;
+  Context ctx = Context::background();
+  std::vector<int64_t> seen;
+  std::jthread consumer([&] {
+    while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
+  });
+  for (int i = 1; i <= 100; ++i) {
+    EXPECT_TRUE(stream.offer(Status{.Stage = "preparing", .DownloadedFiles = i}, ctx));
+  }
+  stream.close();
+  consumer.join();
+  ASSERT_EQ(seen.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i + 1);
+}
+
+TEST(StatusStream, OfferGivesUpWhenTheContextEnds) {
+  StatusStream stream;
+  Context ctx = Context::background().child();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  EXPECT_FALSE(stream.offer(Status{.Stage = "downloading"}, ctx));  // nobody takes it
+  EXPECT_FALSE(stream.offer(Status{.Stage = "failed"}, ctx));       // already cancelled
+  stream.close();
+  EXPECT_FALSE(stream.take().has_value());  // withdrawn records never arrive
+}
+
+TEST(StatusStream, TwoProducersBothDeliver) {
+  StatusStream stream;
+  Context ctx = Context::background();
+  std::jthread a([&] {
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = "a", .DownloadedFiles = i}, ctx);
+  });
+  std::jthread b([&] {
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = "b", .DownloadedFiles = i}, ctx);
+  });
+  std::vector<int64_t> nextOf(2, 0);
+  for (int n = 0; n < 100; ++n) {
+    auto record = stream.take();
+    ASSERT_TRUE(record.has_value());
+    int producer = record->Stage == "a" ? 0 : 1;
+    EXPECT_EQ(record->DownloadedFiles, nextOf[producer]++);  // each producer's order holds
+  }
+}
+
+class MemorySink : public BodySink {
+ public:
+  Result<void> write(std::span<const std::byte> data) override {
+    if (failAfter >= 0 && static_cast<int64_t>(bytes.size() + data.size()) > failAfter) {
+      return std::unexpected(Error("disk full"));
+    }
+    bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::string bytes;
+  int64_t failAfter = -1;
+};
+
+std::span<const std::byte> asBytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(CounterWriter, CountsAndHashesOnlyWhatTheFileAccepted) {
+  MemorySink sink;
+  CounterWriter writer(sink);
+  EXPECT_EQ(writer.GetMD5Sum(), "d41d8cd98f00b204e9800998ecf8427e");
+  ASSERT_TRUE(writer.write(asBytes("hello ")).has_value());
+  ASSERT_TRUE(writer.write(asBytes("world")).has_value());
+  EXPECT_EQ(writer.GetCount(), 11);
+  EXPECT_EQ(writer.GetMD5Sum(), "5eb63bbbe01eeed093cb22bb8f5acdc3");
+  EXPECT_EQ(writer.GetMD5Sum(), "5eb63bbbe01eeed093cb22bb8f5acdc3");  // reading does not reset
+
+  sink.failAfter = 12;
+  auto refused = writer.write(asBytes("!!"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "disk full");
+  EXPECT_EQ(writer.GetCount(), 11);
+  EXPECT_EQ(writer.GetMD5Sum(), "5eb63bbbe01eeed093cb22bb8f5acdc3");
+}
+
+}  // namespace
+}  // namespace pixmora
