@@ -1,0 +1,194 @@
+#include "auth/auth_manager.h"
+
+#include "auth/client.h"
+#include "auth/errors.h"
+#include "common/json_read.h"
+#include "net/url.h"
+
+namespace pixmora {
+namespace {
+
+constexpr const char* kCredentialsKey = "credentials";
+
+struct TokenResponse {
+  std::string AccessToken;
+  std::string RefreshToken;
+};
+
+struct UserResponse {
+  std::string ID;
+  std::string Email;
+};
+
+Result<TokenResponse> decodeTokens(const std::string& body) {
+  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
+  PIXMORA_CHECK(json::expectObject(value, "tokens"));
+  TokenResponse tokens;
+  PIXMORA_CHECK(json::readString(value, "access_token", tokens.AccessToken));
+  PIXMORA_CHECK(json::readString(value, "refresh_token", tokens.RefreshToken));
+  return tokens;
+}
+
+Result<UserResponse> decodeUser(const std::string& body) {
+  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
+  PIXMORA_CHECK(json::expectObject(value, "user"));
+  UserResponse user;
+  PIXMORA_CHECK(json::readString(value, "id", user.ID));
+  PIXMORA_CHECK(json::readString(value, "email", user.Email));
+  return user;
+}
+
+std::string withoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+AuthManager::AuthManager(DB& db, HttpClient& client, const Settings& settings, Logger& logger)
+    : db_(db),
+      client_(client),
+      logger_(logger),
+      authUrl_(withoutTrailingSlash(settings.authUrl)),
+      apiUrl_(withoutTrailingSlash(settings.apiUrl)),
+      clientId_(settings.clientId),
+      clientSecret_(settings.clientSecret) {}
+
+Result<void> AuthManager::CheckClientSecret() const {
+  if (clientSecret_.empty()) {
+    return std::unexpected(Error(
+        "cannot sign in: no OAuth client secret is configured (set PIXMORA_CLIENT_SECRET)"));
+  }
+  return {};
+}
+
+std::string AuthManager::redactSecret(std::string text) const {
+  if (clientSecret_.empty()) return text;
+  for (size_t at = text.find(clientSecret_); at != std::string::npos;
+       at = text.find(clientSecret_, at)) {
+    text.replace(at, clientSecret_.size(), "[client secret]");
+  }
+  return text;
+}
+
+Result<void> AuthManager::ensureCacheInitialized() {
+  if (isCachedInitialized_) return {};
+  // Read the raw value rather than the decoded record: a value that cannot
+  // be decoded must not lock the user out at every start, while a store
+  // that cannot be read at all stays the error it is.
+  auto stored = PIXMORA_TRY(db_.getKey(kCredentialsKey));
+  std::optional<Credentials> loaded;
+  if (stored && !stored->empty()) {
+    auto decoded = decodeCredentials(*stored);
+    if (decoded) {
+      loaded = std::move(*decoded);
+    } else {
+      // The decoder's text may quote the value, tokens included: not logged.
+      logger_.error("the stored credentials cannot be read; nobody is signed in until the next sign-in");
+    }
+  }
+  cache_ = std::move(loaded);
+  isCachedInitialized_ = true;
+  return {};
+}
+
+Result<std::optional<Credentials>> AuthManager::GetCredentials() {
+  std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(ensureCacheInitialized());
+  return cache_;
+}
+
+Result<HttpResponse> AuthManager::postToken(const std::string& form) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = authUrl_ + "/token";
+  request.setHeader("Content-Type", "application/x-www-form-urlencoded");
+  request.body = form;
+  // Not bound to any caller's context: a token request, once sent, is seen
+  // through, so that the manager's state always reflects the service's.
+  return client_.send(Context::background(), request);
+}
+
+Result<void> AuthManager::Login(const std::string& code, const std::string& state) {
+  std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(CheckClientSecret());
+
+  std::string form = encodeForm({{"grant_type", "authorization_code"},
+                                 {"code", code},
+                                 {"state", state},
+                                 {"client_id", clientId_},
+                                 {"client_secret", clientSecret_}});
+  auto tokenResponse = postToken(form);
+  if (!tokenResponse) return std::unexpected(Error::wrap("failed to post code", tokenResponse.error()));
+  if (tokenResponse->status != 200) {
+    return std::unexpected(Error("unexpected response: " + redactSecret(tokenResponse->body)));
+  }
+  auto tokens = decodeTokens(tokenResponse->body);
+  if (!tokens) return std::unexpected(Error::wrap("failed to decode tokens", tokens.error()));
+
+  // The token goes into the query escaped, so that whatever it holds stays
+  // one value of one parameter.
+  HttpRequest userRequest;
+  userRequest.url = apiUrl_ + "/my/user?access_token=" + formEscape(tokens->AccessToken);
+  Result<HttpResponse> userResponse = [&]() -> Result<HttpResponse> {
+    PIXMORA_CHECK(checkTokenTransport(userRequest.url));
+    return client_.send(Context::background(), userRequest);
+  }();
+  if (!userResponse) return std::unexpected(Error::wrap("failed to get user", userResponse.error()));
+  if (userResponse->status != 200) {
+    return std::unexpected(Error("unexpected response: " + redactSecret(userResponse->body)));
+  }
+  auto user = decodeUser(userResponse->body);
+  if (!user) return std::unexpected(Error::wrap("failed to decode user", user.error()));
+
+  cache_ = Credentials{
+      .AccessToken = tokens->AccessToken,
+      .RefreshToken = tokens->RefreshToken,
+      .UserID = user->ID,
+      .UserEmail = user->Email,
+      .Valid = true,
+  };
+  if (auto saved = db_.SetCredentials(cache_); !saved) {
+    return std::unexpected(Error::wrap("failed to save credentials", saved.error()));
+  }
+  isCachedInitialized_ = true;
+  return {};
+}
+
+Result<Credentials> AuthManager::Refresh(const std::string& accessToken) {
+  std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(ensureCacheInitialized());
+  if (!cache_) return std::unexpected(Error("no credentials"));
+  // Another caller refreshed since this one took its token.
+  if (accessToken != cache_->AccessToken) return *cache_;
+  PIXMORA_CHECK(CheckClientSecret());
+
+  std::string form = encodeForm({{"grant_type", "refresh_token"},
+                                 {"refresh_token", cache_->RefreshToken},
+                                 {"client_id", clientId_},
+                                 {"client_secret", clientSecret_}});
+  auto response = PIXMORA_TRY(postToken(form));
+  if (response.status >= 400 && response.status <= 499) {
+    cache_->Valid = false;
+    // The refusal stands whether or not the store takes it.
+    (void)db_.SetCredentials(cache_);
+    return std::unexpected(ErrInvalidAuth);
+  }
+  if (response.status != 200) {
+    return std::unexpected(Error("unexpected response: " + redactSecret(response.body)));
+  }
+  auto tokens = PIXMORA_TRY(decodeTokens(response.body));
+  cache_->AccessToken = tokens.AccessToken;
+  cache_->RefreshToken = tokens.RefreshToken;
+  PIXMORA_CHECK(db_.SetCredentials(cache_));
+  return *cache_;
+}
+
+Result<void> AuthManager::Logout() {
+  std::lock_guard lock(mutex_);
+  cache_.reset();
+  isCachedInitialized_ = true;
+  return db_.SetCredentials(std::nullopt);
+}
+
+}  // namespace pixmora

@@ -1,0 +1,58 @@
+// Client: the authorised HTTP client, through which every request to the
+// service's API goes on the user's behalf.
+//
+// It takes the current credentials from the AuthManager, puts the user's id
+// wherever the URL says ":userid", adds "Authorization: Bearer <token>", and
+// after an answer 401 has the manager refresh the token and sends the
+// request again (at most three refreshes per request; a fourth 401 ends it
+// with ErrInvalidAuth). The token travels only over HTTPS or to a loopback
+// address; anything else fails before a byte is sent.
+//
+// Threads: any number at once. Client holds no lock and no state of its own;
+// each request carries the credentials it took at its start. The HttpClient
+// and the AuthManager are shared, not owned, and must outlive the Client.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "auth/auth_manager.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+
+// Succeeds when a bearer token may travel to `url`: over HTTPS, or over
+// plain HTTP to a loopback address. Error: "refusing to send the access
+// token over plain HTTP to <host>", or the URL's parse error.
+Result<void> checkTokenTransport(const std::string& url);
+
+class Client {
+ public:
+  Client(HttpClient& inner, AuthManager& authManager) : inner_(inner), authManager_(authManager) {}
+
+  // Any answer but 401, whatever its status, with the whole body read. Errors:
+  // ErrInvalidAuth (nobody signed in, credentials not valid, refresh refused,
+  // 401 after three refreshes), the manager's other errors, a bad URL, a
+  // transport failure or the context's own error, each unchanged.
+  Result<HttpResponse> Get(const Context& ctx, const std::string& url);
+  // As Get, with no body.
+  Result<HttpResponse> Head(const Context& ctx, const std::string& url);
+  // Streams a 200 answer's body into `sink`. ErrNotFound itself on 404;
+  // "unexpected status code: 503 Service Unavailable" on any other status;
+  // the sink's error or the context's error, unchanged, when the copy stops
+  // (the sink keeps the bytes it got).
+  Result<void> Download(const Context& ctx, const std::string& url, BodySink& sink);
+
+ private:
+  // Sends `request` through `attempt` (which gives the answer's status)
+  // with the bearer header, refreshing after each 401.
+  using Attempt = std::function<Result<int>(const HttpRequest&)>;
+  Result<void> do_(HttpRequest request, const Attempt& attempt);
+
+  HttpClient& inner_;
+  AuthManager& authManager_;
+};
+
+}  // namespace pixmora
