@@ -46,10 +46,10 @@ export function listenForFocus(): void {
   focusManager.setEventListener((handleFocus) => {
     const onChange = (): void => handleFocus();
     window.addEventListener('focus', onChange);
-    window.addEventListener('visibilitychange', onChange);
+    document.addEventListener('visibilitychange', onChange);
     return () => {
       window.removeEventListener('focus', onChange);
-      window.removeEventListener('visibilitychange', onChange);
+      document.removeEventListener('visibilitychange', onChange);
     };
   });
 }

@@ -21,13 +21,13 @@ export function ProgressCard({ status, onStop }: { status: DownloadStatus; onSto
           {figures && <span className="text-sm tabular-nums">{figures}</span>}
         </div>
         <ProgressBar value={barValue} max={barMax} />
-        <div className="flex justify-between text-sm text-muted">
+        <div className="flex justify-between text-sm text-muted" data-testid="rate-row">
           <span>{speed ? `${speed}/s` : NBSP}</span>
           <span>{remaining ? `${remaining} remaining` : NBSP}</span>
         </div>
       </Card>
       {/* Kept for the program's own use: a running export is ended by signing out or closing the window. */}
-      <div className="hidden">
+      <div hidden>
         <Button variant="outline" size="sm" onClick={onStop}>
           Stop
         </Button>

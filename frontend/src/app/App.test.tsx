@@ -1,0 +1,123 @@
+import { describe, expect, it } from 'vitest';
+import { screen, waitFor, within } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
+import { deferred, installFakeBridge } from '../../test/fakeBridge';
+import { renderWithClient } from '../../test/render';
+import { App } from './App';
+
+const account = {
+  GetUserEmail: () => 'ada@example.com',
+  GetBytesUsed: () => 1_500_000,
+  GetMediaCount: () => 12_345,
+};
+
+const loginButton = () => screen.findByRole('button', { name: 'Login' });
+
+describe('the sign-in gate', () => {
+  it('starts on the loading screen, then shows sign-in without asking anything else', async () => {
+    const answer = deferred<boolean>();
+    const bridge = installFakeBridge({ IsLoggedIn: () => answer.promise });
+    renderWithClient(<App />);
+    expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+    expect(screen.queryByRole('button', { name: 'Login' })).toBeNull();
+
+    answer.resolve(false);
+    await loginButton();
+    expect(screen.getByRole('heading', { name: 'Pixmora Exporter' })).toBeInTheDocument();
+    expect(bridge.callNames()).toEqual(['IsLoggedIn']);
+  });
+
+  it('shows sign-in when the first question is rejected', async () => {
+    installFakeBridge({ IsLoggedIn: () => Promise.reject('database is locked') });
+    renderWithClient(<App />);
+    await loginButton();
+  });
+
+  it('logs its state as JSON each time it is drawn', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => false });
+    renderWithClient(<App />);
+    await loginButton();
+    const info = bridge.logs.filter((l) => l.level === 'info').map((l) => l.message);
+    expect(info[0]).toBe('{"isAuthenticated":false,"isLoading":true}');
+    expect(info.at(-1)).toBe('{"isAuthenticated":false,"isLoading":false}');
+  });
+
+  it('with stored credentials shows the account, colours the window and asks for e-mail and usage', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => true, ...account });
+    renderWithClient(<App />);
+    await screen.findByText('ada@example.com');
+    await screen.findByText('Using 1.5 MB');
+    expect(bridge.setBackgroundColour).toHaveBeenCalledWith(245, 245, 245, 1);
+    expect(bridge.callNames()).toEqual(expect.arrayContaining(['GetUserEmail', 'GetBytesUsed', 'GetMediaCount']));
+    expect(document.getElementById('app')).toContainElement(screen.getByRole('banner'));
+  });
+
+  it('a sign-in shows the loading screen until the browser flow ends, then the account', async () => {
+    const flow = deferred<void>();
+    installFakeBridge({ IsLoggedIn: () => false, Login: () => flow.promise, ...account });
+    renderWithClient(<App />);
+    await userEvent.click(await loginButton());
+    expect(screen.getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+    flow.resolve();
+    await screen.findByText('ada@example.com');
+  });
+
+  it('a rejected sign-in returns to the sign-in screen and logs the rejection once, as it is', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => false, Login: () => Promise.reject('invalid state') });
+    renderWithClient(<App />);
+    await userEvent.click(await loginButton());
+    await loginButton();
+    expect(bridge.errorLogs()).toEqual(['invalid state']);
+  });
+
+  it('signing out shows sign-in at once; signing in again asks anew and forgets the destination', async () => {
+    const signOut = deferred<void>();
+    const bridge = installFakeBridge({
+      IsLoggedIn: () => true,
+      Logout: () => signOut.promise,
+      SelectDirectory: () => '/home/ada/Export',
+      ...account,
+    });
+    renderWithClient(<App />);
+    await userEvent.click(await screen.findByRole('button', { name: 'Select' }));
+    await screen.findByText('/home/ada/Export');
+
+    await userEvent.click(screen.getByRole('button', { name: 'SignOut' }));
+    await loginButton(); // while the program is still signing out
+    expect(bridge.count('Logout')).toBe(1);
+    expect(bridge.listenerCount()).toBe(0);
+    signOut.resolve();
+
+    await userEvent.click(await loginButton());
+    await screen.findByText('ada@example.com');
+    await screen.findByText('Using 1.5 MB');
+    expect(screen.getByText('Not Selected')).toBeInTheDocument();
+    for (const op of ['GetUserEmail', 'GetBytesUsed', 'GetMediaCount'] as const) expect(bridge.count(op)).toBe(2);
+  });
+
+  it('a rejected sign-out is logged and the page stays signed out', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => true, Logout: () => Promise.reject('browser failed'), ...account });
+    renderWithClient(<App />);
+    await userEvent.click(await screen.findByRole('button', { name: 'SignOut' }));
+    await waitFor(() => expect(bridge.errorLogs()).toEqual(['browser failed']));
+    expect(await loginButton()).toBeInTheDocument();
+  });
+});
+
+describe('the header', () => {
+  it('shows a spinner while the e-mail address is empty', async () => {
+    installFakeBridge({ IsLoggedIn: () => true, ...account, GetUserEmail: () => '' });
+    renderWithClient(<App />);
+    const header = await screen.findByRole('banner');
+    await screen.findByText('Using 1.5 MB');
+    expect(within(header).getByRole('status', { name: 'Loading' })).toBeInTheDocument();
+  });
+
+  it('shows "Not available" once the address could not be had after retries', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => true, ...account, GetUserEmail: () => Promise.reject('x') });
+    renderWithClient(<App />);
+    expect(await screen.findByText('Not available')).toHaveClass('text-error');
+    expect(bridge.count('GetUserEmail')).toBe(4);
+    expect(await screen.findByText('Using 1.5 MB')).toBeInTheDocument();
+  });
+});

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { installFakeBridge } from '../test/fakeBridge';
+import * as shell from './shell';
+
+describe('shell: bound operations', () => {
+  it.each<[string, () => Promise<unknown>, string, unknown[], unknown]>([
+    ['isLoggedIn', shell.isLoggedIn, 'IsLoggedIn', [], true],
+    ['getUserEmail', shell.getUserEmail, 'GetUserEmail', [], 'ada@example.com'],
+    ['getMediaCount', shell.getMediaCount, 'GetMediaCount', [], 12_345],
+    ['getBytesUsed', shell.getBytesUsed, 'GetBytesUsed', [], 2 ** 40],
+    ['selectDirectory', shell.selectDirectory, 'SelectDirectory', [], '/home/ada/Photos'],
+    ['login', shell.login, 'Login', [], undefined],
+    ['logout', shell.logout, 'Logout', [], undefined],
+    ['startDownload', () => shell.startDownload('/dest'), 'StartDownload', ['/dest'], undefined],
+    ['stopDownload', shell.stopDownload, 'StopDownload', [], undefined],
+  ])('%s calls %s and passes its answer on', async (_, fn, name, args, answer) => {
+    const bridge = installFakeBridge({ [name]: () => answer });
+    await expect(fn()).resolves.toEqual(answer);
+    expect(bridge.calls).toEqual([{ name, args }]);
+  });
+
+  it('passes a rejection on as the plain text the program sent', async () => {
+    installFakeBridge({ Login: () => Promise.reject('invalid state') });
+    await expect(shell.login()).rejects.toBe('invalid state');
+  });
+
+  it.each<[string, () => Promise<unknown>, string, unknown]>([
+    ['IsLoggedIn', shell.isLoggedIn, 'IsLoggedIn', 'yes'],
+    ['GetMediaCount', shell.getMediaCount, 'GetMediaCount', '12'],
+    ['GetBytesUsed', shell.getBytesUsed, 'GetBytesUsed', undefined],
+    ['GetUserEmail', shell.getUserEmail, 'GetUserEmail', null],
+  ])('rejects a mistyped answer of %s', async (_, fn, name, answer) => {
+    installFakeBridge({ [name]: () => answer });
+    await expect(fn()).rejects.toMatch(new RegExp(`^${name} answered`));
+  });
+
+  it('rejects calls when there is no bridge', async () => {
+    await expect(shell.isLoggedIn()).rejects.toBe('the program bridge is not available');
+  });
+});
+
+describe('shell: events and services', () => {
+  it('hands over "stats" records until unsubscribed', () => {
+    const bridge = installFakeBridge();
+    const seen: shell.StatusRecord[] = [];
+    const stop = shell.onStats((r) => seen.push(r));
+    const record = { stage: 'downloading', error: '', downloadedFiles: 1, totalFiles: 2, downloadedBytes: 3, totalBytes: 4 };
+    bridge.emit([record]);
+    stop();
+    bridge.emit([record]);
+    expect(seen).toEqual([record]);
+    expect(bridge.listenerCount()).toBe(0);
+  });
+
+  it.each<[string, unknown, shell.StatusRecord]>([
+    ['nothing', undefined, { stage: '', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 }],
+    [
+      'mistyped members',
+      { stage: 7, error: null, downloadedFiles: '3', totalFiles: 5, downloadedBytes: NaN, totalBytes: 9 },
+      { stage: '', error: '', downloadedFiles: 0, totalFiles: 5, downloadedBytes: 0, totalBytes: 9 },
+    ],
+  ])('reads a malformed record (%s) as empty members', (_, raw, expected) => {
+    expect(shell.toStatusRecord(raw)).toEqual(expected);
+  });
+
+  it('logs, colours the window and quits through the bridge', () => {
+    const bridge = installFakeBridge();
+    shell.log('error', 'failed to start download:"x"');
+    shell.setBackgroundColour(245, 245, 245, 1);
+    shell.quit();
+    expect(bridge.logs).toEqual([{ level: 'error', message: 'failed to start download:"x"' }]);
+    expect(bridge.setBackgroundColour).toHaveBeenCalledWith(245, 245, 245, 1);
+    expect(bridge.quit).toHaveBeenCalledTimes(1);
+  });
+});

@@ -1,0 +1,16 @@
+import type { ReactElement } from 'react';
+import { render } from '@testing-library/react';
+import { QueryClientProvider, type QueryClient } from '@tanstack/react-query';
+import { createQueryClient } from '../src/app/queryClient';
+
+/** The page's cache with its real rules, except that retries follow at once. */
+export function testQueryClient(): QueryClient {
+  const client = createQueryClient();
+  const queries = client.getDefaultOptions().queries;
+  client.setDefaultOptions({ queries: { ...queries, retryDelay: 0 } });
+  return client;
+}
+
+export function renderWithClient(ui: ReactElement, client: QueryClient = testQueryClient()) {
+  return { client, ...render(<QueryClientProvider client={client}>{ui}</QueryClientProvider>) };
+}
