@@ -226,6 +226,11 @@ Result<void> Tx::InsertMedia(const Media& media) {
   return {};
 }
 
+Result<void> Tx::DeleteMedia() {
+  if (!connection_) return std::unexpected(Error("transaction has already been committed or rolled back"));
+  return connection_->exec(kDeleteMedia);
+}
+
 Result<void> Tx::Commit() {
   if (!connection_) return std::unexpected(Error("transaction has already been committed or rolled back"));
   Result<void> result;

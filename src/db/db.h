@@ -60,6 +60,9 @@ class Tx {
   // Inserts or replaces the row of `media.ID`. The first insert takes the
   // write lock. A failed insert leaves the Tx open.
   Result<void> InsertMedia(const Media& media);
+  // Removes every queued row, as part of this Tx: a listing that starts
+  // with it replaces the queue whole at its commit, or not at all.
+  Result<void> DeleteMedia();
   // Ends the Tx, keeping its rows; a failed commit keeps none of them.
   Result<void> Commit();
   // Ends the Tx, keeping none of its rows. Safe to call on an ended Tx.

@@ -141,6 +141,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
     stream.close();
   };
 
+  // An empty destination would put the tree below the file system's root.
+  if (destination.empty()) {
+    return fail("no destination directory: ", Error("choose a directory to export into"));
+  }
   auto mediaCount = api.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
@@ -190,6 +194,11 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   auto tx = db.InsertMedia();
   if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
   // A Tx given up on any way out below rolls back, releasing the write lock.
+  // The listing replaces the queue: media the service no longer lists go
+  // with the old rows, and only once the new listing is committed whole.
+  if (auto emptied = tx->DeleteMedia(); !emptied) {
+    return std::unexpected(Error::wrap("could not insert media into db", emptied.error()));
+  }
   int64_t listed = 0;
   auto page = api.GetMedia(ctx, "");
   while (true) {

@@ -196,3 +196,27 @@ TEST_F(QueueTest, ConcurrentReadersAndOneWriter) {
 
 }  // namespace
 }  // namespace pixmora
+
+namespace pixmora {
+namespace {
+
+TEST_F(QueueTest, ListingThatStartsByEmptyingReplacesTheQueueAtCommitOnly) {
+  insert({media("old"), media("kept")});
+  {
+    auto tx = db->InsertMedia();
+    ASSERT_TRUE(tx->DeleteMedia().has_value());
+    ASSERT_TRUE(tx->InsertMedia(media("kept")).has_value());
+    EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "old"}));  // not yet committed
+    tx->Rollback();
+  }
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "old"}));
+  auto tx = db->InsertMedia();
+  ASSERT_TRUE(tx->DeleteMedia().has_value());
+  ASSERT_TRUE(tx->InsertMedia(media("kept")).has_value());
+  ASSERT_TRUE(tx->InsertMedia(media("new")).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "new"}));
+}
+
+}  // namespace
+}  // namespace pixmora
