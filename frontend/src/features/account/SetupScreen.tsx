@@ -23,7 +23,7 @@ export function SetupScreen({ destination, onSelect, onStart }: SetupScreenProps
             Start Download
           </Button>
         ) : (
-          <Button variant="outline" disabled>
+          <Button variant="outline" className="disabled:border-inactive disabled:bg-transparent" disabled>
             Start Download
           </Button>
         )}
