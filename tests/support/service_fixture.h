@@ -1,0 +1,137 @@
+// ServiceFixture: the whole engine wired against an in-process stand-in
+// service, signed in, with a temp home directory for the store and a
+// destination for exports. Used by the engine's and the front ends' tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "auth/auth_manager.h"
+#include "auth/client.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "db/db.h"
+#include "devserver/devserver.h"
+#include "download/directories.h"
+#include "download/manager.h"
+#include "net/http_client.h"
+#include "support/temp_dir.h"
+
+namespace pixmora::testing {
+
+namespace fs = std::filesystem;
+
+inline devserver::Options smallAccount(std::uint64_t files = 24, std::uint64_t pageSize = 7) {
+  devserver::Options options;
+  options.account.generate.files = files;
+  options.account.generate.dirs = 12;
+  options.account.generate.depth = 3;
+  options.account.generate.max_size = 64 * 1024;
+  options.page_size = pageSize;
+  options.threads = 4;
+  return options;
+}
+
+class ServiceFixture {
+ public:
+  explicit ServiceFixture(devserver::Options options = smallAccount())
+      : server(std::move(options)) {
+    auto started = server.start();
+    if (!started) throw std::runtime_error(started.error());
+    settings.authUrl = server.authUrl();
+    settings.apiUrl = server.apiUrl();
+    settings.clientSecret = server.clientSecret();
+    settings.home = home.path().string();
+    db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
+    if (!db->CreateTables()) throw std::runtime_error("store");
+    authManager = std::make_unique<AuthManager>(*db, http, settings, logger);
+    client = std::make_unique<Client>(http, *authManager);
+    api = NewAPI(*client, settings.apiUrl);
+    directories = std::make_unique<directoriesRepo>(*api, *db);
+    manager = std::make_unique<DownloadManager>(*api, *db, *directories, mainCtx, logger);
+  }
+
+  // Stores credentials as a finished sign-in would have.
+  void signIn() {
+    auto tokens = server.issueTokens();
+    Credentials credentials{.AccessToken = tokens.access_token,
+                            .RefreshToken = tokens.refresh_token,
+                            .UserID = server.userId(),
+                            .UserEmail = server.email(),
+                            .Valid = true};
+    ASSERT_TRUE(db->SetCredentials(credentials).has_value());
+  }
+
+  // Every record of a stream until it closes.
+  static std::vector<Status> drain(StatusStream& stream) {
+    std::vector<Status> records;
+    while (auto record = stream.take()) records.push_back(std::move(*record));
+    return records;
+  }
+
+  std::vector<Status> runExport() {
+    manager->Stop();  // free the slot a previous run kept
+    auto stream = manager->Start(destination());
+    EXPECT_NE(stream, nullptr);
+    if (!stream) return {};
+    return drain(*stream);
+  }
+
+  std::string destination() const { return (exportDir.path() / "out").string(); }
+  fs::path rootFolder() const {
+    return fs::path(destination()) / ("Pixmora Download " + server.email());
+  }
+
+  // Every regular file below the destination, by path relative to it.
+  std::map<std::string, std::uintmax_t> exportedFiles() const {
+    std::map<std::string, std::uintmax_t> files;
+    if (!fs::exists(destination())) return files;
+    for (const auto& entry : fs::recursive_directory_iterator(destination())) {
+      if (entry.is_regular_file()) {
+        files[fs::relative(entry.path(), destination()).string()] = entry.file_size();
+      }
+    }
+    return files;
+  }
+
+  // Where a media of the account belongs, before any clash rule.
+  std::string expectedPath(const devserver::Media& media) const {
+    std::string dir;
+    for (const std::string& name : server.account().directoryNames(media.directory_id)) {
+      std::string cleaned = directoriesRepo::Clean(name);
+      if (cleaned.empty()) continue;
+      if (!dir.empty()) dir += "/";
+      dir += cleaned;
+    }
+    dir = applyRootRule(dir, rootFolderName(server.email()));
+    return joinPath(dir, directoriesRepo::Clean(media.filename));
+  }
+
+  TempDir home;
+  TempDir exportDir;
+  devserver::Server server;
+  Settings settings;
+  Logger logger{(home / "test.log").string(), LogLevel::trace};
+  HttpClient http;
+  std::unique_ptr<DB> db;
+  std::unique_ptr<AuthManager> authManager;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<API> api;
+  std::unique_ptr<directoriesRepo> directories;
+  Context mainCtx = Context::background();
+  std::unique_ptr<DownloadManager> manager;
+};
+
+inline std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace pixmora::testing
