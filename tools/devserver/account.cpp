@@ -1,0 +1,414 @@
+// The stand-in service's account: directories, media, their bytes and MD5s.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+#include <set>
+
+#include "devserver/devserver.h"
+
+namespace pixmora::devserver {
+
+namespace {
+
+constexpr std::size_t kPoolWords = std::size_t{1} << 17;  // 1 MiB of random words
+constexpr std::size_t kPoolMask = kPoolWords - 1;
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(splitmix64(seed ^ 0x5eedULL)) {}
+  std::uint64_t next() { return splitmix64(state_ += 0x9e3779b97f4a7c15ULL); }
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  std::uint64_t below(std::uint64_t n) { return n == 0 ? 0 : next() % n; }
+
+ private:
+  std::uint64_t state_;
+};
+
+// A media's bytes are pool words from a start position on, each XORed with a
+// key: both drawn from (seed, position), so any range is cheap to produce.
+struct ContentKey {
+  std::uint64_t start;
+  std::uint64_t key;
+};
+
+ContentKey contentKey(std::uint64_t seed, std::size_t index) {
+  std::uint64_t a = splitmix64(seed * 0x100000001b3ULL + index);
+  return ContentKey{.start = a & kPoolMask, .key = splitmix64(a ^ 0xc0ffeeULL)};
+}
+
+void fillGenerated(const std::vector<std::uint64_t>& pool, ContentKey ck, std::uint64_t offset,
+                   char* out, std::size_t length) {
+  std::uint64_t word = offset / 8;
+  std::size_t skip = static_cast<std::size_t>(offset % 8);
+  auto wordAt = [&](std::uint64_t w) { return pool[(ck.start + w) & kPoolMask] ^ ck.key; };
+  if (skip != 0 && length > 0) {
+    std::uint64_t v = wordAt(word++);
+    std::size_t n = std::min(length, 8 - skip);
+    std::memcpy(out, reinterpret_cast<const char*>(&v) + skip, n);
+    out += n;
+    length -= n;
+  }
+  while (length >= 8) {
+    // Runs up to the end of the pool, in a loop the compiler vectorises.
+    std::size_t at = static_cast<std::size_t>((ck.start + word) & kPoolMask);
+    std::size_t run = std::min(length / 8, kPoolWords - at);
+    const std::uint64_t* src = pool.data() + at;
+    for (std::size_t i = 0; i < run; ++i) {
+      std::uint64_t v = src[i] ^ ck.key;
+      std::memcpy(out + i * 8, &v, 8);
+    }
+    out += run * 8;
+    length -= run * 8;
+    word += run;
+  }
+  if (length > 0) {
+    std::uint64_t v = wordAt(word);
+    std::memcpy(out, &v, length);
+  }
+}
+
+std::string numbered(const char* prefix, std::uint64_t n, int width, const char* suffix) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%0*llu", width, static_cast<unsigned long long>(n));
+  return std::string(prefix) + digits + suffix;
+}
+
+bool isVideoName(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::set<std::string> kVideo = {"mp4", "mov", "m4v", "avi", "mkv", "webm", "3gp"};
+  return kVideo.contains(ext);
+}
+
+struct HardFile {
+  const char* name;
+  bool video;
+  bool empty;
+  bool same_directory_as_previous;
+};
+
+// Placed on the first media of a generated account with hard names.
+constexpr HardFile kHardFiles[] = {
+    {"with space.jpg", false, false, false},
+    {"plus+sign.jpg", false, false, false},
+    {"slash/in name.jpg", false, false, false},
+    {"\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg", false, false, false},
+    {"same name.jpg", false, false, false},
+    {"same name.jpg", false, false, true},
+    {".", false, false, false},
+    {"..", false, false, false},
+    {"a b.jpg", false, false, false},
+    {"a+b.jpg", false, false, true},
+    {"Tom's file (1).jpg", false, false, false},
+    {"50%.jpg", false, false, false},
+    {"empty.jpg", false, true, false},
+    {"clip with space.mp4", true, false, false},
+    {"UPPER.JPG", false, false, false},
+    {"root", false, false, false},
+};
+
+// Placed on the first directories (all children of "root") with hard names.
+constexpr const char* kHardDirectories[] = {
+    "dir with space", "plus+dir", "slash/dir", "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE7\x9B\xAE\xE5\xBD\x95",
+    ".", "..", "twin", "twin", "Tom's (1)", "50%",
+};
+
+}  // namespace
+
+struct Account::Md5Cache {
+  explicit Md5Cache(std::size_t n) : sums(n), ready(new std::atomic<bool>[n]) {
+    for (std::size_t i = 0; i < n; ++i) ready[i].store(false, std::memory_order_relaxed);
+  }
+  std::mutex mutex;  // guards computing and writing `sums`
+  std::vector<std::array<unsigned char, 16>> sums;
+  std::unique_ptr<std::atomic<bool>[]> ready;  // sums[i] is final once ready[i]
+};
+
+Account::Account() = default;
+Account::~Account() = default;
+
+struct AccountBuilder {
+  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountSpec& spec);
+  static void generate(Account& a, const GenerateSpec& g);
+  static std::expected<void, std::string> fromDir(Account& a, const std::filesystem::path& root);
+  static std::expected<void, std::string> finish(Account& a);
+};
+
+std::expected<std::shared_ptr<const Account>, std::string> Account::make(const AccountSpec& spec) {
+  return AccountBuilder::make(spec);
+}
+
+std::expected<std::shared_ptr<const Account>, std::string> AccountBuilder::make(
+    const AccountSpec& spec) {
+  std::shared_ptr<Account> a(new Account());
+  a->seed_ = spec.generate.seed;
+  if (!spec.from_dir.empty()) {
+    if (!spec.directories.empty() || !spec.media.empty())
+      return std::unexpected("an account comes from a folder or from a list, not both");
+    if (auto done = fromDir(*a, spec.from_dir); !done) return std::unexpected(done.error());
+  } else if (!spec.directories.empty() || !spec.media.empty()) {
+    a->directories_ = spec.directories;
+    a->media_ = spec.media;
+  } else {
+    generate(*a, spec.generate);
+  }
+  if (auto done = finish(*a); !done) return std::unexpected(done.error());
+  return std::shared_ptr<const Account>(std::move(a));
+}
+
+void AccountBuilder::generate(Account& a, const GenerateSpec& g) {
+  Rng rng(g.seed);
+  // Directories: "root" at level 0, then children of any directory above `depth`.
+  std::vector<std::uint32_t> level;
+  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parent_id = ""});
+  level.push_back(0);
+  std::uint64_t dirs = g.depth == 0 ? 0 : g.dirs;
+  for (std::uint64_t i = 1; i <= dirs; ++i) {
+    std::string id = g.hard_ids && i % 4 == 2 ? "d/" + std::to_string(i) : "d" + std::to_string(i);
+    std::string name;
+    std::size_t parent = 0;
+    if (g.hard_names && i - 1 < std::size(kHardDirectories)) {
+      name = kHardDirectories[i - 1];
+    } else {
+      std::vector<std::size_t> candidates;
+      for (std::size_t d = 0; d < level.size(); ++d)
+        if (level[d] < g.depth) candidates.push_back(d);
+      parent = candidates[rng.below(candidates.size())];
+      name = level[parent] == 0 ? std::to_string(2000 + i) : numbered("Album ", i, 3, "");
+    }
+    a.directories_.push_back(
+        Directory{.id = std::move(id), .name = std::move(name), .parent_id = a.directories_[parent].id});
+    level.push_back(level[parent] + 1);
+  }
+
+  std::vector<std::uint64_t> sizes;
+  if (!g.sizes.empty()) {
+    for (const SizeClass& c : g.sizes) {
+      std::uint64_t lo = std::min(c.min_bytes, c.max_bytes), hi = std::max(c.min_bytes, c.max_bytes);
+      for (std::uint64_t j = 0; j < c.count; ++j)
+        sizes.push_back(c.count < 2 ? lo : lo + (hi - lo) * j / (c.count - 1));
+    }
+    for (std::size_t i = sizes.size(); i > 1; --i) std::swap(sizes[i - 1], sizes[rng.below(i)]);
+  } else {
+    double lo = std::log(static_cast<double>(std::min(g.min_size, g.max_size)) + 1);
+    double hi = std::log(static_cast<double>(std::max(g.min_size, g.max_size)) + 1);
+    for (std::uint64_t i = 0; i < g.files; ++i)
+      sizes.push_back(static_cast<std::uint64_t>(std::exp(lo + (hi - lo) * rng.uniform()) - 1));
+  }
+
+  a.media_.reserve(sizes.size());
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    Media m;
+    m.id = std::to_string(i + 1);
+    m.size = sizes[i];
+    // Every directory holds a file when there are enough of them.
+    std::size_t dir = i < a.directories_.size() ? i : rng.below(a.directories_.size());
+    m.video = rng.uniform() < g.video_fraction;
+    if (g.hard_names && i < std::size(kHardFiles)) {
+      const HardFile& h = kHardFiles[i];
+      m.filename = h.name;
+      m.video = h.video;
+      if (h.empty) m.size = 0;
+      if (h.same_directory_as_previous) {
+        m.directory_id = a.media_[i - 1].directory_id;
+      } else {
+        m.directory_id = a.directories_[dir].id;
+      }
+    } else {
+      m.filename = m.video ? numbered("VID_", i + 1, 5, ".mp4") : numbered("IMG_", i + 1, 5, ".jpg");
+      m.directory_id = a.directories_[dir].id;
+    }
+    a.media_.push_back(std::move(m));
+  }
+}
+
+std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return std::unexpected("not a folder: " + root.string());
+  // Depth-first in name order, so the same folder gives the same account.
+  struct Pending {
+    fs::path path;
+    std::string id;
+  };
+  std::vector<Pending> stack{{root, "d0"}};
+  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parent_id = ""});
+  while (!stack.empty()) {
+    Pending here = std::move(stack.back());
+    stack.pop_back();
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(here.path, ec), end; !ec && it != end; it.increment(ec))
+      entries.push_back(*it);
+    if (ec) return std::unexpected("cannot read folder " + here.path.string() + ": " + ec.message());
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
+    std::vector<Pending> children;
+    for (const fs::directory_entry& entry : entries) {
+      if (entry.is_symlink(ec)) continue;
+      if (entry.is_directory(ec)) {
+        std::string id = "d" + std::to_string(a.directories_.size());
+        a.directories_.push_back(
+            Directory{.id = id, .name = entry.path().filename().string(), .parent_id = here.id});
+        children.push_back(Pending{entry.path(), id});
+      } else if (entry.is_regular_file(ec)) {
+        std::uintmax_t size = entry.file_size(ec);
+        if (ec) continue;
+        Media m;
+        m.id = std::to_string(a.media_.size() + 1);
+        m.directory_id = here.id;
+        m.filename = entry.path().filename().string();
+        m.size = size;
+        m.video = isVideoName(m.filename);
+        a.media_.push_back(std::move(m));
+        a.source_paths_.push_back(entry.path().string());
+      }
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  return {};
+}
+
+std::expected<void, std::string> AccountBuilder::finish(Account& a) {
+  if (a.media_.size() > UINT32_MAX || a.directories_.size() > UINT32_MAX)
+    return std::unexpected("too many media");
+  a.media_order_.resize(a.media_.size());
+  for (std::uint32_t i = 0; i < a.media_order_.size(); ++i) a.media_order_[i] = i;
+  std::sort(a.media_order_.begin(), a.media_order_.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return a.media_[x].id < a.media_[y].id; });
+  for (std::size_t i = 1; i < a.media_order_.size(); ++i)
+    if (a.media_[a.media_order_[i]].id == a.media_[a.media_order_[i - 1]].id)
+      return std::unexpected("two media with the id " + a.media_[a.media_order_[i]].id);
+  a.directory_order_.resize(a.directories_.size());
+  for (std::uint32_t i = 0; i < a.directory_order_.size(); ++i) a.directory_order_[i] = i;
+  std::sort(a.directory_order_.begin(), a.directory_order_.end(), [&](std::uint32_t x, std::uint32_t y) {
+    return a.directories_[x].id < a.directories_[y].id;
+  });
+  for (std::size_t i = 1; i < a.directory_order_.size(); ++i)
+    if (a.directories_[a.directory_order_[i]].id == a.directories_[a.directory_order_[i - 1]].id)
+      return std::unexpected("two directories with the id " + a.directories_[a.directory_order_[i]].id);
+  a.total_bytes_ = 0;
+  for (const Media& m : a.media_) a.total_bytes_ += m.size;
+  if (a.source_paths_.empty()) {
+    a.pool_.resize(kPoolWords);
+    Rng rng(a.seed_ ^ 0x9001ULL);
+    for (std::uint64_t& w : a.pool_) w = rng.next();
+  }
+  a.md5_cache_ = std::make_unique<Account::Md5Cache>(a.media_.size());
+  return {};
+}
+
+std::optional<std::size_t> Account::findMedia(std::string_view id) const {
+  auto it = std::lower_bound(media_order_.begin(), media_order_.end(), id,
+                             [&](std::uint32_t i, std::string_view key) { return media_[i].id < key; });
+  if (it == media_order_.end() || media_[*it].id != id) return std::nullopt;
+  return *it;
+}
+
+const Directory* Account::findDirectory(std::string_view id) const {
+  auto it = std::lower_bound(directory_order_.begin(), directory_order_.end(), id,
+                             [&](std::uint32_t i, std::string_view key) { return directories_[i].id < key; });
+  if (it == directory_order_.end() || directories_[*it].id != id) return nullptr;
+  return &directories_[*it];
+}
+
+std::vector<std::string> Account::directoryNames(std::string_view directory_id) const {
+  std::vector<std::string> names;
+  std::string_view id = directory_id;
+  for (std::size_t steps = 0; steps <= directories_.size(); ++steps) {
+    const Directory* d = findDirectory(id);
+    if (d == nullptr) return {};
+    names.push_back(d->name);
+    if (d->parent_id.empty()) {
+      std::reverse(names.begin(), names.end());
+      return names;
+    }
+    id = d->parent_id;
+  }
+  return {};  // the chain loops
+}
+
+bool Account::read(std::size_t index, std::uint64_t offset, char* out, std::size_t length) const {
+  if (index >= media_.size() || offset > media_[index].size || length > media_[index].size - offset)
+    return false;
+  if (source_paths_.empty()) {
+    fillGenerated(pool_, contentKey(seed_, index), offset, out, length);
+    return true;
+  }
+  int fd = ::open(source_paths_[index].c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (length > 0) {
+    ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    out += n;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string Account::bytes(std::size_t index) const {
+  if (index >= media_.size()) return {};
+  std::string data(media_[index].size, '\0');
+  if (!read(index, 0, data.data(), data.size())) return {};
+  return data;
+}
+
+std::filesystem::path Account::sourcePath(std::size_t index) const {
+  if (index >= source_paths_.size()) return {};
+  return source_paths_[index];
+}
+
+std::string Account::md5(std::size_t index) const {
+  if (index >= media_.size()) return {};
+  Md5Cache& cache = *md5_cache_;
+  if (!cache.ready[index].load(std::memory_order_acquire)) {
+    std::lock_guard lock(cache.mutex);
+    if (!cache.ready[index].load(std::memory_order_relaxed)) {
+      std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+      EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+      std::vector<char> buffer(std::size_t{1} << 18);
+      std::uint64_t size = media_[index].size;
+      for (std::uint64_t at = 0; at < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        // A file of a folder that can no longer be read has no sum; it is
+        // tried again at the next call.
+        if (!read(index, at, buffer.data(), n)) return {};
+        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        at += n;
+      }
+      unsigned int length = 0;
+      EVP_DigestFinal_ex(ctx.get(), cache.sums[index].data(), &length);
+      cache.ready[index].store(true, std::memory_order_release);
+    }
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(32, '0');
+  for (std::size_t i = 0; i < 16; ++i) {
+    hex[2 * i] = kHex[cache.sums[index][i] >> 4];
+    hex[2 * i + 1] = kHex[cache.sums[index][i] & 15];
+  }
+  return hex;
+}
+
+}  // namespace pixmora::devserver

@@ -1,0 +1,306 @@
+// pixmora-devserver: a stand-in Pixmora cloud service on 127.0.0.1.
+//
+// One Server plays both hosts of the service over plain HTTP (their paths do
+// not collide): the authorisation page "/", "/logout", "/token", and the API
+// "/my/user", "/my/quota", "/media;user=ID", "/directories/ID/DIR", plus the
+// download URLs it hands out ("/files/ID", and "/cdn/ID" when downloads are
+// redirected). Paths under "/_devserver/" are its own controls (request log,
+// account, faults) and never appear in the request log.
+//
+// The account is generated from a seed, taken from a real folder, or given
+// explicitly. Generated file bytes are computed from (seed, position) when they
+// are served, never stored; MD5 sums are computed on first need and cached, so
+// a 100,000-file account costs a few MiB of memory.
+//
+// Threads: start() returns once the port is bound; requests are then served on
+// a pool of worker threads until stop() or destruction. Every public member of
+// Server is safe to call from any thread while it serves. The Account returned
+// by account() is immutable and lives as long as the Server.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pixmora::devserver {
+
+// The OAuth client id the service knows.
+inline constexpr std::string_view kClientId = "hpmhjhtomlulam7";
+// The loopback ports a redirect URI may name ("http://127.0.0.1:PORT").
+inline constexpr std::array<int, 10> kRedirectPorts = {5431, 5729, 5823, 5931, 6146,
+                                                       6252, 6358, 6489, 6592, 6684};
+
+// ---------------------------------------------------------------- account --
+
+struct Directory {
+  std::string id;
+  std::string name;
+  std::string parent_id;  // "" for a top directory
+};
+
+struct Media {
+  std::string id;
+  std::string directory_id;
+  std::string filename;
+  std::uint64_t size = 0;
+  bool video = false;  // listed with "video": {"transcode": {"playback_url": ...}}
+};
+
+// `count` files whose sizes are spread evenly over [min_bytes, max_bytes].
+struct SizeClass {
+  std::uint64_t count = 0;
+  std::uint64_t min_bytes = 0;
+  std::uint64_t max_bytes = 0;
+};
+
+struct GenerateSpec {
+  std::uint64_t files = 100;
+  std::uint64_t dirs = 10;   // directories besides the top one, "root"
+  std::uint32_t depth = 3;   // deepest level below "root" (0: everything in root)
+  std::uint64_t seed = 1;
+  // Sizes: log-uniform over [min_size, max_size] unless `sizes` is given, in
+  // which case the classes say exactly how many files of which size there are
+  // (`files` is then their sum) and the order is shuffled by the seed.
+  std::uint64_t min_size = 0;
+  std::uint64_t max_size = 256 * 1024;
+  std::vector<SizeClass> sizes;
+  double video_fraction = 0.1;
+  // Hard names: files and directories named with spaces, "+", "/", non-ASCII,
+  // "." and "..", two files of the same name in one directory, a 0-byte file;
+  // placed on the first media and directories. See README in this directory.
+  bool hard_names = true;
+  // Hard ids: listing markers holding "&", "=" and "+", and directory ids
+  // holding "/", both to be placed in URLs as they stand.
+  bool hard_ids = true;
+};
+
+struct AccountSpec {
+  GenerateSpec generate;  // used unless from_dir or directories is given
+  // A real folder: folders become directories ("root" for the folder itself),
+  // regular files become media, symbolic links and other kinds are skipped.
+  std::filesystem::path from_dir;
+  // An explicit account: these directories and media as they stand; bytes of
+  // each media are generated from generate.seed and its position.
+  std::vector<Directory> directories;
+  std::vector<Media> media;
+};
+
+class Account {
+ public:
+  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountSpec& spec);
+
+  const std::vector<Directory>& directories() const { return directories_; }
+  // In listing order.
+  const std::vector<Media>& media() const { return media_; }
+  std::uint64_t totalBytes() const { return total_bytes_; }
+
+  // Position of a media or directory by id, or nothing.
+  std::optional<std::size_t> findMedia(std::string_view id) const;
+  const Directory* findDirectory(std::string_view id) const;
+
+  // Names from the top directory down to `directory_id`, as the service
+  // reports them (the top one included, e.g. {"root", "2019", "a/b"}); empty
+  // when the id is unknown or its parent chain is broken or loops.
+  std::vector<std::string> directoryNames(std::string_view directory_id) const;
+
+  // MD5 of media `index` in 32 lower-case hex digits; computed once.
+  std::string md5(std::size_t index) const;
+  // Copies `length` bytes of media `index` from `offset` (within its size)
+  // into `out`. False when a file of a from_dir account cannot be read.
+  bool read(std::size_t index, std::uint64_t offset, char* out, std::size_t length) const;
+  // All bytes of a media: for small files in tests.
+  std::string bytes(std::size_t index) const;
+  // The file behind a from_dir media; empty for generated bytes.
+  std::filesystem::path sourcePath(std::size_t index) const;
+
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
+  ~Account();
+
+ private:
+  Account();
+  friend struct AccountBuilder;
+
+  std::vector<Directory> directories_;
+  std::vector<Media> media_;
+  std::vector<std::string> source_paths_;  // from_dir only, parallel to media_
+  std::vector<std::uint32_t> media_order_;  // positions sorted by id
+  std::vector<std::uint32_t> directory_order_;
+  std::uint64_t total_bytes_ = 0;
+  std::uint64_t seed_ = 0;
+  std::vector<std::uint64_t> pool_;  // random words that generated bytes are drawn from
+  struct Md5Cache;
+  std::unique_ptr<Md5Cache> md5_cache_;
+};
+
+// ----------------------------------------------------------------- faults --
+
+enum class Endpoint {
+  Authorize,  // GET /
+  Logout,     // GET /logout
+  Token,      // POST /token
+  User,       // GET /my/user
+  Quota,      // GET /my/quota
+  Count,      // HEAD /media;user=ID
+  Media,      // GET /media;user=ID
+  Directory,  // GET /directories/ID/DIR
+  Download,   // GET /files/ID
+  Cdn,        // GET /cdn/ID (redirected downloads)
+  Playback,   // GET /playback/ID.m3u8
+  Unknown,    // anything else
+};
+std::string_view endpointName(Endpoint endpoint);  // "authorize", "logout", ...
+std::optional<Endpoint> endpointFromName(std::string_view name);
+
+// What an endpoint fault does to an answer.
+enum class FaultAction {
+  Status,         // answer `status` with a small JSON error body instead
+  MalformedJson,  // cut the JSON body in half (count: X-Total "12 files")
+  WrongTypes,     // JSON members of the wrong type (count: X-Total "1.5e3")
+  EmptyBody,      // 200 with an empty body
+  NullBody,       // 200 with the body "null"
+  NoEndMarker,    // media pages without "X-End-Marker"
+  NoTotal,        // count without "X-Total"
+};
+std::string_view actionName(FaultAction action);  // "status", "malformed_json", ...
+std::optional<FaultAction> actionFromName(std::string_view name);
+
+struct EndpointFault {
+  Endpoint endpoint = Endpoint::Media;
+  FaultAction action = FaultAction::Status;
+  int status = 500;
+  std::uint64_t skip = 0;               // let this many requests through first,
+  std::optional<std::uint64_t> times;   // then strike this many; nothing: all later ones
+};
+
+// A choice of media: all of them, or some ids.
+struct MediaSet {
+  bool all = false;
+  std::set<std::string> ids;
+  bool contains(std::string_view id) const { return all || ids.contains(std::string(id)); }
+  bool empty() const { return !all && ids.empty(); }
+  static MediaSet everything() { return MediaSet{.all = true, .ids = {}}; }
+  static MediaSet of(std::initializer_list<std::string> list) { return MediaSet{.all = false, .ids = list}; }
+};
+
+struct Faults {
+  bool deny_authorization = false;                  // redirect with error=access_denied, no code
+  std::optional<std::uint64_t> token_max_uses;      // an access token answers 401 after N requests
+  std::optional<std::chrono::milliseconds> token_lifetime;  // ... or once this old
+  bool refuse_refresh = false;                      // refresh grants answer refuse_refresh_status
+  int refuse_refresh_status = 400;
+  MediaSet missing;                                 // downloads answer 404
+  MediaSet md5_wrong;                               // "md5sum" of other bytes
+  MediaSet md5_upper;                               // "md5sum" in capital letters
+  MediaSet md5_absent;                              // no "md5sum" member
+  std::uint64_t rate_limit = 0;                     // bytes per second per download; 0: none
+  std::uint64_t cut_after = 0;                      // downloads of cut_media stop after this many bytes
+  MediaSet cut_media;                               //   (Content-Length stays the full size)
+  MediaSet directory_cycle;                         // listed in directory "cycle-a" <-> "cycle-b"
+  bool download_redirect = false;                   // /files/ID answers 302 to http://localhost:PORT/cdn/ID
+  std::vector<EndpointFault> endpoints;
+};
+
+// ---------------------------------------------------------------- options --
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  AccountSpec account;
+  std::uint64_t page_size = 100;
+  std::string client_id = std::string(kClientId);
+  std::string client_secret;  // empty: a random one is made at start(), see clientSecret()
+  std::string user_id = "4815162342";
+  std::string email = "ada.lovelace@example.com";
+  std::size_t threads = 16;         // worker threads = concurrent connections served
+  std::size_t log_limit = 100'000;  // newest requests kept in the log
+  Faults faults;
+};
+
+// A scenario file: {"account": {...}, "page_size": N, "client_secret": "...",
+// "user": {"id", "email"}, "threads": N, "faults": {...}}; every member is
+// optional and fills in `base`. The format is described in README.md here.
+std::expected<Options, std::string> parseScenario(std::string_view json, Options base = {});
+std::expected<Faults, std::string> parseFaults(std::string_view json);
+std::string faultsToJson(const Faults& faults);
+
+// ------------------------------------------------------------ request log --
+
+struct LoggedRequest {
+  std::uint64_t seq = 0;        // 1, 2, 3, ... in arrival order
+  std::string method;           // "GET", "HEAD", "POST", ...
+  std::string path;             // decoded path, e.g. "/media;user=4815162342"
+  std::string query;            // raw text after "?", "" when none
+  Endpoint endpoint = Endpoint::Unknown;
+  std::string authorization;    // the Authorization header as received
+  std::string host;             // the Host header
+  std::string content_type;     // the Content-Type header
+  std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
+                                                          // client_secret shown as "***"
+  int status = 0;               // the status answered
+};
+
+// ----------------------------------------------------------------- server --
+
+struct Tokens {
+  std::string access_token;
+  std::string refresh_token;
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Builds the account, binds host:port and starts serving. Errors: the
+  // account cannot be built (e.g. from_dir missing), the port cannot be bound,
+  // or the server was started before.
+  std::expected<void, std::string> start();
+  // Stops serving and joins every thread; idempotent.
+  void stop();
+
+  int port() const;
+  std::string baseUrl() const;  // "http://127.0.0.1:PORT"
+  std::string authUrl() const { return baseUrl(); }
+  std::string apiUrl() const { return baseUrl(); }
+
+  const Options& options() const;
+  const std::string& clientSecret() const;  // the configured or generated secret
+  const std::string& userId() const;
+  const std::string& email() const;
+  // Valid after a successful start().
+  const Account& account() const;
+  std::string downloadUrl(const Media& media) const;  // as listed
+
+  void setFaults(Faults faults);  // replaces all faults, restarts their counts
+  Faults faults() const;
+
+  // Tokens as a completed sign-in would get them.
+  Tokens issueTokens();
+  // Every access token issued so far answers 401 from now on.
+  void expireAccessTokens();
+  // Every refresh token issued so far is refused from now on.
+  void revokeRefreshTokens();
+
+  std::vector<LoggedRequest> requestLog() const;
+  std::size_t countRequests(Endpoint endpoint) const;
+  void clearLog();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pixmora::devserver

@@ -1,0 +1,313 @@
+// Scenario files and fault descriptions in JSON, and the names they use.
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
+
+#include "devserver/devserver.h"
+
+namespace pixmora::devserver {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::pair<Endpoint, std::string_view> kEndpointNames[] = {
+    {Endpoint::Authorize, "authorize"}, {Endpoint::Logout, "logout"},     {Endpoint::Token, "token"},
+    {Endpoint::User, "user"},           {Endpoint::Quota, "quota"},       {Endpoint::Count, "count"},
+    {Endpoint::Media, "media"},         {Endpoint::Directory, "directory"}, {Endpoint::Download, "download"},
+    {Endpoint::Cdn, "cdn"},             {Endpoint::Playback, "playback"}, {Endpoint::Unknown, "unknown"},
+};
+
+constexpr std::pair<FaultAction, std::string_view> kActionNames[] = {
+    {FaultAction::Status, "status"},          {FaultAction::MalformedJson, "malformed_json"},
+    {FaultAction::WrongTypes, "wrong_types"}, {FaultAction::EmptyBody, "empty_body"},
+    {FaultAction::NullBody, "null_body"},     {FaultAction::NoEndMarker, "no_end_marker"},
+    {FaultAction::NoTotal, "no_total"},
+};
+
+// Reading fails by throwing this; the public functions turn it into a text.
+struct Invalid : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+void onlyKeys(const json& object, const std::string& where, std::initializer_list<std::string_view> keys) {
+  if (!object.is_object()) throw Invalid(where + ": expected an object");
+  for (const auto& [key, value] : object.items()) {
+    bool known = false;
+    for (std::string_view k : keys) known = known || k == key;
+    if (!known) throw Invalid(where + ": unknown member \"" + key + "\"");
+  }
+}
+
+std::uint64_t unsignedAt(const json& object, const std::string& key, const std::string& where) {
+  const json& v = object.at(key);
+  if (!v.is_number_unsigned()) throw Invalid(where + "." + key + ": expected a whole number >= 0");
+  return v.get<std::uint64_t>();
+}
+
+bool boolAt(const json& object, const std::string& key, const std::string& where) {
+  const json& v = object.at(key);
+  if (!v.is_boolean()) throw Invalid(where + "." + key + ": expected true or false");
+  return v.get<bool>();
+}
+
+std::string stringAt(const json& object, const std::string& key, const std::string& where) {
+  const json& v = object.at(key);
+  if (!v.is_string()) throw Invalid(where + "." + key + ": expected a text");
+  return v.get<std::string>();
+}
+
+double numberAt(const json& object, const std::string& key, const std::string& where) {
+  const json& v = object.at(key);
+  if (!v.is_number()) throw Invalid(where + "." + key + ": expected a number");
+  return v.get<double>();
+}
+
+MediaSet mediaSetAt(const json& object, const std::string& key, const std::string& where) {
+  const json& v = object.at(key);
+  if (v.is_string() && v.get<std::string>() == "*") return MediaSet::everything();
+  if (!v.is_array()) throw Invalid(where + "." + key + ": expected \"*\" or a list of media ids");
+  MediaSet set;
+  for (const json& id : v) {
+    if (!id.is_string()) throw Invalid(where + "." + key + ": media ids are texts");
+    set.ids.insert(id.get<std::string>());
+  }
+  return set;
+}
+
+json mediaSetToJson(const MediaSet& set) {
+  if (set.all) return "*";
+  json list = json::array();
+  for (const std::string& id : set.ids) list.push_back(id);
+  return list;
+}
+
+Faults readFaults(const json& f) {
+  const std::string where = "faults";
+  onlyKeys(f, where,
+           {"deny_authorization", "token_max_uses", "token_lifetime_ms", "refuse_refresh",
+            "refuse_refresh_status", "missing", "md5_wrong", "md5_upper", "md5_absent", "rate_limit",
+            "cut_after", "cut_media", "directory_cycle", "download_redirect", "endpoints"});
+  Faults faults;
+  if (f.contains("deny_authorization")) faults.deny_authorization = boolAt(f, "deny_authorization", where);
+  if (f.contains("token_max_uses")) faults.token_max_uses = unsignedAt(f, "token_max_uses", where);
+  if (f.contains("token_lifetime_ms"))
+    faults.token_lifetime = std::chrono::milliseconds(unsignedAt(f, "token_lifetime_ms", where));
+  if (f.contains("refuse_refresh")) faults.refuse_refresh = boolAt(f, "refuse_refresh", where);
+  if (f.contains("refuse_refresh_status")) {
+    std::uint64_t status = unsignedAt(f, "refuse_refresh_status", where);
+    if (status < 100 || status > 599) throw Invalid(where + ".refuse_refresh_status: not an HTTP status");
+    faults.refuse_refresh_status = static_cast<int>(status);
+  }
+  if (f.contains("missing")) faults.missing = mediaSetAt(f, "missing", where);
+  if (f.contains("md5_wrong")) faults.md5_wrong = mediaSetAt(f, "md5_wrong", where);
+  if (f.contains("md5_upper")) faults.md5_upper = mediaSetAt(f, "md5_upper", where);
+  if (f.contains("md5_absent")) faults.md5_absent = mediaSetAt(f, "md5_absent", where);
+  if (f.contains("rate_limit")) faults.rate_limit = unsignedAt(f, "rate_limit", where);
+  if (f.contains("cut_after")) faults.cut_after = unsignedAt(f, "cut_after", where);
+  if (f.contains("cut_media")) faults.cut_media = mediaSetAt(f, "cut_media", where);
+  if (f.contains("directory_cycle")) faults.directory_cycle = mediaSetAt(f, "directory_cycle", where);
+  if (f.contains("download_redirect")) faults.download_redirect = boolAt(f, "download_redirect", where);
+  if (f.contains("endpoints")) {
+    const json& list = f.at("endpoints");
+    if (!list.is_array()) throw Invalid(where + ".endpoints: expected a list");
+    for (const json& e : list) {
+      const std::string at = where + ".endpoints[]";
+      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times"});
+      if (!e.contains("endpoint")) throw Invalid(at + ": \"endpoint\" is missing");
+      EndpointFault fault;
+      std::string name = stringAt(e, "endpoint", at);
+      auto endpoint = endpointFromName(name);
+      if (!endpoint) throw Invalid(at + ".endpoint: unknown endpoint \"" + name + "\"");
+      fault.endpoint = *endpoint;
+      if (e.contains("action")) {
+        std::string action_name = stringAt(e, "action", at);
+        auto action = actionFromName(action_name);
+        if (!action) throw Invalid(at + ".action: unknown action \"" + action_name + "\"");
+        fault.action = *action;
+      }
+      if (e.contains("status")) {
+        std::uint64_t status = unsignedAt(e, "status", at);
+        if (status < 100 || status > 599) throw Invalid(at + ".status: not an HTTP status");
+        fault.status = static_cast<int>(status);
+      }
+      if (e.contains("skip")) fault.skip = unsignedAt(e, "skip", at);
+      if (e.contains("times")) fault.times = unsignedAt(e, "times", at);
+      faults.endpoints.push_back(fault);
+    }
+  }
+  return faults;
+}
+
+void readAccount(const json& a, AccountSpec& spec) {
+  const std::string where = "account";
+  onlyKeys(a, where,
+           {"files", "dirs", "depth", "seed", "min_size", "max_size", "sizes", "video_fraction", "hard_names",
+            "hard_ids", "from_dir", "directories", "media"});
+  GenerateSpec& g = spec.generate;
+  if (a.contains("files")) g.files = unsignedAt(a, "files", where);
+  if (a.contains("dirs")) g.dirs = unsignedAt(a, "dirs", where);
+  if (a.contains("depth")) {
+    std::uint64_t depth = unsignedAt(a, "depth", where);
+    if (depth > 1000) throw Invalid(where + ".depth: at most 1000");
+    g.depth = static_cast<std::uint32_t>(depth);
+  }
+  if (a.contains("seed")) g.seed = unsignedAt(a, "seed", where);
+  if (a.contains("min_size")) g.min_size = unsignedAt(a, "min_size", where);
+  if (a.contains("max_size")) g.max_size = unsignedAt(a, "max_size", where);
+  if (a.contains("video_fraction")) g.video_fraction = numberAt(a, "video_fraction", where);
+  if (a.contains("hard_names")) g.hard_names = boolAt(a, "hard_names", where);
+  if (a.contains("hard_ids")) g.hard_ids = boolAt(a, "hard_ids", where);
+  if (a.contains("sizes")) {
+    const json& list = a.at("sizes");
+    if (!list.is_array()) throw Invalid(where + ".sizes: expected a list");
+    g.sizes.clear();
+    for (const json& c : list) {
+      const std::string at = where + ".sizes[]";
+      onlyKeys(c, at, {"count", "min", "max", "size"});
+      SizeClass size_class;
+      if (c.contains("count")) size_class.count = unsignedAt(c, "count", at);
+      if (c.contains("size")) size_class.min_bytes = size_class.max_bytes = unsignedAt(c, "size", at);
+      if (c.contains("min")) size_class.min_bytes = unsignedAt(c, "min", at);
+      if (c.contains("max")) size_class.max_bytes = unsignedAt(c, "max", at);
+      g.sizes.push_back(size_class);
+    }
+  }
+  if (a.contains("from_dir")) spec.from_dir = stringAt(a, "from_dir", where);
+  if (a.contains("directories")) {
+    const json& list = a.at("directories");
+    if (!list.is_array()) throw Invalid(where + ".directories: expected a list");
+    for (const json& d : list) {
+      const std::string at = where + ".directories[]";
+      onlyKeys(d, at, {"id", "name", "parent_id"});
+      Directory dir;
+      if (!d.contains("id")) throw Invalid(at + ": \"id\" is missing");
+      dir.id = stringAt(d, "id", at);
+      if (d.contains("name")) dir.name = stringAt(d, "name", at);
+      if (d.contains("parent_id")) dir.parent_id = stringAt(d, "parent_id", at);
+      spec.directories.push_back(std::move(dir));
+    }
+  }
+  if (a.contains("media")) {
+    const json& list = a.at("media");
+    if (!list.is_array()) throw Invalid(where + ".media: expected a list");
+    for (const json& m : list) {
+      const std::string at = where + ".media[]";
+      onlyKeys(m, at, {"id", "directory_id", "filename", "size", "video"});
+      Media media;
+      if (!m.contains("id")) throw Invalid(at + ": \"id\" is missing");
+      media.id = stringAt(m, "id", at);
+      if (m.contains("directory_id")) media.directory_id = stringAt(m, "directory_id", at);
+      if (m.contains("filename")) media.filename = stringAt(m, "filename", at);
+      if (m.contains("size")) media.size = unsignedAt(m, "size", at);
+      if (m.contains("video")) media.video = boolAt(m, "video", at);
+      spec.media.push_back(std::move(media));
+    }
+  }
+}
+
+json parseObject(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) throw Invalid("not valid JSON");
+  if (!doc.is_object()) throw Invalid("expected a JSON object");
+  return doc;
+}
+
+}  // namespace
+
+std::string_view endpointName(Endpoint endpoint) {
+  for (const auto& [e, name] : kEndpointNames)
+    if (e == endpoint) return name;
+  return "unknown";
+}
+
+std::optional<Endpoint> endpointFromName(std::string_view name) {
+  for (const auto& [e, n] : kEndpointNames)
+    if (n == name) return e;
+  return std::nullopt;
+}
+
+std::string_view actionName(FaultAction action) {
+  for (const auto& [a, name] : kActionNames)
+    if (a == action) return name;
+  return "status";
+}
+
+std::optional<FaultAction> actionFromName(std::string_view name) {
+  for (const auto& [a, n] : kActionNames)
+    if (n == name) return a;
+  return std::nullopt;
+}
+
+std::expected<Faults, std::string> parseFaults(std::string_view text) {
+  try {
+    return readFaults(parseObject(text));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Options, std::string> parseScenario(std::string_view text, Options base) {
+  try {
+    json doc = parseObject(text);
+    const std::string where = "scenario";
+    onlyKeys(doc, where,
+             {"host", "port", "account", "page_size", "client_id", "client_secret", "user", "threads",
+              "log_limit", "faults"});
+    Options& o = base;
+    if (doc.contains("host")) o.host = stringAt(doc, "host", where);
+    if (doc.contains("port")) {
+      std::uint64_t port = unsignedAt(doc, "port", where);
+      if (port > 65535) throw Invalid(where + ".port: at most 65535");
+      o.port = static_cast<int>(port);
+    }
+    if (doc.contains("account")) readAccount(doc.at("account"), o.account);
+    if (doc.contains("page_size")) o.page_size = unsignedAt(doc, "page_size", where);
+    if (o.page_size == 0) throw Invalid(where + ".page_size: at least 1");
+    if (doc.contains("client_id")) o.client_id = stringAt(doc, "client_id", where);
+    if (doc.contains("client_secret")) o.client_secret = stringAt(doc, "client_secret", where);
+    if (doc.contains("user")) {
+      const json& u = doc.at("user");
+      onlyKeys(u, where + ".user", {"id", "email"});
+      if (u.contains("id")) o.user_id = stringAt(u, "id", where + ".user");
+      if (u.contains("email")) o.email = stringAt(u, "email", where + ".user");
+    }
+    if (doc.contains("threads")) o.threads = unsignedAt(doc, "threads", where);
+    if (doc.contains("log_limit")) o.log_limit = unsignedAt(doc, "log_limit", where);
+    if (doc.contains("faults")) o.faults = readFaults(doc.at("faults"));
+    return o;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string faultsToJson(const Faults& f) {
+  json out = json::object();
+  out["deny_authorization"] = f.deny_authorization;
+  if (f.token_max_uses) out["token_max_uses"] = *f.token_max_uses;
+  if (f.token_lifetime) out["token_lifetime_ms"] = f.token_lifetime->count();
+  out["refuse_refresh"] = f.refuse_refresh;
+  out["refuse_refresh_status"] = f.refuse_refresh_status;
+  out["missing"] = mediaSetToJson(f.missing);
+  out["md5_wrong"] = mediaSetToJson(f.md5_wrong);
+  out["md5_upper"] = mediaSetToJson(f.md5_upper);
+  out["md5_absent"] = mediaSetToJson(f.md5_absent);
+  out["rate_limit"] = f.rate_limit;
+  out["cut_after"] = f.cut_after;
+  out["cut_media"] = mediaSetToJson(f.cut_media);
+  out["directory_cycle"] = mediaSetToJson(f.directory_cycle);
+  out["download_redirect"] = f.download_redirect;
+  json list = json::array();
+  for (const EndpointFault& e : f.endpoints) {
+    json item = {{"endpoint", endpointName(e.endpoint)},
+                 {"action", actionName(e.action)},
+                 {"status", e.status},
+                 {"skip", e.skip}};
+    if (e.times) item["times"] = *e.times;
+    list.push_back(std::move(item));
+  }
+  out["endpoints"] = std::move(list);
+  return out.dump();
+}
+
+}  // namespace pixmora::devserver

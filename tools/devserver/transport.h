@@ -1,0 +1,55 @@
+// Serving the bytes of one media over a kept-alive connection, fast: large
+// writes straight from the generator or the file, optional pacing and cuts.
+// Internal to the stand-in service; nothing outside tools/devserver uses it.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "devserver/devserver.h"
+
+namespace pixmora::devserver {
+
+// Owns an open file descriptor; -1 when opening failed.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct Transfer {
+  std::shared_ptr<const Account> account;
+  std::size_t index = 0;
+  std::uint64_t size = 0;
+  std::uint64_t rate = 0;                // bytes per second; 0: as fast as possible
+  std::optional<std::uint64_t> cut_after;  // close the connection after this many bytes
+  std::shared_ptr<FileDescriptor> fd;    // the file of a folder account, else null
+  const std::atomic<bool>* stopping = nullptr;  // the server is stopping: give up pacing
+  std::chrono::steady_clock::time_point started{};
+};
+
+// The HTTP server the stand-in runs on. It serves each connection through a
+// stream of its own that answers a request with as few system calls as it
+// can: the head and a small body leave in one send, file bytes by sendfile,
+// and nothing ever raises SIGPIPE in the host process.
+class ServingServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+};
+
+// Makes `res` stream the transfer's bytes as its body.
+void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type);
+
+}  // namespace pixmora::devserver
