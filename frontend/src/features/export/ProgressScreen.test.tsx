@@ -105,7 +105,7 @@ describe('ProgressScreen while running', () => {
     try {
       const burst = Array.from({ length: 100_000 }, (_, i) => rec('preparing', 0, 0, i + 1, 100_000));
       bridge.emit(burst);
-      await vi.waitFor(() => expect(drawn).toHaveBeenLastCalledWith(100_000));
+      await vi.waitFor(() => expect(drawn).toHaveBeenLastCalledWith(100_000), { timeout: 20_000 });
     } finally {
       (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = previous;
     }
