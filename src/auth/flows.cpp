@@ -1,0 +1,138 @@
+#include "auth/flows.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "net/url.h"
+
+namespace pixmora {
+namespace {
+
+std::string redirectUriFor(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Where the listener's handler hands its record to the waiting flow. Shared,
+// because a late cancel callback or handler may still hold it.
+struct Handover {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<CodeAndState> record;  // guarded by mutex; the first one only
+  bool cancelled = false;              // guarded by mutex
+};
+
+}  // namespace
+
+Result<std::string> newState() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error(std::string("could not read random bytes: ") + std::strerror(errno)));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string authorizationUrl(const std::string& authUrl, const std::string& clientId,
+                             const std::string& redirectUri, const std::string& state) {
+  return authUrl + "?" +
+         encodeForm({{"client_id", clientId},
+                     {"redirect_uri", redirectUri},
+                     {"response_type", "code"},
+                     {"scope", "user images"},
+                     {"state", state}});
+}
+
+std::string logoutUrl(const std::string& authUrl, const std::string& redirectUri) {
+  return authUrl + "/logout?" + encodeForm({{"redirect_uri", redirectUri}});
+}
+
+Result<std::unique_ptr<LoopbackServer>> listenOnRedirectPort(std::span<const int> ports) {
+  std::optional<Error> last;
+  for (int port : ports) {
+    auto listener = LoopbackServer::open(port);
+    if (listener) return std::move(*listener);
+    last = listener.error();
+  }
+  return std::unexpected(last.value_or(Error("no redirect port to listen on")));
+}
+
+Result<CodeAndState> listenToRedirect(const Context& ctx, LoopbackServer& listener) {
+  auto handover = std::make_shared<Handover>();
+  listener.serve([handover](const LoopbackRequest& request, LoopbackResponse& response) {
+    response.status = 200;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = signedInPage();
+    std::lock_guard lock(handover->mutex);
+    if (handover->record) return;  // only the first request counts
+    handover->record = CodeAndState{request.queryValue("code"), request.queryValue("state")};
+    handover->changed.notify_all();
+  });
+  auto onCancel = ctx.onCancel([handover] {
+    std::lock_guard lock(handover->mutex);
+    handover->cancelled = true;
+    handover->changed.notify_all();
+  });
+
+  std::optional<CodeAndState> record;
+  {
+    std::unique_lock lock(handover->mutex);
+    handover->changed.wait(lock, [&] { return handover->record || handover->cancelled; });
+    record = handover->record;
+  }
+  // The answer that delivered the record is written out before this returns.
+  listener.stop();
+  if (record) return *record;
+  return std::unexpected(ctx.err().value_or(Context::canceledError()));
+}
+
+Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop,
+                   std::span<const int> ports) {
+  // Without a secret the service must refuse the code: say so before the
+  // user goes through the browser for nothing.
+  PIXMORA_CHECK(authManager.CheckClientSecret());
+  auto listener = PIXMORA_TRY(listenOnRedirectPort(ports));
+  std::string state = PIXMORA_TRY(newState());  // the listener closes with its owner
+
+  desktop.OpenURL(authorizationUrl(authManager.authUrl(), authManager.clientId(),
+                                   redirectUriFor(listener->port()), state));
+  CodeAndState received = PIXMORA_TRY(listenToRedirect(ctx, *listener));
+  if (received.State != state) return std::unexpected(Error("invalid state"));
+  PIXMORA_CHECK(authManager.Login(received.Code, received.State));
+
+  desktop.HideWindow();
+  desktop.ShowWindow();
+  return {};
+}
+
+Result<void> Logout(const Context& ctx, AuthManager& authManager, Desktop& desktop,
+                    std::span<const int> ports, const std::function<void()>& beforeSignOut) {
+  auto listener = PIXMORA_TRY(listenOnRedirectPort(ports));
+  desktop.OpenURL(logoutUrl(authManager.authUrl(), redirectUriFor(listener->port())));
+  // The stored credentials go only once the browser has come back.
+  PIXMORA_CHECK(listenToRedirect(ctx, *listener));
+  if (beforeSignOut) beforeSignOut();
+  PIXMORA_CHECK(authManager.Logout());
+
+  desktop.HideWindow();
+  desktop.ShowWindow();
+  return {};
+}
+
+}  // namespace pixmora

@@ -1,0 +1,273 @@
+#include "auth/auth_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "auth_fixture.h"
+
+namespace pixmora {
+namespace {
+
+using devserver::Endpoint;
+using devserver::EndpointFault;
+using devserver::FaultAction;
+using testing::readFile;
+using testing::ServiceTest;
+
+class AuthManagerTest : public ServiceTest {
+ protected:
+  void fault(EndpointFault fault) {
+    devserver::Faults faults;
+    faults.endpoints.push_back(fault);
+    service.setFaults(faults);
+  }
+};
+
+TEST_F(AuthManagerTest, NobodyIsSignedInAtFirst) {
+  auto credentials = manager->GetCredentials();
+  ASSERT_TRUE(credentials.has_value());
+  EXPECT_FALSE(credentials->has_value());
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+TEST_F(AuthManagerTest, CodeExchangePostsTheExactFormThenLooksTheUserUp) {
+  std::string code = freshCode("s t");
+  ASSERT_FALSE(code.empty());
+  service.clearLog();
+
+  auto login = manager->Login(code, "s t");
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+
+  auto tokens = requests(Endpoint::Token);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{
+                                {"client_id", "hpmhjhtomlulam7"},
+                                {"client_secret", "***"},
+                                {"code", code},
+                                {"grant_type", "authorization_code"},
+                                {"state", "s t"}}));
+  auto users = requests(Endpoint::User);
+  ASSERT_EQ(users.size(), 1u);
+  EXPECT_EQ(users[0].authorization, "");
+
+  auto credentials = manager->GetCredentials();
+  ASSERT_TRUE(credentials.has_value() && credentials->has_value());
+  const Credentials& got = **credentials;
+  EXPECT_EQ(users[0].query, "access_token=" + got.AccessToken);
+  EXPECT_EQ(got.UserID, "4815162342");
+  EXPECT_EQ(got.UserEmail, "ada.lovelace@example.com");
+  EXPECT_TRUE(got.Valid);
+  EXPECT_FALSE(got.RefreshToken.empty());
+  EXPECT_EQ(stored(), got);
+}
+
+TEST_F(AuthManagerTest, FailedCodeExchangesCacheAndStoreNothing) {
+  struct Case {
+    std::string name;
+    EndpointFault fault;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"token endpoint refuses", {.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 503},
+       R"(unexpected response: {"error":"injected","status":503})"},
+      {"user endpoint refuses", {.endpoint = Endpoint::User, .action = FaultAction::Status, .status = 401},
+       R"(unexpected response: {"error":"injected","status":401})"},
+      {"user id is a number", {.endpoint = Endpoint::User, .action = FaultAction::WrongTypes},
+       R"(failed to decode user: cannot read "id": number, expected a string)"},
+      {"tokens of the wrong types", {.endpoint = Endpoint::Token, .action = FaultAction::WrongTypes},
+       R"(failed to decode tokens: cannot read "access_token": number, expected a string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = freshCode("s");
+    fault(c.fault);
+    auto login = manager->Login(code, "s");
+    ASSERT_FALSE(login.has_value());
+    EXPECT_EQ(login.error().message(), c.message);
+    auto credentials = manager->GetCredentials();
+    ASSERT_TRUE(credentials.has_value());
+    EXPECT_FALSE(credentials->has_value());
+    EXPECT_FALSE(stored().has_value());
+    service.setFaults({});
+  }
+}
+
+TEST_F(AuthManagerTest, ATokenEndpointThatCannotBeReachedFailsThePost) {
+  int closedPort = 0;
+  {
+    auto probe = LoopbackServer::open(0);
+    closedPort = (*probe)->port();
+  }
+  settings.authUrl = "http://127.0.0.1:" + std::to_string(closedPort);
+  AuthManager unreachable(*db, http, settings, *logger);
+  auto login = unreachable.Login("code", "state");
+  ASSERT_FALSE(login.has_value());
+  EXPECT_TRUE(login.error().message().starts_with("failed to post code: POST \"" + settings.authUrl +
+                                                  "/token\": "))
+      << login.error().message();
+  EXPECT_EQ(login.error().message().find(service.clientSecret()), std::string::npos);
+}
+
+TEST_F(AuthManagerTest, AMissingClientSecretFailsBeforeAnyRequest) {
+  settings.clientSecret = "";
+  AuthManager secretless(*db, http, settings, *logger);
+  const std::string message = "cannot sign in: no OAuth client secret is configured (set PIXMORA_CLIENT_SECRET)";
+  auto login = secretless.Login("code", "state");
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().message(), message);
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+TEST_F(AuthManagerTest, TheClientSecretNeverShowsInAnError) {
+  // A token endpoint that echoes what it got.
+  pixmora::testing::TestServer echo;
+  echo.server().Post("/token", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = 400;
+    res.set_content("bad form: " + req.body, "text/plain");
+  });
+  echo.start();
+  settings.authUrl = echo.base();
+  settings.clientSecret = "0b7c3f4e-1111-4a2b-9c3d-5e6f7a8b9c0d";
+  HttpClient local;
+  AuthManager manager2(*db, local, settings, *logger);
+  auto login = manager2.Login("c", "s");
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().message(),
+            "unexpected response: bad form: client_id=hpmhjhtomlulam7&client_secret=[client secret]"
+            "&code=c&grant_type=authorization_code&state=s");
+}
+
+TEST_F(AuthManagerTest, RefreshWithAnOlderTokenSendsNothingAndGivesTheCurrentCredentials) {
+  signIn();
+  auto current = manager->GetCredentials();
+  auto refreshed = manager->Refresh("an-older-token");
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_EQ(*refreshed, **current);
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+TEST_F(AuthManagerTest, RefreshWithNobodySignedInFailsWithoutARequest) {
+  auto refreshed = manager->Refresh("");
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), "no credentials");
+  EXPECT_TRUE(service.requestLog().empty());
+}
+
+TEST_F(AuthManagerTest, RefreshReplacesBothTokensAndLeavesEarlierSnapshotsAlone) {
+  signIn();
+  Credentials before = **manager->GetCredentials();
+  auto refreshed = manager->Refresh(before.AccessToken);
+  ASSERT_TRUE(refreshed.has_value()) << refreshed.error().message();
+  EXPECT_NE(refreshed->AccessToken, before.AccessToken);
+  EXPECT_NE(refreshed->RefreshToken, before.RefreshToken);
+  EXPECT_EQ(refreshed->UserID, before.UserID);
+  EXPECT_TRUE(refreshed->Valid);
+  EXPECT_EQ(stored(), *refreshed);
+
+  auto tokens = requests(Endpoint::Token);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{
+                                {"client_id", "hpmhjhtomlulam7"},
+                                {"client_secret", "***"},
+                                {"grant_type", "refresh_token"},
+                                {"refresh_token", before.RefreshToken}}));
+}
+
+TEST_F(AuthManagerTest, ARefusedRefreshKeepsTheRecordMarkedNotValid) {
+  for (int status : {400, 401, 499}) {
+    SCOPED_TRACE(status);
+    signIn();
+    devserver::Faults faults;
+    faults.refuse_refresh = true;
+    faults.refuse_refresh_status = status;
+    service.setFaults(faults);
+    Credentials before = **manager->GetCredentials();
+
+    auto refreshed = manager->Refresh(before.AccessToken);
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_TRUE(refreshed.error().same(ErrInvalidAuth));
+    EXPECT_EQ(refreshed.error().message(), "invalid auth");
+
+    Credentials refused = before;
+    refused.Valid = false;
+    EXPECT_EQ(**manager->GetCredentials(), refused);
+    EXPECT_EQ(stored(), refused);
+    service.setFaults({});
+  }
+}
+
+TEST_F(AuthManagerTest, ARefreshAnsweredOtherwiseChangesNothing) {
+  signIn();
+  Credentials before = **manager->GetCredentials();
+  fault({.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 503});
+  auto refreshed = manager->Refresh(before.AccessToken);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), R"(unexpected response: {"error":"injected","status":503})");
+  EXPECT_EQ(**manager->GetCredentials(), before);
+  EXPECT_EQ(stored(), before);
+
+  fault({.endpoint = Endpoint::Token, .action = FaultAction::MalformedJson});
+  refreshed = manager->Refresh(before.AccessToken);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(**manager->GetCredentials(), before);
+}
+
+TEST_F(AuthManagerTest, LogoutForgetsForTheRestOfTheRunAndErasesTheStoredRecord) {
+  signIn();
+  ASSERT_TRUE(manager->Logout().has_value());
+  EXPECT_FALSE(stored().has_value());
+  // A record written behind the manager's back is not read again.
+  ASSERT_TRUE(db->SetCredentials(Credentials{.AccessToken = "a", .UserID = "u", .Valid = true}).has_value());
+  auto credentials = manager->GetCredentials();
+  ASSERT_TRUE(credentials.has_value());
+  EXPECT_FALSE(credentials->has_value());
+}
+
+TEST_F(AuthManagerTest, TheStoreIsReadOnceAtTheFirstUse) {
+  Credentials record{.AccessToken = "a", .RefreshToken = "r", .UserID = "u", .UserEmail = "e", .Valid = false};
+  ASSERT_TRUE(db->SetCredentials(record).has_value());
+  EXPECT_EQ(**manager->GetCredentials(), record);
+  ASSERT_TRUE(db->SetCredentials(std::nullopt).has_value());
+  EXPECT_EQ(**manager->GetCredentials(), record);
+}
+
+TEST_F(AuthManagerTest, AnUnreadableStoredValueCountsAsNobodySignedInWithOneLogLine) {
+  ASSERT_TRUE(db->setKey("credentials", R"({"AccessToken":"secret-token","Valid":"yes")").has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto credentials = manager->GetCredentials();
+    ASSERT_TRUE(credentials.has_value()) << credentials.error().message();
+    EXPECT_FALSE(credentials->has_value());
+  }
+  std::string log = readFile(home.path() / ".pixmora.log");
+  EXPECT_EQ(log, "ERROR | the stored credentials cannot be read; nobody is signed in until the next sign-in\n");
+
+  signIn();  // the next sign-in replaces the value
+  EXPECT_TRUE(stored().has_value());
+}
+
+TEST_F(AuthManagerTest, AStoreThatCannotBeReadStaysAnError) {
+  auto broken = DB::NewDB(Settings::databaseUri((home.path() / "missing" / "dir").string()));
+  ASSERT_TRUE(broken.has_value());
+  AuthManager unreadable(**broken, http, settings, *logger);
+  for (int i = 0; i < 2; ++i) {
+    auto credentials = unreadable.GetCredentials();
+    ASSERT_FALSE(credentials.has_value());
+    EXPECT_EQ(credentials.error().message(), "unable to open database file");
+  }
+  auto refreshed = unreadable.Refresh("t");
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), "unable to open database file");
+}
+
+TEST_F(AuthManagerTest, ASecondSignInReplacesTheFirstRecordEntirely) {
+  signIn();
+  Credentials first = **manager->GetCredentials();
+  signIn();
+  Credentials second = **manager->GetCredentials();
+  EXPECT_NE(first.AccessToken, second.AccessToken);
+  EXPECT_NE(first.RefreshToken, second.RefreshToken);
+  EXPECT_EQ(stored(), second);
+}
+
+}  // namespace
+}  // namespace pixmora
