@@ -1,0 +1,145 @@
+#include "app/app.h"
+
+#include "auth/flows.h"
+#include "common/fatal.h"
+
+namespace pixmora {
+
+App::App(Settings settings_, Logger& logger_) : settings(std::move(settings_)), logger(logger_) {}
+
+App::~App() {
+  // The manager stops and joins its runs, which closes their streams; the
+  // forwarders then end and are joined.
+  downloadManager.reset();
+  std::lock_guard lock(forwarderMutex);
+  if (lastForwarder.joinable()) lastForwarder.join();
+}
+
+void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
+  ctx = ctx_;
+  frontEnd = &frontEnd_;
+  desktop = &desktop_;
+  if (!settings.home) fatal("$HOME is not defined");
+  auto opened = DB::NewDB(Settings::databaseUri(*settings.home));
+  if (!opened) fatal(opened.error());
+  db = std::move(*opened);
+  if (auto created = db->CreateTables(); !created) fatal(created.error());
+
+  httpClient = std::make_unique<HttpClient>();
+  authManager = std::make_unique<AuthManager>(*db, *httpClient, settings, logger);
+  client = std::make_unique<Client>(*httpClient, *authManager);
+  api = NewAPI(*client, settings.apiUrl);
+  directories = std::make_unique<directoriesRepo>(*api, *db);
+  downloadManager = std::make_unique<DownloadManager>(*api, *db, *directories, ctx, logger);
+
+  // The session check: a stored session is refreshed once, or dropped.
+  if (!IsLoggedIn()) return;
+  auto credentials = authManager->GetCredentials();
+  if (!credentials || !credentials->has_value()) {
+    logger.info("IsLoggedIn but failed to get credentials, logging out");
+    if (auto out = authManager->Logout(); !out) fatal(out.error());
+    return;
+  }
+  if (!authManager->Refresh((*credentials)->AccessToken)) {
+    logger.info("IsLoggedIn but failed to refresh token, logging out");
+    if (auto out = authManager->Logout(); !out) fatal(out.error());
+  }
+}
+
+bool App::IsLoggedIn() {
+  auto credentials = authManager->GetCredentials();
+  if (!credentials) fatal(credentials.error());
+  return credentials->has_value();
+}
+
+Result<void> App::Login() { return pixmora::Login(ctx, *authManager, *desktop); }
+
+Result<void> App::Logout() {
+  PIXMORA_CHECK(pixmora::Logout(ctx, *authManager, *desktop, redirectPorts,
+                                [this] { downloadManager->Stop(); }));
+  return downloadManager->Clear();
+}
+
+std::string App::GetUserEmail() {
+  auto credentials = authManager->GetCredentials();
+  if (!credentials) fatal(credentials.error());
+  return credentials->has_value() ? (*credentials)->UserEmail : std::string();
+}
+
+Result<int64_t> App::GetMediaCount() { return api->GetMediaCount(ctx); }
+
+Result<int64_t> App::GetBytesUsed() { return api->GetQuota(ctx); }
+
+Result<std::string> App::SelectDirectory() { return frontEnd->selectDirectory(); }
+
+void App::StartDownload(const std::string& destination) {
+  auto stream = downloadManager->Start(destination);
+  if (!stream) return;
+  std::lock_guard lock(forwarderMutex);
+  lastForwarder = std::jthread([this, stream, previous = std::move(lastForwarder)]() mutable {
+    if (previous.joinable()) previous.join();
+    emitStatus(ctx, *stream);
+  });
+}
+
+void App::StopDownload() { downloadManager->Stop(); }
+
+void App::waitForRuns() {
+  std::jthread last;
+  {
+    std::lock_guard lock(forwarderMutex);
+    last = std::move(lastForwarder);
+  }
+  if (last.joinable()) last.join();
+}
+
+void App::emitStatus(const Context&, StatusStream& stream) {
+  while (auto record = stream.take()) {
+    logger.debug("status: " + record->describe());
+    frontEnd->emit("stats", {nlohmann::json(record->toJson())});
+  }
+}
+
+namespace {
+
+using CallResult = Result<std::optional<nlohmann::json>>;
+
+CallResult value(nlohmann::json json) { return std::optional<nlohmann::json>(std::move(json)); }
+CallResult nothing() { return std::optional<nlohmann::json>(); }
+
+template <typename T>
+CallResult valueOrError(Result<T> result) {
+  if (!result) return std::unexpected(result.error());
+  return value(nlohmann::json(*result));
+}
+
+CallResult nothingOrError(Result<void> result) {
+  if (!result) return std::unexpected(result.error());
+  return nothing();
+}
+
+}  // namespace
+
+CallResult App::call(std::string_view name, const nlohmann::json& args) {
+  if (name == "IsLoggedIn") return value(IsLoggedIn());
+  if (name == "Login") return nothingOrError(Login());
+  if (name == "Logout") return nothingOrError(Logout());
+  if (name == "GetUserEmail") return value(GetUserEmail());
+  if (name == "GetMediaCount") return valueOrError(GetMediaCount());
+  if (name == "GetBytesUsed") return valueOrError(GetBytesUsed());
+  if (name == "SelectDirectory") return valueOrError(SelectDirectory());
+  if (name == "StartDownload") {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
+      return std::unexpected(Error("StartDownload takes one text, the destination directory"));
+    }
+    StartDownload(args[0].get<std::string>());
+    return nothing();
+  }
+  if (name == "StopDownload") {
+    StopDownload();
+    return nothing();
+  }
+  return std::unexpected(Error("unknown operation: " + std::string(name)));
+}
+
+}  // namespace pixmora

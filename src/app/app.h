@@ -1,0 +1,97 @@
+// App: the application object behind both front ends.
+//
+// startup() opens the store and builds the long-lived objects once, in
+// order, then checks a stored session; the bound operations (the nine the
+// page calls, by the same names) hand their work to those objects and pass
+// the outcome on unchanged. emitStatus() forwards one run's records to the
+// front end as "stats" events.
+//
+// Threads: startup runs once on a task of its own; every operation may then
+// be called from any thread, overlapping freely (the objects it calls take
+// their own locks). Operations must not be called before startup returns:
+// the window holds the page's calls back until then. App owns the
+// forwarder tasks and joins them when destroyed; the FrontEnd, the Desktop
+// and the Logger outlive it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.h"
+#include "app/front_end.h"
+#include "auth/auth_manager.h"
+#include "auth/client.h"
+#include "auth/desktop.h"
+#include "common/context.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "db/db.h"
+#include "download/directories.h"
+#include "download/manager.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+
+class App {
+ public:
+  App(Settings settings, Logger& logger);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Opens the store (fatal when it cannot be opened), wires the objects and
+  // refreshes a stored session once, dropping it when that fails.
+  void startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop);
+
+  bool IsLoggedIn();
+  Result<void> Login();
+  Result<void> Logout();
+  std::string GetUserEmail();
+  Result<int64_t> GetMediaCount();
+  Result<int64_t> GetBytesUsed();
+  Result<std::string> SelectDirectory();
+  void StartDownload(const std::string& destination);
+  void StopDownload();
+
+  // Waits until the runs started so far have ended and their records have
+  // all been emitted.
+  void waitForRuns();
+
+  // Takes every record of `stream` and emits it as "stats", until the
+  // stream is closed.
+  void emitStatus(const Context& ctx, StatusStream& stream);
+
+  // Runs the bound operation `name` with the JSON array `args`: its value,
+  // nothing, or its error. "unknown operation" for any other name.
+  Result<std::optional<nlohmann::json>> call(std::string_view name, const nlohmann::json& args);
+
+  DB& store() { return *db; }
+
+ private:
+  Settings settings;
+  Logger& logger;
+  FrontEnd* frontEnd = nullptr;
+  Desktop* desktop = nullptr;
+
+  Context ctx = Context::background();
+  std::unique_ptr<DB> db;
+  std::unique_ptr<HttpClient> httpClient;
+  std::unique_ptr<AuthManager> authManager;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<API> api;
+  std::unique_ptr<directoriesRepo> directories;
+  // The newest forwarder, which joins the one before it. Declared before
+  // the manager so that it is joined after the manager has ended its runs.
+  std::mutex forwarderMutex;
+  std::jthread lastForwarder;  // guarded by forwarderMutex
+  std::unique_ptr<DownloadManager> downloadManager;
+};
+
+}  // namespace pixmora
