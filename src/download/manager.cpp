@@ -67,15 +67,36 @@ struct DownloadManager::Run {
   std::string rootFolder;
   ProgressTask progress;
   // Hashes of the file paths given out in this run, so two rows that clean
-  // to the same path never share a file. Sorted; 8 bytes a row.
-  std::vector<size_t> claimedPaths;
+  // to the same path never share a file: an open-addressing set, 16 bytes
+  // a row at most, where a std::set would take five times that.
+  std::vector<uint64_t> claimedPaths = std::vector<uint64_t>(1024, 0);
+  size_t claimedCount = 0;
 
+  // False when the path was given out before in this run.
   bool claim(const std::string& filePath) {
-    size_t hash = std::hash<std::string>{}(filePath);
-    auto at = std::ranges::lower_bound(claimedPaths, hash);
-    if (at != claimedPaths.end() && *at == hash) return false;
-    claimedPaths.insert(at, hash);
-    return true;
+    uint64_t hash = std::hash<std::string>{}(filePath) | 1;  // 0 marks a free slot
+    if (2 * (claimedCount + 1) > claimedPaths.size()) grow();
+    size_t mask = claimedPaths.size() - 1;
+    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+      if (claimedPaths[slot] == hash) return false;
+      if (claimedPaths[slot] == 0) {
+        claimedPaths[slot] = hash;
+        ++claimedCount;
+        return true;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<uint64_t> old(claimedPaths.size() * 2, 0);
+    old.swap(claimedPaths);
+    size_t mask = claimedPaths.size() - 1;
+    for (uint64_t hash : old) {
+      if (hash == 0) continue;
+      size_t slot = hash & mask;
+      while (claimedPaths[slot] != 0) slot = (slot + 1) & mask;
+      claimedPaths[slot] = hash;
+    }
   }
 };
 
@@ -164,8 +185,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
           .stream = stream,
           .destination = destination,
           .rootFolder = rootFolderName((*credentials)->UserEmail),
-          .progress = {stream, ctx},
-          .claimedPaths = {}};
+          .progress = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
                  .DownloadedFiles = 0,

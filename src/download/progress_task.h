@@ -8,6 +8,7 @@
 // run, not one per file, keeps small files cheap.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -44,6 +45,9 @@ class ProgressTask {
   Status progress_;                          // guarded by mutex_
   int64_t startBytes_ = 0;                   // guarded by mutex_
   const CounterWriter* counter_ = nullptr;   // guarded by mutex_
+  std::chrono::steady_clock::time_point firstTick_;  // guarded by mutex_
+  // How often an idle task looks for a transfer that needs ticks.
+  static constexpr std::chrono::milliseconds kIdlePoll{10};
   std::jthread thread_;                      // last member: starts after the rest exists
 };
 

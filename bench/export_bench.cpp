@@ -1,0 +1,331 @@
+// export_bench: the export engine against command-line tools fetching the
+// same files from the same stand-in service in the same run.
+//
+//   large files   8 x 64 MiB: the export vs curl | tee | md5sum, file by file
+//   small files   4,000 x 24 KiB in 40 folders: the export vs one curl
+//                 process fetching them all over one kept-alive connection
+//   listing       100,000 media in pages of 1,000: the export's listing vs
+//                 one curl process fetching the same pages
+//   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
+//                 each in a process of its own
+//
+// Every figure is the best of a few rounds; ratios print with their targets.
+// Exit status 1 when a target is missed.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "api/api.h"
+#include "auth/auth_manager.h"
+#include "auth/client.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "db/db.h"
+#include "devserver/devserver.h"
+#include "download/directories.h"
+#include "download/manager.h"
+#include "net/http_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pixmora;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "export_bench: " << message << "\n";
+  std::exit(2);
+}
+
+fs::path scratch() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("pixmora-export-bench-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+int spawnAndWait(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    die("cannot start " + args[0]);
+  }
+  int status = 0;
+  struct rusage ignored{};
+  wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The engine, wired as the program wires it, signed in with `tokens`.
+struct Engine {
+  Engine(devserver::Server& server, const fs::path& home)
+      : Engine(server.baseUrl(), server.clientSecret(), credentialsFrom(server), home) {}
+
+  static Credentials credentialsFrom(devserver::Server& server) {
+    auto tokens = server.issueTokens();
+    return Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(),
+                       true};
+  }
+
+  Engine(const std::string& url, const std::string& secret, const Credentials& credentials,
+         const fs::path& home)
+      : logger((home / ".pixmora.log").string()) {
+    settings.authUrl = url;
+    settings.apiUrl = url;
+    settings.clientSecret = secret;
+    fs::create_directories(home);
+    db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
+    if (!db->CreateTables()) die("store");
+    (void)db->SetCredentials(credentials);
+    auth = std::make_unique<AuthManager>(*db, http, settings, logger);
+    client = std::make_unique<Client>(http, *auth);
+    api = NewAPI(*client, settings.apiUrl);
+    directories = std::make_unique<directoriesRepo>(*api, *db);
+    manager = std::make_unique<DownloadManager>(*api, *db, *directories, Context::background(),
+                                                logger);
+  }
+
+  // Runs one export; with `listingOnly`, stops at the first "downloading" record.
+  double run(const fs::path& destination, bool listingOnly = false) {
+    manager->Stop();
+    auto start = Clock::now();
+    auto stream = manager->Start(destination.string());
+    std::string last;
+    while (auto record = stream->take()) {
+      last = record->Stage;
+      if (listingOnly && last == "downloading") {
+        double elapsed = seconds(Clock::now() - start);
+        manager->Stop();
+        while (stream->take()) {
+        }
+        return elapsed;
+      }
+      if (last == "failed") die("export failed: " + record->Error);
+    }
+    if (last != "finished") die("export ended with " + last);
+    return seconds(Clock::now() - start);
+  }
+
+  Settings settings;
+  Logger logger;
+  HttpClient http;
+  std::unique_ptr<DB> db;
+  std::unique_ptr<AuthManager> auth;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<API> api;
+  std::unique_ptr<directoriesRepo> directories;
+  std::unique_ptr<DownloadManager> manager;
+};
+
+devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_t dirs,
+                           std::uint64_t pageSize) {
+  devserver::Options options;
+  options.account.generate.sizes = {{count, size, size}};
+  options.account.generate.dirs = dirs;
+  options.account.generate.depth = dirs == 0 ? 0 : 1;
+  options.account.generate.hard_names = false;
+  options.account.generate.hard_ids = false;
+  options.account.generate.video_fraction = 0;
+  options.page_size = pageSize;
+  options.threads = 4;
+  return options;
+}
+
+std::string bearer(devserver::Server& server) {
+  return "Authorization: Bearer " + server.issueTokens().access_token;
+}
+
+template <typename F>
+double best(int rounds, F&& once) {
+  double fastest = 1e300;
+  for (int i = 0; i < rounds; ++i) fastest = std::min(fastest, once());
+  return fastest;
+}
+
+bool report(const char* label, double ratio, double limit, bool atLeast) {
+  bool met = atLeast ? ratio >= limit : ratio <= limit;
+  std::printf("%-62s %6.2fx (target %s %.2fx) %s\n", label, ratio, atLeast ? ">=" : "<=", limit,
+              met ? "met" : "MISSED");
+  return met;
+}
+
+bool largeFiles(int rounds) {
+  devserver::Server server(account(8, 64 << 20, 0, 100));
+  if (!server.start()) die("server");
+  const auto& media = server.account().media();
+  std::string auth = bearer(server);
+  std::string script = "set -e; cd \"$0\"; ";
+  for (size_t i = 0; i < media.size(); ++i) {
+    script += "curl -sf -H '" + auth + "' '" + server.downloadUrl(media[i]) + "' | tee f" +
+              std::to_string(i) + " | md5sum > /dev/null; ";
+  }
+  fs::path curlDir = scratch() / "large-curl";
+  double curl = best(rounds, [&] {
+    fs::remove_all(curlDir);
+    fs::create_directories(curlDir);
+    auto start = Clock::now();
+    if (spawnAndWait({"sh", "-c", script, curlDir.string()}) != 0) die("curl failed");
+    return seconds(Clock::now() - start);
+  });
+  fs::remove_all(curlDir);
+
+  Engine engine(server, scratch() / "large-home");
+  fs::path out = scratch() / "large-out";
+  double exported = best(rounds, [&] {
+    fs::remove_all(out);
+    return engine.run(out);
+  });
+  fs::remove_all(out);
+  double bytes = 8.0 * (64 << 20);
+  std::printf("large files: export %.0f MB/s, curl|tee|md5sum %.0f MB/s\n", bytes / exported / 1e6,
+              bytes / curl / 1e6);
+  return report("large files: export throughput / curl piped through md5sum", curl / exported,
+                0.9, true);
+}
+
+bool smallFiles(int rounds) {
+  devserver::Server server(account(4000, 24 << 10, 40, 1000));
+  if (!server.start()) die("server");
+  const auto& media = server.account().media();
+  fs::path config = scratch() / "small.curlrc";
+  fs::path curlDir = scratch() / "small-curl";
+  {
+    std::ofstream out(config);
+    out << "silent\nfail\ncreate-dirs\nheader = \"" << bearer(server) << "\"\n";
+    for (size_t i = 0; i < media.size(); ++i) {
+      out << "url = \"" << server.downloadUrl(media[i]) << "\"\noutput = \"" << curlDir.string()
+          << "/" << media[i].directory_id << "/f" << i << "\"\n";
+    }
+  }
+  double curl = best(rounds, [&] {
+    fs::remove_all(curlDir);
+    auto start = Clock::now();
+    if (spawnAndWait({"curl", "--config", config.string()}) != 0) die("curl failed");
+    return seconds(Clock::now() - start);
+  });
+  fs::remove_all(curlDir);
+
+  Engine engine(server, scratch() / "small-home");
+  fs::path out = scratch() / "small-out";
+  double exported = best(rounds, [&] {
+    fs::remove_all(out);
+    return engine.run(out);
+  });
+  fs::remove_all(out);
+  std::printf("small files: export %.0f files/s, one curl process %.0f files/s\n",
+              4000 / exported, 4000 / curl);
+  return report("small files: export files per second / one curl process", curl / exported, 0.8,
+                true);
+}
+
+bool listing(int rounds) {
+  devserver::Server server(account(100000, 10, 10, 1000));
+  if (!server.start()) die("server");
+  Engine engine(server, scratch() / "listing-home");
+  // The pages' addresses, as the listing walks them.
+  std::vector<std::string> pages;
+  std::string marker;
+  Context ctx = Context::background();
+  while (true) {
+    pages.push_back(server.apiUrl() + "/media;user=" + server.userId() +
+                    (marker.empty() ? "" : "?after_marker=" + marker));
+    auto page = engine.api->GetMedia(ctx, marker);
+    if (!page) die("listing: " + page.error().message());
+    if (page->media.empty()) break;
+    marker = page->nextMarker;
+  }
+  fs::path config = scratch() / "listing.curlrc";
+  {
+    std::ofstream out(config);
+    out << "silent\nfail\noutput = \"/dev/null\"\nheader = \"" << bearer(server) << "\"\n";
+    for (const auto& page : pages) out << "url = \"" << page << "\"\noutput = \"/dev/null\"\n";
+  }
+  double curl = best(rounds, [&] {
+    auto start = Clock::now();
+    if (spawnAndWait({"curl", "--config", config.string()}) != 0) die("curl failed");
+    return seconds(Clock::now() - start);
+  });
+  double listed = best(rounds, [&] { return engine.run(scratch() / "listing-out", true); });
+  std::printf("listing 100,000 media: export %.2f s, curl %.2f s (%zu pages)\n", listed, curl,
+              pages.size());
+  return report("listing: export time / curl fetching the same pages", listed / curl, 1.5,
+                false);
+}
+
+// Runs one export in a process of its own, against the parent's service:
+// the parent reads the child's peak RSS.
+int childExport(const std::vector<std::string>& a) {
+  Credentials credentials{a[2], a[3], a[4], a[5], true};
+  Engine engine(a[0], a[1], credentials, a[6]);
+  engine.run(a[7]);
+  return 0;
+}
+
+bool memory() {
+  auto peak = [](std::uint64_t count) {
+    devserver::Server server(account(count, 10, 20, 1000));
+    if (!server.start()) die("server");
+    auto tokens = server.issueTokens();
+    std::string tag = std::to_string(count);
+    struct rusage usage{};
+    int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(),
+                               server.clientSecret(), tokens.access_token, tokens.refresh_token,
+                               server.userId(), server.email(),
+                               (scratch() / ("memory-home-" + tag)).string(),
+                               (scratch() / ("memory-out-" + tag)).string()},
+                              &usage);
+    if (status != 0) die("child export failed");
+    return static_cast<double>(usage.ru_maxrss) / 1024;  // MiB
+  };
+  double small = peak(1000), large = peak(100000);
+  std::printf("peak memory of the export: 1,000 media %.1f MiB, 100,000 media %.1f MiB\n", small,
+              large);
+  return report("memory: peak of a 100,000-media export / 1,000-media", large / small, 1.2, false);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 9 && args[0] == "--child-export") {
+    return childExport(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  int rounds = 3;
+  std::vector<std::string> only;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--rounds" && i + 1 < args.size()) {
+      rounds = std::stoi(args[++i]);
+    } else {
+      only.push_back(args[i]);  // large, small, listing, memory
+    }
+  }
+  auto wanted = [&](const char* name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  bool ok = true;
+  if (wanted("large")) ok &= largeFiles(rounds);
+  if (wanted("small")) ok &= smallFiles(rounds);
+  if (wanted("listing")) ok &= listing(rounds);
+  if (wanted("memory")) ok &= memory();
+  fs::remove_all(scratch());
+  return ok ? 0 : 1;
+}
