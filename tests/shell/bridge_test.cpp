@@ -1,0 +1,114 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pixmora::bridge {
+namespace {
+
+using nlohmann::json;
+
+TEST(BridgeParse, ReadsEveryKindOfMessage) {
+  EXPECT_TRUE(std::holds_alternative<Ready>(*parsePageMessage(R"({"kind":"ready"})")));
+  EXPECT_TRUE(std::holds_alternative<Quit>(*parsePageMessage(R"({"kind":"quit"})")));
+
+  auto call = parsePageMessage(R"({"kind":"call","id":7,"name":"StartDownload","args":["/tmp/x",1]})");
+  ASSERT_TRUE(call.has_value());
+  const auto& c = std::get<Call>(*call);
+  EXPECT_EQ(c.id, 7);
+  EXPECT_EQ(c.name, "StartDownload");
+  EXPECT_EQ(c.args, json::parse(R"(["/tmp/x",1])"));
+
+  auto log = parsePageMessage(R"({"kind":"log","level":"warning","message":"a\nb"})");
+  ASSERT_TRUE(log.has_value());
+  EXPECT_EQ(std::get<Log>(*log).level, LogLevel::warning);
+  EXPECT_EQ(std::get<Log>(*log).message, "a\nb");
+}
+
+TEST(BridgeParse, MapsTheFivePageLogLevels) {
+  const std::vector<std::pair<std::string, LogLevel>> cases = {
+      {"trace", LogLevel::trace}, {"debug", LogLevel::debug},     {"info", LogLevel::info},
+      {"warning", LogLevel::warning}, {"error", LogLevel::error},
+  };
+  for (const auto& [word, level] : cases) {
+    auto message = parsePageMessage(R"({"kind":"log","level":")" + word + R"(","message":"m"})");
+    ASSERT_TRUE(message.has_value()) << word;
+    EXPECT_EQ(std::get<Log>(*message).level, level) << word;
+  }
+}
+
+TEST(BridgeParse, BackgroundChannelsAreRoundedAndHeldToBytes) {
+  const std::vector<std::pair<std::string, Colour>> cases = {
+      {R"({"kind":"background","r":245,"g":245,"b":245,"a":1})", {245, 245, 245, 1}},
+      {R"({"kind":"background","r":31,"g":200,"b":98,"a":255})", {31, 200, 98, 255}},
+      {R"({"kind":"background","r":-5,"g":300,"b":0.6,"a":254.4})", {0, 255, 1, 254}},
+  };
+  for (const auto& [text, colour] : cases) {
+    auto message = parsePageMessage(text);
+    ASSERT_TRUE(message.has_value()) << text;
+    EXPECT_EQ(std::get<Background>(*message).colour, colour) << text;
+  }
+}
+
+TEST(BridgeParse, RefusesMalformedMessagesWithTheReason) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not json", "malformed bridge message: not JSON"},
+      {"[1]", "malformed bridge message: not an object"},
+      {R"({"id":1})", "malformed bridge message: no kind"},
+      {R"({"kind":"jump"})", R"(malformed bridge message: unknown kind "jump")"},
+      {R"({"kind":"call","name":"X","args":[]})", "malformed bridge message: call without an id"},
+      {R"({"kind":"call","id":1.5,"name":"X","args":[]})", "malformed bridge message: call without an id"},
+      {R"({"kind":"call","id":1,"args":[]})", "malformed bridge message: call without a name"},
+      {R"({"kind":"call","id":1,"name":"X","args":{}})",
+       "malformed bridge message: call arguments are not an array"},
+      {R"({"kind":"log","message":"m"})", "malformed bridge message: log without a level"},
+      {R"({"kind":"log","level":"loud","message":"m"})", R"(malformed bridge message: unknown log level "loud")"},
+      {R"({"kind":"log","level":"info"})", "malformed bridge message: log without a message"},
+      {R"({"kind":"background","r":1,"g":2,"b":null,"a":1})",
+       "malformed bridge message: colour channels must be numbers"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto message = parsePageMessage(text);
+    ASSERT_FALSE(message.has_value()) << text;
+    EXPECT_EQ(message.error().message(), expected) << text;
+  }
+}
+
+TEST(BridgeItems, RepliesCarryValueNothingOrPlainErrorText) {
+  EXPECT_EQ(replyItem(3, CallResult(json(true))), R"({"id":3,"ok":true})");
+  EXPECT_EQ(replyItem(4, CallResult(json("me@example.com"))), R"({"id":4,"ok":"me@example.com"})");
+  EXPECT_EQ(replyItem(5, CallResult(std::nullopt)), R"({"id":5})");
+  EXPECT_EQ(replyItem(6, CallResult(json(nullptr))), R"({"id":6,"ok":null})");
+  EXPECT_EQ(replyItem(7, CallResult(std::unexpected(Error("unexpected status code: 500 Internal Server Error")))),
+            R"({"err":"unexpected status code: 500 Internal Server Error","id":7})");
+}
+
+TEST(BridgeItems, EventsCarryNameAndArguments) {
+  json record = {{"stage", "downloading"}, {"downloadedFiles", 3}, {"totalBytes", 9007199254740991LL}};
+  EXPECT_EQ(eventItem("stats", {record}),
+            R"({"a":[{"downloadedFiles":3,"stage":"downloading","totalBytes":9007199254740991}],"e":"stats"})");
+  EXPECT_EQ(eventItem("none", {}), R"({"a":[],"e":"none"})");
+}
+
+TEST(BridgeItems, TextIsSafeInsideAScript) {
+  // Line and paragraph separators escaped; quotes, backslashes and a closing
+  // script tag stay inside the JSON string; bad UTF-8 becomes U+FFFD.
+  EXPECT_EQ(toScriptJson(json("a\u2028b\u2029c")), R"("a\u2028b\u2029c")");
+  EXPECT_EQ(toScriptJson(json("\"</script>\\")), R"("\"</script>\\")");
+  EXPECT_EQ(toScriptJson(json("\n\t")), R"("\n\t")");
+  EXPECT_EQ(toScriptJson(json(std::string("x\xff"))), "\"x\xEF\xBF\xBD\"");
+  EXPECT_EQ(toScriptJson(json("é€😀")), "\"é€😀\"");
+}
+
+TEST(BridgeItems, OneScriptDeliversAllItemsInOrder) {
+  std::vector<std::string> items = {replyItem(1, CallResult(json(1))), eventItem("stats", {json(2)}),
+                                    eventItem("stats", {json(3)})};
+  EXPECT_EQ(deliveryScript(items),
+            R"(window.__pixmoraDeliver([{"id":1,"ok":1},{"a":[2],"e":"stats"},{"a":[3],"e":"stats"}]);)");
+  EXPECT_EQ(deliveryScript({}), "window.__pixmoraDeliver([]);");
+}
+
+}  // namespace
+}  // namespace pixmora::bridge

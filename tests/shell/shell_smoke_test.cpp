@@ -1,0 +1,501 @@
+// The real window under a display (Xvfb in CTest): opens a Shell, lets a page
+// drive the bridge, looks at the window from outside with the X tools and
+// keeps screenshots in $PIXMORA_ARTEFACTS.
+#include <arpa/inet.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/page_scheme.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+
+namespace pixmora {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Pixmora Exporter";
+constexpr Colour kStartColour{31, 200, 98, 1};
+
+std::filesystem::path artefactDir() {
+  const char* dir = std::getenv("PIXMORA_ARTEFACTS");
+  std::filesystem::path path = dir && *dir ? dir : std::filesystem::temp_directory_path() / "pixmora-artefacts";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+WindowOptions exporterWindow() {
+  WindowOptions options;
+  options.title = kTitle;
+  options.width = 512;
+  options.height = 768;
+  options.background = kStartColour;
+  options.icon = Shell::builtinIcon();
+  return options;
+}
+
+// Runs a program and gives its standard output; nothing when it failed.
+std::optional<std::string> output(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  char* out = nullptr;
+  int status = 0;
+  bool ok = g_spawn_sync(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
+                         nullptr, nullptr, &out, nullptr, &status, nullptr);
+  std::string text = out ? out : "";
+  g_free(out);
+  if (!ok || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
+  return text;
+}
+
+std::optional<long> field(const std::string& text, const std::string& name) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex(name + R"(:\s*(-?\d+))"))) return std::nullopt;
+  return std::stol(match[1]);
+}
+
+// The window as the X server sees it, with a screenshot of the screen.
+struct WindowLook {
+  bool found = false;
+  long x = 0, y = 0, width = 0, height = 0;
+  std::string icon;  // the window's icon as GTK holds it: "512x512", or ""
+  std::filesystem::path screenshot;
+  std::optional<Colour> pixel;  // at `probe` inside the window
+};
+
+std::optional<Colour> pixelAt(const std::filesystem::path& png, long x, long y) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!image) return std::nullopt;
+  std::optional<Colour> colour;
+  if (x >= 0 && y >= 0 && x < gdk_pixbuf_get_width(image) && y < gdk_pixbuf_get_height(image)) {
+    const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    colour = Colour{p[0], p[1], p[2], 255};
+  }
+  g_object_unref(image);
+  return colour;
+}
+
+// The icon of the titled window, asked on the GTK main thread (without a
+// window manager GTK does not publish it to the X server).
+std::string iconOfWindow() {
+  struct Ask {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::string> answer;  // guarded by mutex
+  } ask;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<Ask*>(data);
+        std::string icon;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* w = windows; w; w = w->next) {
+          const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+          GdkPixbuf* pixbuf = gtk_window_get_icon(GTK_WINDOW(w->data));
+          if (title && std::string(title) == kTitle && pixbuf) {
+            icon = std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" + std::to_string(gdk_pixbuf_get_height(pixbuf));
+          }
+        }
+        g_list_free(windows);
+        {
+          std::lock_guard lock(a->mutex);
+          a->answer = icon;
+        }
+        a->done.notify_all();
+        return G_SOURCE_REMOVE;
+      },
+      &ask);
+  std::unique_lock lock(ask.mutex);
+  ask.done.wait(lock, [&] { return ask.answer.has_value(); });
+  return *ask.answer;
+}
+
+WindowLook lookAtWindow(const std::string& shotName, long probeX, long probeY) {
+  WindowLook look;
+  auto info = output({"xwininfo", "-name", kTitle});
+  if (!info) return look;
+  auto x = field(*info, "Absolute upper-left X");
+  auto y = field(*info, "Absolute upper-left Y");
+  auto width = field(*info, "Width");
+  auto height = field(*info, "Height");
+  if (!x || !y || !width || !height) return look;
+  look = {true, *x, *y, *width, *height};
+  look.icon = iconOfWindow();
+  look.screenshot = artefactDir() / (shotName + ".png");
+  if (output({"import", "-window", "root", look.screenshot.string()})) {
+    look.pixel = pixelAt(look.screenshot, look.x + probeX, look.y + probeY);
+  }
+  return look;
+}
+
+// Polls `done` until true or the time is up; for waiting on a window we do
+// not drive, never for asserting speed.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The page's compiled-in files whose names end in `suffix`.
+std::vector<std::string> pageFiles(const std::string& suffix, const std::string& dir = "/com/pixmora/exporter/page/") {
+  std::vector<std::string> found;
+  char** names = g_resources_enumerate_children(dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  for (char** name = names; name && *name; ++name) {
+    std::string entry = dir + *name;
+    if (entry.ends_with("/")) {
+      auto inner = pageFiles(suffix, entry);
+      found.insert(found.end(), inner.begin(), inner.end());
+    } else if (entry.ends_with(suffix)) {
+      found.push_back(entry);
+    }
+  }
+  g_strfreev(names);
+  return found;
+}
+
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A TCP listener on 127.0.0.1 that only counts who connects.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+          int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (client >= 0) {
+            ++connections_;
+            ::close(client);
+          }
+        }
+      }
+    });
+  }
+  ~CountingListener() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_ = 0;
+  std::jthread thread_;
+};
+
+// Ends the window if the page never finishes, so a broken page fails the
+// test instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(Shell& shell, std::chrono::seconds limit)
+      : thread_([this, &shell, limit] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, limit, [this] { return stopped_; })) {
+            fired_ = true;
+            shell.quit();
+          }
+        }) {}
+  ~Watchdog() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;  // guarded by mutex_
+  bool fired_ = false;    // guarded by mutex_
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------
+
+constexpr int kBurst = 10000;
+
+class SmokeOperations {
+ public:
+  explicit SmokeOperations(int listenerPort) : port_(listenerPort) {}
+
+  FrontEnd* front = nullptr;  // set by the start-up hook
+  std::atomic<bool> startupDone = false;
+  std::atomic<int> callsBeforeStartup = 0;
+
+  bridge::CallResult call(std::string_view name, const json& args) {
+    if (!startupDone) ++callsBeforeStartup;
+    if (name == "Echo") return args;
+    if (name == "Fail") return std::unexpected(Error("boom"));
+    if (name == "Nothing") return std::nullopt;
+    if (name == "BurstSize") return json(kBurst);
+    if (name == "ListenerPort") return json(port_);
+    if (name == "Burst") {
+      // Two senders at once: each one's events must arrive in its order.
+      std::vector<std::jthread> senders;
+      for (int t = 0; t < 2; ++t) {
+        senders.emplace_back([this, t] {
+          for (int i = 0; i < kBurst / 2; ++i) front->emit("tick", {json{{"thread", t}, {"seq", i}}});
+        });
+      }
+      return std::nullopt;
+    }
+    if (name == "Window") {
+      std::string label = args.at(0).get<std::string>();
+      // The page is transparent above its bottom strip: the probe sees the
+      // window's own colour.
+      WindowLook look;
+      Colour expected = label == "before" ? Colour{31, 200, 98, 255} : Colour{10, 20, 200, 255};
+      // The window repaints on its own clock; give it a few looks.
+      eventually(
+          [&] {
+            look = lookAtWindow("shell_smoke_bridge_" + label, 256, 300);
+            return look.pixel == expected;
+          },
+          5s);
+      std::lock_guard lock(mutex_);
+      windows_[label] = look;
+      return json(label);
+    }
+    if (name == "Report") {
+      std::lock_guard lock(mutex_);
+      report_ = args.at(0);
+      return std::nullopt;
+    }
+    return std::unexpected(Error("no operation named " + std::string(name)));
+  }
+
+  std::optional<json> report() {
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+  std::optional<WindowLook> window(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  int port_;
+  std::mutex mutex_;
+  std::optional<json> report_;                 // guarded by mutex_
+  std::map<std::string, WindowLook> windows_;  // guarded by mutex_
+};
+
+TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
+  testing::TempDir dir;
+  Logger logger((dir / "smoke.log").string(), LogLevel::trace);
+  CountingListener listener;
+  SmokeOperations operations(listener.port());
+
+  WindowOptions options = exporterWindow();
+  options.pageRoot = "/com/pixmora/exporter/smoke";
+  options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
+  options.startup = [&](const Context& ctx, FrontEnd& front, Desktop&) {
+    operations.front = &front;
+    // Before any page listens: must reach no listener.
+    front.emit("tick", {json{{"thread", "startup"}, {"seq", 0}}});
+    // Hold the start-up until the page's script is loaded, so its first
+    // calls arrive while the hook is still running and must wait.
+    eventually([&] { return readFile(dir / "smoke.log").find("smoke.js (200") != std::string::npos; }, 30s);
+    ctx.sleepFor(300ms);
+    operations.startupDone = true;
+  };
+  Shell shell(std::move(options), logger);
+  Watchdog watchdog(shell, 180s);
+  auto ran = shell.run();
+  watchdog.stop();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_FALSE(watchdog.fired()) << "the page never reported; log:\n" << readFile(dir / "smoke.log");
+
+  auto report = operations.report();
+  ASSERT_TRUE(report.has_value());
+  const json& r = *report;
+  ASSERT_FALSE(r.contains("failure")) << r["failure"];
+  std::string log = readFile(dir / "smoke.log");
+  SCOPED_TRACE("log:\n" + log);
+  SCOPED_TRACE(r.dump(2));
+
+  // The page came from the compiled-in files, as a module with its style sheet.
+  EXPECT_EQ(r["moduleUrl"], "pixmora://app/smoke.js");
+  EXPECT_EQ(r["characterSet"], "UTF-8");
+  EXPECT_EQ(r["probeText"], "Bridge smoke test — ünïcödé");
+  EXPECT_EQ(r["probeColour"], "rgb(12, 34, 56)");
+  EXPECT_EQ(r["bridgeFrozen"], true);
+  EXPECT_EQ(r["bridgeReplaceable"], false);
+
+  // Calls: values both ways, a rejection as a plain string, undefined.
+  EXPECT_EQ(r["echo"], json::parse(R"([1, "two", {"three": [3]}, "line\u2028separator", "</script>\"'\\", null])"));
+  EXPECT_EQ(r["fail"], json::parse(R"({"type": "string", "value": "boom"})"));
+  EXPECT_EQ(r["nothing"], "undefined");
+  EXPECT_EQ(r["unknown"], json::parse(R"({"error": "no operation named NoSuchOperation"})"));
+  EXPECT_EQ(r["concurrent"], json::parse("[[1], [2], [3], [4], [5]]"));
+  EXPECT_EQ(operations.callsBeforeStartup, 0);
+
+  // Events: all of them, each sender's in order, in a handful of deliveries;
+  // the event sent before the page listened reached nobody.
+  EXPECT_EQ(r["events"]["count"], kBurst);
+  EXPECT_EQ(r["events"]["ordered"], true);
+  EXPECT_EQ(r["events"]["threads"], 2);
+  EXPECT_EQ(r["events"]["ended"], 0);
+  EXPECT_GE(r["events"]["deliveries"].get<int>(), 1);
+  EXPECT_LE(r["events"]["deliveries"].get<int>(), kBurst / 100);
+
+  // No way out to the network, by fetch, image or navigation.
+  EXPECT_TRUE(r["fetchHttp"].contains("error"));
+  EXPECT_TRUE(r["fetchHttps"].contains("error"));
+  EXPECT_EQ(r["image"], "refused");
+  EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(listener.connections(), 0);
+
+  // The window from outside: title, size, icon, and its colour behind the
+  // page: the start colour (alpha 1 still shows it), then the page's.
+  for (const char* label : {"before", "after"}) {
+    auto look = operations.window(label);
+    ASSERT_TRUE(look.has_value()) << label;
+    ASSERT_TRUE(look->found) << "no window named " << kTitle;
+    EXPECT_EQ(look->width, 512);
+    EXPECT_EQ(look->height, 768);
+    EXPECT_EQ(look->icon, "512x512");
+    EXPECT_TRUE(std::filesystem::exists(look->screenshot)) << look->screenshot;
+  }
+  EXPECT_EQ(operations.window("before")->pixel, (Colour{31, 200, 98, 255}));
+  EXPECT_EQ(operations.window("after")->pixel, (Colour{10, 20, 200, 255}));
+
+  // The page's log line went through; the refused navigation was noted.
+  EXPECT_NE(log.find("ERROR | page says: done\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("WARN  | page: refused to open http://127.0.0.1:" + std::to_string(listener.port()) +
+                     "/navigate\n"),
+            std::string::npos)
+      << log;
+}
+
+// ---------------------------------------------------------------------------
+
+class SignedOutOperations {
+ public:
+  bridge::CallResult call(std::string_view name, const json&) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(name);
+    if (name == "IsLoggedIn") return json(false);
+    return std::unexpected(Error("not available in this test"));
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> calls_;  // guarded by mutex_
+};
+
+TEST(ShellSmoke, TheCompiledInPageLoadsAndAsksWhoIsSignedIn) {
+  testing::TempDir dir;
+  Logger logger((dir / "page.log").string(), LogLevel::trace);
+  SignedOutOperations operations;
+  WindowOptions options = exporterWindow();
+  options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
+
+  Shell shell(std::move(options), logger);
+  Watchdog watchdog(shell, 180s);
+  // The page logs its sign-in state each time it draws it; once it has
+  // settled on "not loading", look at the window and close it.
+  WindowLook look;
+  bool drawn = false;
+  std::jthread observer([&] {
+    drawn = eventually([&] { return readFile(dir / "page.log").find("\"isLoading\":false") != std::string::npos; });
+    std::this_thread::sleep_for(1s);  // let the last frame reach the screen
+    look = lookAtWindow("shell_smoke_page", 256, 384);
+    shell.quit();
+  });
+  auto ran = shell.run();
+  observer.join();
+  watchdog.stop();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_FALSE(watchdog.fired());
+
+  std::string log = readFile(dir / "page.log");
+  SCOPED_TRACE(log);
+  EXPECT_TRUE(drawn);
+  auto calls = operations.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "IsLoggedIn"), 1);
+  EXPECT_NE(log.find("DEBUG | page: loaded pixmora://app/index.html (200 text/html)\n"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(page: loaded pixmora://app/\S+\.js \(200 text/javascript\))")));
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(page: loaded pixmora://app/\S+\.css \(200 text/css\))")));
+  EXPECT_EQ(log.find("could not load"), std::string::npos);
+  // Every file came with its own type; the web fonts compiled in were used.
+  std::regex loaded(R"(page: loaded pixmora://app(/\S+) \(200 (\S+)\))");
+  int fonts = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), loaded), end; it != end; ++it) {
+    EXPECT_EQ((*it)[2].str(), page::mimeTypeFor((*it)[1].str())) << (*it)[0];
+    if ((*it)[2] == "font/woff2" || (*it)[2] == "font/woff") ++fonts;
+  }
+  if (!pageFiles(".woff2").empty()) {
+    EXPECT_GE(fonts, 1);
+  }
+  EXPECT_EQ(log.find("ERROR |"), std::string::npos);
+
+  ASSERT_TRUE(look.found);
+  EXPECT_EQ(look.width, 512);
+  EXPECT_EQ(look.height, 768);
+  EXPECT_TRUE(std::filesystem::exists(look.screenshot));
+  EXPECT_EQ(look.icon, "512x512");
+  ASSERT_TRUE(look.pixel.has_value());
+}
+
+}  // namespace
+}  // namespace pixmora
