@@ -180,7 +180,13 @@ Result<Credentials> AuthManager::Refresh(const std::string& accessToken) {
   auto tokens = PIXMORA_TRY(decodeTokens(response.body));
   cache_->AccessToken = tokens.AccessToken;
   cache_->RefreshToken = tokens.RefreshToken;
-  PIXMORA_CHECK(db_.SetCredentials(cache_));
+  // The new tokens are good whether or not the store takes them: an export's
+  // listing holds the store's write lock for as long as it lists, and
+  // failing the request that needed the refresh would fail the export. The
+  // next refresh or sign-in writes the record again.
+  if (auto stored = db_.SetCredentials(cache_); !stored) {
+    logger_.error("could not store the refreshed credentials: " + stored.error().message());
+  }
   return *cache_;
 }
 

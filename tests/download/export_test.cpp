@@ -167,7 +167,7 @@ TEST_F(ExportTest, CutTransferLeavesNothingPartialAndTheNextRunResumes) {
 
 TEST_F(ExportTest, ExpiringTokensAreRefreshedMidListingAndMidDownload) {
   devserver::Faults faults;
-  faults.token_max_uses = 5;
+  faults.token_max_uses = 4;  // the fifth request, a page of the listing, meets 401
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
