@@ -330,14 +330,16 @@ struct HttpClient::Impl {
 Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const Url& url,
                                       const HttpRequest& request, Hop& hop) {
   CURL* easy = handle.easy;
+  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
+  CurlSlist headers;
   // Back to defaults; live connections, the share and caches stay. Reset
-  // again on the way out, so that the handle keeps no pointer into this call.
+  // again on the way out, before the buffers above go, so that the handle
+  // keeps no pointer into this call.
   curl_easy_reset(easy);
   struct ResetOnExit {
     CURL* easy;
     ~ResetOnExit() { curl_easy_reset(easy); }
   } resetOnExit{easy};
-  std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer.data());
   curl_easy_setopt(easy, CURLOPT_URL, url.text.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -367,7 +369,6 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
-  CurlSlist headers;
   auto append = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
     if (next != nullptr) {
