@@ -22,7 +22,7 @@ namespace pixmora::devserver {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;  // bytes per write of a download
@@ -251,6 +251,7 @@ struct Server::Impl {
   std::unique_ptr<ServingServer> http;
   std::thread listener;
   std::atomic<bool> stopping = false;
+  std::atomic<bool> listener_done = false;
   std::mutex lifecycle_mutex;  // guards start/stop against each other
 
   mutable std::mutex faults_mutex;
@@ -853,7 +854,13 @@ std::expected<void, std::string> Server::start() {
   s.bound_port = port;
   s.base_url = "http://" + s.options.host + ":" + std::to_string(port);
   s.http = std::move(http);
-  s.listener = std::thread([http_server = s.http.get()] { http_server->listen_after_bind(); });
+  s.listener_done = false;
+  s.listener = std::thread([&s] {
+    s.http->listen_after_bind();
+    s.listener_done = true;
+  });
+  // stop() only reaches a server that runs: wait until it does.
+  while (!s.http->is_running() && !s.listener_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
@@ -863,6 +870,7 @@ void Server::stop() {
   if (!s.http) return;
   s.stopping = true;
   s.http->stop();
+  s.http->closeConnections();
   if (s.listener.joinable()) s.listener.join();
 }
 

@@ -237,7 +237,16 @@ FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void ServingServer::closeConnections() {
+  std::lock_guard lock(connections_mutex_);
+  for (int sock : connections_) ::shutdown(sock, SHUT_RDWR);
+}
+
 bool ServingServer::process_and_close_socket(socket_t sock) {
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.insert(sock);
+  }
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   timeval send_timeout{.tv_sec = write_timeout_sec_, .tv_usec = static_cast<suseconds_t>(write_timeout_usec_)};
@@ -257,6 +266,10 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed) break;
     }
     current_connection = nullptr;
+  }
+  {
+    std::lock_guard lock(connections_mutex_);
+    connections_.erase(sock);
   }
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);

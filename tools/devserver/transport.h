@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 
@@ -45,8 +47,16 @@ struct Transfer {
 // can: the head and a small body leave in one send, file bytes by sendfile,
 // and nothing ever raises SIGPIPE in the host process.
 class ServingServer : public httplib::Server {
+ public:
+  // Ends every connection being served, so that a worker blocked on a peer
+  // that neither reads nor writes lets go at once. Called after stop().
+  void closeConnections();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  std::mutex connections_mutex_;
+  std::set<int> connections_;  // guarded by connections_mutex_: sockets being served
 };
 
 // Makes `res` stream the transfer's bytes as its body.

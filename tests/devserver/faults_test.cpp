@@ -1,0 +1,303 @@
+// Each fault of the stand-in service, once.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "support.h"
+
+namespace pixmora::devserver::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FaultsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    token = signIn().access_token;
+  }
+
+  // The listing's record of media `id`.
+  json listed(const std::string& id) {
+    std::string marker;
+    for (;;) {
+      auto answer = page(token, marker);
+      json items = json::parse(answer->body);
+      if (items.empty()) return nullptr;
+      for (const json& item : items)
+        if (item["id"] == id) return item;
+      marker = answer->get_header_value("X-End-Marker");
+    }
+  }
+
+  void fault(EndpointFault f) {
+    Faults faults;
+    faults.endpoints.push_back(f);
+    server.setFaults(faults);
+  }
+
+  std::string token;
+};
+
+TEST_F(FaultsTest, AccessTokenExpiresAfterItsRequestsAndRefreshGivesAFreshOne) {
+  Faults faults;
+  faults.token_max_uses = 2;
+  server.setFaults(faults);
+  Tokens tokens = signIn();
+  EXPECT_EQ(get("/my/quota", tokens.access_token)->status, 200);
+  EXPECT_EQ(get(mediaPath(), tokens.access_token)->status, 200);
+  auto third = get("/my/quota", tokens.access_token);
+  EXPECT_EQ(third->status, 401);
+  EXPECT_EQ(third->get_header_value("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
+  auto refreshed = postForm(refreshForm(tokens.refresh_token));
+  ASSERT_EQ(refreshed->status, 200);
+  EXPECT_EQ(get("/my/quota", json::parse(refreshed->body)["access_token"])->status, 200);
+}
+
+TEST_F(FaultsTest, AccessTokenExpiresWithAge) {
+  Faults faults;
+  faults.token_lifetime = 1ms;
+  server.setFaults(faults);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(get("/my/quota", token)->status, 401);
+}
+
+TEST_F(FaultsTest, RefreshIsRefusedWithTheGivenStatus) {
+  Faults faults;
+  faults.refuse_refresh = true;
+  faults.refuse_refresh_status = 401;
+  server.setFaults(faults);
+  auto answer = postForm(refreshForm(signIn().refresh_token));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(json::parse(answer->body)["error"], "invalid_grant");
+}
+
+TEST_F(FaultsTest, MissingMediaAnswer404AndStayListed) {
+  Faults faults;
+  faults.missing = MediaSet::of({"3"});
+  server.setFaults(faults);
+  EXPECT_EQ(get("/files/3", token)->status, 404);
+  EXPECT_EQ(get("/files/4", token)->status, 200);
+  EXPECT_EQ(listed("3")["download_url"], server.baseUrl() + "/files/3");
+}
+
+TEST_F(FaultsTest, Md5SumsWrongUpperCaseOrAbsent) {
+  Faults faults;
+  faults.md5_wrong = MediaSet::of({"2"});
+  faults.md5_upper = MediaSet::of({"3"});
+  faults.md5_absent = MediaSet::of({"4"});
+  server.setFaults(faults);
+  const Account& account = server.account();
+  std::string wrong = listed("2")["md5sum"];
+  EXPECT_EQ(wrong.size(), 32u);
+  EXPECT_NE(wrong, account.md5(1));
+  EXPECT_EQ(wrong.find_first_not_of("0123456789abcdef"), std::string::npos);
+  std::string upper = account.md5(2);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(listed("3")["md5sum"], upper);
+  EXPECT_NE(upper, account.md5(2));
+  EXPECT_FALSE(listed("4").contains("md5sum"));
+  EXPECT_EQ(listed("5")["md5sum"], account.md5(4));
+}
+
+TEST_F(FaultsTest, RateLimitPacesTransfers) {
+  const Account& account = server.account();
+  auto big = std::find_if(account.media().begin(), account.media().end(),
+                          [](const Media& m) { return m.size >= 40 * 1024; });
+  ASSERT_NE(big, account.media().end());
+  const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
+  const Media& m = *big;
+  Faults faults;
+  faults.rate_limit = 128 * 1024;
+  server.setFaults(faults);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = get("/files/" + m.id, token);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(answer->status, 200);
+  EXPECT_EQ(md5Hex(answer->body), account.md5(index));
+  // The last byte is not due before size / rate seconds.
+  EXPECT_GE(took, std::chrono::duration<double>(static_cast<double>(m.size) / (128 * 1024) - 0.06));
+}
+
+TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
+  const Account& account = server.account();
+  auto big = std::find_if(account.media().begin(), account.media().end(),
+                          [](const Media& m) { return m.size >= 4096; });
+  ASSERT_NE(big, account.media().end());
+  const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
+  const std::string id = big->id;
+  Faults faults;
+  faults.cut_after = 1000;
+  faults.cut_media = MediaSet::of({id});
+  server.setFaults(faults);
+  std::string received;
+  auto answer = http->Get("/files/" + id, bearer(token), [&](const char* data, size_t length) {
+    received.append(data, length);
+    return true;
+  });
+  EXPECT_FALSE(answer);  // the connection ends before the announced length
+  EXPECT_EQ(received, account.bytes(index).substr(0, 1000));
+  // Others are whole, and the server serves on.
+  httplib::Client fresh(server.baseUrl());
+  const std::size_t other_index = index == 0 ? 1 : 0;
+  auto other = fresh.Get("/files/" + account.media()[other_index].id, bearer(token));
+  ASSERT_TRUE(other) << httplib::to_string(other.error());
+  EXPECT_EQ(other->body, account.bytes(other_index));
+}
+
+TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) {
+  fault(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503, .skip = 1, .times = 1});
+  EXPECT_EQ(page(token, "")->status, 200);
+  auto failed = page(token, "");
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(json::parse(failed->body), (json{{"error", "injected"}, {"status", 503}}));
+  EXPECT_EQ(page(token, "")->status, 200);
+  EXPECT_EQ(get("/my/quota", token)->status, 200);
+
+  fault(EndpointFault{.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 500, .skip = 0, .times = {}});
+  EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
+  EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
+}
+
+struct MangleCase {
+  Endpoint endpoint;
+  FaultAction action;
+  std::string path;  // "" for the endpoint's usual request
+  std::string member;  // member whose type is wrong
+};
+
+TEST_F(FaultsTest, BodiesMalformedOfWrongTypesEmptyOrNull) {
+  const std::vector<std::pair<Endpoint, std::string>> endpoints = {
+      {Endpoint::Quota, "/my/quota"},
+      {Endpoint::Media, mediaPath()},
+      {Endpoint::Directory, directoryPath("d0")},
+      {Endpoint::User, "/my/user?access_token="},
+      {Endpoint::Token, "/token"},
+  };
+  auto ask = [&](const std::string& path) {
+    if (path == "/token") return postForm(refreshForm(signIn().refresh_token));
+    if (path.ends_with("access_token=")) return http->Get(path + signIn().access_token);
+    return get(path, token);
+  };
+  for (const auto& [endpoint, path] : endpoints) {
+    SCOPED_TRACE(std::string(endpointName(endpoint)));
+    fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::MalformedJson, .status = 0, .skip = 0, .times = {}});
+    auto malformed = ask(path);
+    ASSERT_EQ(malformed->status, 200);
+    EXPECT_FALSE(malformed->body.empty());
+    EXPECT_TRUE(json::parse(malformed->body, nullptr, false).is_discarded()) << malformed->body;
+
+    fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::WrongTypes, .status = 0, .skip = 0, .times = {}});
+    auto wrong = ask(path);
+    ASSERT_EQ(wrong->status, 200);
+    json body = json::parse(wrong->body);
+    switch (endpoint) {
+      case Endpoint::Quota: EXPECT_TRUE(body["bytes_used"].is_string()); break;
+      case Endpoint::Media: EXPECT_TRUE(body[0]["size"].is_string()); break;
+      case Endpoint::Directory: EXPECT_TRUE(body["name"].is_number()); break;
+      case Endpoint::User: EXPECT_TRUE(body["id"].is_number()); break;
+      default: EXPECT_TRUE(body["access_token"].is_number()); break;
+    }
+
+    fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::EmptyBody, .status = 0, .skip = 0, .times = {}});
+    auto empty = ask(path);
+    EXPECT_EQ(empty->status, 200);
+    EXPECT_EQ(empty->body, "");
+
+    fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::NullBody, .status = 0, .skip = 0, .times = {}});
+    EXPECT_EQ(ask(path)->body, "null");
+  }
+}
+
+TEST_F(FaultsTest, CountWithoutOrWithAnUnreadableTotal) {
+  const std::vector<std::pair<FaultAction, std::string>> cases = {
+      {FaultAction::MalformedJson, "40 files"}, {FaultAction::WrongTypes, "1.5e3"}, {FaultAction::NoTotal, ""}};
+  for (const auto& [action, total] : cases) {
+    fault(EndpointFault{.endpoint = Endpoint::Count, .action = action, .status = 0, .skip = 0, .times = {}});
+    auto answer = http->Head(mediaPath(), bearer(token));
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->has_header("X-Total"), !total.empty());
+    EXPECT_EQ(answer->get_header_value("X-Total"), total);
+  }
+}
+
+TEST_F(FaultsTest, PagesWithoutEndMarker) {
+  fault(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::NoEndMarker, .status = 0, .skip = 0, .times = {}});
+  auto answer = page(token, "");
+  EXPECT_EQ(json::parse(answer->body).size(), 6u);
+  EXPECT_FALSE(answer->has_header("X-End-Marker"));
+}
+
+TEST_F(FaultsTest, DirectoryCycle) {
+  Faults faults;
+  faults.directory_cycle = MediaSet::of({"5"});
+  server.setFaults(faults);
+  EXPECT_EQ(listed("5")["directory_id"], "cycle-a");
+  EXPECT_EQ(json::parse(get(directoryPath("cycle-a"), token)->body),
+            (json{{"id", "cycle-a"}, {"name", "loop a"}, {"parent_id", "cycle-b"}}));
+  EXPECT_EQ(json::parse(get(directoryPath("cycle-b"), token)->body)["parent_id"], "cycle-a");
+  server.setFaults({});
+  EXPECT_EQ(get(directoryPath("cycle-a"), token)->status, 404);
+}
+
+TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {
+  Faults faults;
+  faults.download_redirect = true;
+  server.setFaults(faults);
+  auto redirect = get("/files/2", token);
+  ASSERT_EQ(redirect->status, 302);
+  const std::string location = redirect->get_header_value("Location");
+  const std::string cdn = "http://localhost:" + std::to_string(server.port()) + "/cdn/2?sig=";
+  ASSERT_TRUE(location.starts_with(cdn)) << location;
+  auto bytes = http->Get(pathOf(location));
+  ASSERT_EQ(bytes->status, 200);
+  EXPECT_EQ(bytes->body, server.account().bytes(1));
+  EXPECT_EQ(http->Get("/cdn/2?sig=1")->status, 403);
+  EXPECT_EQ(http->Get("/cdn/3?" + location.substr(location.find("sig=")))->status, 403);
+  auto log = server.requestLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].endpoint, Endpoint::Cdn);
+  EXPECT_EQ(log[log.size() - 3].authorization, "");
+}
+
+TEST_F(FaultsTest, FaultsAsJsonInProcessAndOverHttp) {
+  auto parsed = parseFaults(R"({"missing": ["2"], "md5_upper": "*", "token_max_uses": 3,
+      "endpoints": [{"endpoint": "media", "action": "no_end_marker", "skip": 1, "times": 2},
+                    {"endpoint": "download", "status": 503}]})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->missing.ids, std::set<std::string>{"2"});
+  EXPECT_TRUE(parsed->md5_upper.all);
+  EXPECT_EQ(parsed->token_max_uses, 3u);
+  ASSERT_EQ(parsed->endpoints.size(), 2u);
+  EXPECT_EQ(parsed->endpoints[0].action, FaultAction::NoEndMarker);
+  EXPECT_EQ(parsed->endpoints[0].times, 2u);
+  EXPECT_EQ(parsed->endpoints[1].status, 503);
+  EXPECT_EQ(parseFaults(faultsToJson(*parsed))->endpoints[1].status, 503);
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"mising": []})", "faults: unknown member \"mising\""},
+      {R"({"missing": 3})", "faults.missing: expected \"*\" or a list of media ids"},
+      {R"({"token_max_uses": -1})", "faults.token_max_uses: expected a whole number >= 0"},
+      {R"({"endpoints": [{"endpoint": "medias"}]})", "faults.endpoints[].endpoint: unknown endpoint \"medias\""},
+      {R"({"endpoints": [{"endpoint": "media", "action": "explode"}]})",
+       "faults.endpoints[].action: unknown action \"explode\""},
+      {R"({"endpoints": [{"endpoint": "media", "status": 99}]})", "faults.endpoints[].status: not an HTTP status"},
+      {"[1]", "expected a JSON object"},
+      {"{", "not valid JSON"},
+  };
+  for (const auto& [text, message] : bad) EXPECT_EQ(parseFaults(text).error(), message) << text;
+
+  // Over HTTP, as a test of the program would set them.
+  auto set = http->Post("/_devserver/faults", R"({"missing": "*"})", "application/json");
+  ASSERT_EQ(set->status, 204);
+  EXPECT_EQ(get("/files/1", token)->status, 404);
+  EXPECT_TRUE(server.faults().missing.all);
+  EXPECT_EQ(json::parse(http->Get("/_devserver/faults")->body)["missing"], "*");
+  auto refused = http->Post("/_devserver/faults", R"({"missing": 1})", "application/json");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(json::parse(refused->body)["error"], "faults.missing: expected \"*\" or a list of media ids");
+}
+
+}  // namespace
+}  // namespace pixmora::devserver::testing
