@@ -1,0 +1,242 @@
+#include "app/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "support/service_fixture.h"
+
+namespace pixmora {
+namespace {
+
+using devserver::Endpoint;
+using testing::TempDir;
+using testing::readText;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The window's place: keeps every event, answers the chooser as told, and
+// can hold the forwarder back to keep a run in its listing.
+class RecordingFrontEnd : public FrontEnd {
+ public:
+  void emit(std::string_view name, std::vector<nlohmann::json> args) override {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !held; });
+    if (name == "stats") records.push_back(*cli_status(args.at(0)));
+    changed.notify_all();
+  }
+  Result<std::string> selectDirectory() override { return chosen; }
+  void log(LogLevel, std::string_view) override {}
+
+  void hold(bool value) {
+    std::lock_guard lock(mutex);
+    held = value;
+    changed.notify_all();
+  }
+  void waitForRecords(size_t count) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return records.size() >= count; });
+  }
+  std::vector<Status> taken() {
+    std::lock_guard lock(mutex);
+    return records;
+  }
+
+  static std::optional<Status> cli_status(const nlohmann::json& json) {
+    return Status{json.at("stage"), json.at("error"), json.at("downloadedFiles"),
+                  json.at("totalFiles"), json.at("downloadedBytes"), json.at("totalBytes")};
+  }
+
+  std::string chosen;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;             // guarded by mutex
+  std::vector<Status> records;   // guarded by mutex
+};
+
+// A browser that never comes back.
+class SilentDesktop : public Desktop {
+ public:
+  void OpenURL(const std::string& url) override { opened.set_value(url); }
+  void HideWindow() override {}
+  void ShowWindow() override {}
+  std::promise<std::string> opened;
+};
+
+fs::path fakeBrowser() {
+  return fs::path(__FILE__).parent_path().parent_path() / "auth" / "fake-browser.sh";
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    auto started = server.start();
+    if (!started) throw std::runtime_error(started.error());
+    settings.authUrl = server.authUrl();
+    settings.apiUrl = server.apiUrl();
+    settings.clientSecret = server.clientSecret();
+    settings.home = home.path().string();
+  }
+
+  void start(Desktop& desktop) {
+    app = std::make_unique<App>(settings, logger);
+    app->startup(ctx, frontEnd, desktop);
+  }
+
+  void storeSession(bool valid = true) {
+    auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
+    ASSERT_TRUE(db->CreateTables().has_value());
+    auto tokens = server.issueTokens();
+    ASSERT_TRUE(db->SetCredentials(Credentials{tokens.access_token, tokens.refresh_token,
+                                               server.userId(), server.email(), valid})
+                    .has_value());
+  }
+
+  std::string destination() const { return (out.path() / "export").string(); }
+
+  TempDir home;
+  TempDir out;
+  devserver::Server server{testing::smallAccount(12, 5)};
+  Settings settings;
+  Logger logger{(home / ".pixmora.log").string()};
+  Context ctx = Context::background().child();
+  RecordingFrontEnd frontEnd;
+  CommandLineDesktop browser{fakeBrowser().string()};
+  std::unique_ptr<App> app;
+};
+
+TEST_F(AppTest, FirstStartSendsNothingAndSignsInThroughTheBrowser) {
+  start(browser);
+  EXPECT_TRUE(fs::exists(home / ".pixmora.db"));
+  EXPECT_FALSE(app->IsLoggedIn());
+  EXPECT_EQ(app->GetUserEmail(), "");
+  EXPECT_TRUE(server.requestLog().empty());
+
+  auto login = app->call("Login", nlohmann::json::array());
+  ASSERT_TRUE(login.has_value()) << login.error().message();
+  EXPECT_FALSE(login->has_value());
+  EXPECT_EQ(app->call("IsLoggedIn", {})->value(), true);
+  EXPECT_EQ(app->call("GetUserEmail", {})->value(), server.email());
+  EXPECT_EQ(app->call("GetMediaCount", {})->value(), 12);
+  EXPECT_EQ(app->call("GetBytesUsed", {})->value(), server.account().totalBytes());
+
+  frontEnd.chosen = "";  // the user cancels the chooser
+  EXPECT_EQ(app->call("SelectDirectory", {})->value(), "");
+  auto unknown = app->call("Format", {});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "unknown operation: Format");
+  EXPECT_FALSE(fs::exists(home / ".pixmora.log"));
+}
+
+TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
+  storeSession();
+  start(browser);
+  nlohmann::json args = nlohmann::json::array({destination()});
+  ASSERT_TRUE(app->call("StartDownload", args).has_value());
+  ASSERT_TRUE(app->call("StartDownload", args).has_value());  // the slot is taken: nothing
+  app->waitForRuns();
+  auto first = frontEnd.taken();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().Stage, "finished") << first.back().Error;
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const Status& s) { return s.Stage == "finished"; }),
+            1);
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(first[i].DownloadedFiles, static_cast<int64_t>(i + 1));
+
+  app->StartDownload(destination());  // ended, not stopped: still nothing
+  app->waitForRuns();
+  EXPECT_EQ(frontEnd.taken().size(), first.size());
+
+  ASSERT_TRUE(app->call("StopDownload", {}).has_value());
+  app->StartDownload(destination());
+  app->waitForRuns();
+  auto all = frontEnd.taken();
+  ASSERT_GT(all.size(), first.size());
+  EXPECT_EQ(all.back().Stage, "finished");
+  EXPECT_EQ(all[first.size()].Stage, "preparing");
+  EXPECT_EQ(all[first.size()].DownloadedFiles, 1);
+}
+
+TEST_F(AppTest, SignOutDuringTheListingCancelsTheRunThenEmptiesTheQueue) {
+  storeSession();
+  start(browser);
+  frontEnd.hold(true);  // the listing stays open, holding the store's write lock
+  app->StartDownload(destination());
+  std::this_thread::sleep_for(100ms);
+
+  auto started = std::chrono::steady_clock::now();
+  auto logout = std::async(std::launch::async, [&] { return app->Logout(); });
+  // The forwarder may take the record it holds once the run is cancelled.
+  ASSERT_EQ(logout.wait_for(60s), std::future_status::ready);
+  frontEnd.hold(false);
+  auto result = logout.get();
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no wait on the write lock
+  EXPECT_FALSE(app->IsLoggedIn());
+  app->waitForRuns();
+  EXPECT_EQ(app->store().GetDownloadStats().value(), (DownloadStats{0, 0}));
+  EXPECT_EQ(server.countRequests(Endpoint::Logout), 1u);
+}
+
+TEST_F(AppTest, SignOutWhoseBrowserNeverReturnsLeavesTheQueue) {
+  storeSession();
+  SilentDesktop silent;
+  start(silent);
+  app->StartDownload(destination());
+  app->waitForRuns();
+  auto before = app->store().GetDownloadStats().value();
+  ASSERT_GT(before.Files, 0);
+
+  auto logout = std::async(std::launch::async, [&] { return app->Logout(); });
+  silent.opened.get_future().wait();
+  ctx.cancel();  // the window closes while the browser is away
+  auto result = logout.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_EQ(app->store().GetDownloadStats().value(), before);
+  EXPECT_TRUE(app->store().GetCredentials().value().has_value());
+}
+
+TEST_F(AppTest, SessionCheckRefreshesAStoredSessionOnce) {
+  storeSession(/*valid=*/false);  // not looked at: refreshed all the same
+  auto before = DB::NewDB(Settings::databaseUri(home.path().string())).value()->GetCredentials();
+  start(browser);
+  EXPECT_EQ(server.countRequests(Endpoint::Token), 1u);
+  EXPECT_TRUE(app->IsLoggedIn());
+  auto after = app->store().GetCredentials().value();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_NE(after->AccessToken, (*before)->AccessToken);
+}
+
+TEST_F(AppTest, SessionCheckWithoutNetworkDropsTheSessionQuietly) {
+  storeSession();
+  settings.authUrl = "http://127.0.0.1:1";  // nothing listens there
+  start(browser);
+  EXPECT_FALSE(app->IsLoggedIn());
+  EXPECT_FALSE(app->store().GetCredentials().value().has_value());
+  EXPECT_FALSE(fs::exists(home / ".pixmora.log"));
+}
+
+TEST_F(AppTest, UnreadableStoredCredentialsCountAsSignedOut) {
+  {
+    auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
+    ASSERT_TRUE(db->CreateTables().has_value());
+    ASSERT_TRUE(db->setKey("credentials", "{not json").has_value());
+  }
+  start(browser);
+  EXPECT_FALSE(app->IsLoggedIn());
+  EXPECT_EQ(app->GetUserEmail(), "");
+}
+
+TEST_F(AppTest, StoreThatCannotBeCreatedIsFatal) {
+  settings.home = (home / "not-a-directory").string();
+  std::ofstream(*settings.home) << "x";
+  EXPECT_EXIT(start(browser), ::testing::ExitedWithCode(1),
+              R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} unable to open database file)");
+}
+
+}  // namespace
+}  // namespace pixmora
