@@ -117,8 +117,8 @@ TEST_F(FlowsTest, AWrongStateOrAStrayRequestFailsWithInvalidStateAndStoresNothin
            },
        }) {
     browser.hold();
-    auto login = std::async(std::launch::async, [&] { return Login(ctx, *manager, browser); });
     size_t before = browser.opened().size();
+    auto login = std::async(std::launch::async, [&] { return Login(ctx, *manager, browser); });
     browser.waitForOpened(before + 1);
     Opened request = parseAuthorizationUrl(service.authUrl(), browser.opened().back());
     ASSERT_NE(request.port, 0);
