@@ -305,6 +305,10 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   await text(page, 'Failed while trying to fetch account status.').waitFor();
   await text(page, 'Not available').waitFor();
   assert.equal(count(await b.callNames(), 'GetMediaCount'), 4);
+  const usageErrors = (await b.errorLogs()).filter((l) => l.message.startsWith('account usage: '));
+  assert.deepEqual(usageErrors, [
+    { level: 'error', message: 'account usage: "unexpected status code: 503 Service Unavailable"' },
+  ]);
   await shot(page, '14-usage-error');
 
   await b.succeed('GetMediaCount');
@@ -320,6 +324,37 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   assert.ok(await button(page, 'Start Download').isDisabled());
   await shot(page, '15-cancelled-chooser');
 
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a web view whose language is "C", as WebKitGTK reports under LANG=C.UTF-8', async () => {
+  const folder = '/home/ada/export';
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    email: 'ada.lovelace@example.com',
+    bytesUsed: 6_536_991,
+    mediaCount: 12_345,
+    directories: [folder],
+  });
+  await page.addInitScript(() => {
+    Object.defineProperty(Navigator.prototype, 'language', { get: () => 'C', configurable: true });
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Using 6.54 MB').waitFor();
+  await text(page, '12,345 files').waitFor();
+
+  // The export's figures go through the same formatters.
+  await button(page, 'Select').click();
+  await text(page, folder).waitFor();
+  await button(page, 'Start Download').click();
+  await b.emit([record('downloading', 4115, 12_345, 4_000_000_000, 12_000_000_000)]);
+  await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
+  await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
+  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+
+  assert.deepEqual(await b.errorLogs(), []);
   assert.deepEqual(problems, []);
   await context.close();
 });

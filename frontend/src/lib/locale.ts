@@ -1,6 +1,23 @@
-/** The user's locale as the web view reports it, for numbers shown to the user. */
+/**
+ * The user's locale as the web view reports it, for numbers shown to the
+ * user; absent when it reports none or something that is not a language tag.
+ *
+ * WebKitGTK passes on the process's POSIX locale, so under LANG=C.UTF-8 the
+ * page sees "C", which every Intl formatter refuses with a RangeError. Such a
+ * value is dropped here, and the formatters then use the engine's default.
+ */
 export function userLocale(): string | undefined {
-  return typeof navigator === 'undefined' ? undefined : navigator.language || undefined;
+  return typeof navigator === 'undefined' ? undefined : languageTag(navigator.language);
+}
+
+/** `tag` in its canonical form ("en-us" -> "en-US"), or absent when Intl would refuse it. */
+export function languageTag(tag: string | undefined): string | undefined {
+  if (!tag) return undefined;
+  try {
+    return Intl.getCanonicalLocales(tag)[0];
+  } catch {
+    return undefined;
+  }
 }
 
 /** A whole count with the digit grouping of the user's locale: 12345 -> "12,345". */

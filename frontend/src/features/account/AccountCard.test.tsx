@@ -34,6 +34,15 @@ describe('AccountCard', () => {
     expect(screen.getByText(second)).toBeInTheDocument();
   });
 
+  it('draws the figures when the web view reports its language as "C", as WebKitGTK does under LANG=C.UTF-8', async () => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue('C');
+    const bridge = installFakeBridge({ GetBytesUsed: () => 6_536_991, GetMediaCount: () => 300 });
+    renderWithClient(<AccountCard />);
+    expect(await screen.findByText('Using 6.54 MB')).toBeInTheDocument();
+    expect(screen.getByText('300 files')).toBeInTheDocument();
+    expect(bridge.errorLogs()).toEqual([]);
+  });
+
   it('shows the error row after the retries when one figure is refused, and Retry asks both again', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined); // React reports the caught failure
     const bridge = installFakeBridge({
@@ -45,6 +54,7 @@ describe('AccountCard', () => {
     expect(screen.getByText('Error')).toBeInTheDocument();
     expect(bridge.count('GetMediaCount')).toBe(4);
     expect(bridge.count('GetBytesUsed')).toBe(4);
+    expect(bridge.errorLogs()).toEqual(['account usage: "unexpected status code: 503"']);
 
     bridge.handlers.GetMediaCount = () => 7;
     await userEvent.click(screen.getByRole('button', { name: 'Retry' }));

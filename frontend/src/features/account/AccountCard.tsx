@@ -1,11 +1,19 @@
 import { Suspense } from 'react';
 import { QueryErrorResetBoundary } from '@tanstack/react-query';
 import { ErrorBoundary } from 'react-error-boundary';
+import * as shell from '../../shell';
+import { errorMessage } from '../../lib/errorMessage';
 import { InfoCard } from '../../components/InfoCard';
 import { BoxIllustration } from '../../components/icons/BoxIllustration';
 import { UsageErrorRow } from './UsageErrorRow';
 import { UsagePlaceholder } from './UsagePlaceholder';
 import { UsageSummary } from './UsageSummary';
+
+// The card shows only a fixed sentence, so what went wrong (a refused call or
+// a failure while drawing the figures) goes to the program's log.
+function logUsageFailure(error: unknown): void {
+  shell.log('error', `account usage: ${errorMessage(error)}`);
+}
 
 /** What the account holds in the cloud: bytes used and number of files. */
 export function AccountCard() {
@@ -13,7 +21,10 @@ export function AccountCard() {
     <InfoCard graphic={<BoxIllustration className="size-16" />} title="Pixmora Cloud">
       <QueryErrorResetBoundary>
         {({ reset }) => (
-          <ErrorBoundary onReset={reset} fallbackRender={({ resetErrorBoundary }) => <UsageErrorRow onRetry={resetErrorBoundary} />}>
+          <ErrorBoundary
+            onReset={reset}
+            onError={logUsageFailure}
+            fallbackRender={({ resetErrorBoundary }) => <UsageErrorRow onRetry={resetErrorBoundary} />}>
             <Suspense fallback={<UsagePlaceholder />}>
               <UsageSummary />
             </Suspense>
