@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +52,12 @@ std::atomic<bool> interrupted = false;
 
 void onSignal(int) { interrupted = true; }
 
-[[noreturn]] void die(const std::string& message) {
-  std::cerr << "devserver_bench: " << message << "\n";
-  std::exit(1);
-}
+// Thrown to leave main through every destructor: nginx stopped, files gone.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void die(const std::string& message) { throw Failure(message); }
 
 std::uint64_t parseSize(const std::string& text) {
   std::size_t end = 0;
@@ -117,8 +121,10 @@ int freePort() {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
     die("cannot find a free port");
+  }
   ::close(fd);
   return ntohs(addr.sin_port);
 }
@@ -167,26 +173,56 @@ class Nginx {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        die("nginx did not start; see its log: " + (prefix / "logs/error.log").string());
+        std::ifstream log(prefix / "logs/error.log");
+        die("nginx did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    if (!accepts(port_)) die("nginx does not answer");
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (!accepts(port_)) {
+      stop();
+      die("nginx does not answer");
     }
   }
+  ~Nginx() { stop(); }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
   int port() const { return port_; }
+
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  // CPU seconds its worker has used so far.
+  double workerCpu() const {
+    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+    pid_t worker = 0;
+    if (!(children >> worker)) return 0;
+    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// CPU seconds this process (the in-process stand-ins) has used so far.
+double selfCpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 struct Fetch {
   std::string name;
@@ -198,6 +234,7 @@ struct Outcome {
   double seconds = 0;
   std::uint64_t bytes = 0;
   std::size_t files = 0;
+  double server_cpu = 0;  // CPU seconds the server spent on it
 };
 
 // One curl process, every URL over one kept-alive connection; checks that
@@ -253,7 +290,7 @@ void writeFile(const Account& account, std::size_t index, const fs::path& path) 
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   SizeClass large{.count = 8, .min_bytes = 64ULL << 20, .max_bytes = 64ULL << 20};
   SizeClass small{.count = 4000, .min_bytes = 24ULL << 10, .max_bytes = 24ULL << 10};
   int rounds = 3;
@@ -340,7 +377,10 @@ int main(int argc, char** argv) {
         Fetch fetch{.name = server + "/" + set.name,
                     .urls = urlsFor(set.size.min_bytes, server),
                     .authorization = server == "nginx" ? "" : server == "generated" ? gen_auth : dir_auth};
+        auto cpu = [&] { return server == "nginx" ? nginx.workerCpu() : selfCpu(); };
+        double cpu_before = cpu();
         Outcome o = runCurl(fetch, tmp.path());
+        o.server_cpu = cpu() - cpu_before;
         auto key = std::make_pair(set.name, server);
         if (!best.contains(key) || o.seconds < best[key].seconds) best[key] = o;
       }
@@ -352,13 +392,15 @@ int main(int argc, char** argv) {
   }
 
   std::printf("devserver_bench: one curl process, one kept-alive connection, best of %d rounds\n", rounds);
-  std::printf("%-6s %-10s %8s %10s %12s %10s\n", "set", "server", "files", "seconds", "MB/s", "files/s");
+  std::printf("%-6s %-10s %8s %10s %10s %10s %14s\n", "set", "server", "files", "seconds", "MB/s", "files/s",
+              "server CPU s");
   for (const Set& set : sets) {
     if (set.size.count == 0) continue;
     for (const std::string& server : servers) {
       const Outcome& o = best[{set.name, server}];
-      std::printf("%-6s %-10s %8zu %10.3f %12.1f %10.0f\n", set.name.c_str(), server.c_str(), o.files, o.seconds,
-                  static_cast<double>(o.bytes) / o.seconds / 1e6, static_cast<double>(o.files) / o.seconds);
+      std::printf("%-6s %-10s %8zu %10.3f %10.1f %10.0f %14.3f\n", set.name.c_str(), server.c_str(), o.files,
+                  o.seconds, static_cast<double>(o.bytes) / o.seconds / 1e6, static_cast<double>(o.files) / o.seconds,
+                  o.server_cpu);
     }
   }
   for (const Set& set : sets) {
@@ -370,4 +412,13 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "devserver_bench: " << e.what() << "\n";
+    return 1;
+  }
 }

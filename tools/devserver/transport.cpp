@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;  // bytes per write of a download
 constexpr std::size_t kCoalesce = 64 * 1024;          // answers up to this size leave in one send
-constexpr std::size_t kSendfileFrom = 64 * 1024;      // file ranges from this size go by sendfile
 
 // One connection: reads through a small buffer, collects what is written
 // until the answer is complete (or large), then sends it at once.
@@ -91,7 +90,8 @@ class ConnectionStream final : public httplib::Stream {
   // Sends `length` bytes of file `fd` from `offset` without copying them
   // through this process; the next `length` bytes written are then skipped.
   bool sendFile(int fd, std::uint64_t offset, std::size_t length) {
-    if (!flush()) return false;
+    // The head waits in the socket for the file's first bytes: one segment.
+    if (!out_.empty() && !sendAll(nullptr, 0, MSG_MORE)) return false;
     off_t at = static_cast<off_t>(offset);
     std::size_t left = length;
     while (left > 0) {
@@ -140,7 +140,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   // Sends the collected bytes followed by `extra`, all of it.
-  bool sendAll(const char* extra, std::size_t extra_size) {
+  bool sendAll(const char* extra, std::size_t extra_size, int flags = 0) {
     iovec parts[2] = {{out_.data(), out_.size()}, {const_cast<char*>(extra), extra_size}};
     std::size_t first = out_.empty() ? 1 : 0;
     std::size_t count = extra_size == 0 ? 1 : 2;
@@ -148,7 +148,7 @@ class ConnectionStream final : public httplib::Stream {
       msghdr msg{};
       msg.msg_iov = parts + first;
       msg.msg_iovlen = count - first;
-      ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL);
+      ssize_t n = ::sendmsg(sock_, &msg, MSG_NOSIGNAL | flags);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         failed_ = true;
@@ -287,7 +287,7 @@ void serveTransfer(httplib::Response& res, Transfer transfer, const std::string&
         if (t->rate != 0) n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, t->rate / 20));
         if (t->cut_after) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cut_after - offset));
         char* buffer = chunkBuffer();
-        if (t->fd && n >= kSendfileFrom && t->rate == 0 && current_connection != nullptr) {
+        if (t->fd && t->rate == 0 && current_connection != nullptr) {
           // The written bytes are only counted: sendFile has sent them.
           return current_connection->sendFile(t->fd->get(), offset, n) && sink.write(buffer, n);
         }
