@@ -1,5 +1,7 @@
 #include "download/status.h"
 
+#include <thread>
+
 namespace pixmora {
 
 nlohmann::ordered_json Status::toJson() const {
@@ -19,6 +21,21 @@ std::string Status::describe() const {
          std::to_string(TotalBytes) + "}";
 }
 
+namespace {
+
+// About 20 to 100 microseconds of polling before a side goes to sleep.
+constexpr int kSpins = 2000;
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
 bool StatusStream::offer(const Status& record, const Context& ctx) {
   // Wake this offer when the context ends, wherever it waits.
   auto wake = ctx.onCancel([this] {
@@ -30,22 +47,36 @@ bool StatusStream::offer(const Status& record, const Context& ctx) {
   changed_.wait(lock, [&] { return !slot_ || closed_ || ctx.done(); });
   if (closed_ || ctx.done()) return false;
   slot_ = record;
-  uint64_t ticket = ++offered_;
+  uint64_t ticket = offered_.load(std::memory_order_relaxed) + 1;
+  offered_.store(ticket, std::memory_order_release);
   changed_.notify_all();
+  lock.unlock();
+  for (int i = 0; i < kSpins; ++i) {
+    if (taken_.load(std::memory_order_acquire) >= ticket) return true;
+    relax();
+  }
+  lock.lock();
   changed_.wait(lock, [&] { return taken_ >= ticket || ctx.done(); });
   if (taken_ >= ticket) return true;
-  slot_.reset();  // withdrawn: the consumer never sees it
+  // Withdrawn: the consumer never sees it, and the ticket counts as ended
+  // so that later offers' tickets still line up with what is taken.
+  slot_.reset();
+  taken_.store(ticket, std::memory_order_release);
   changed_.notify_all();
   return false;
 }
 
 std::optional<Status> StatusStream::take() {
+  for (int i = 0; i < kSpins; ++i) {
+    if (offered_.load(std::memory_order_acquire) > taken_.load(std::memory_order_relaxed)) break;
+    relax();
+  }
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return slot_ || closed_; });
   if (!slot_) return std::nullopt;
   Status record = std::move(*slot_);
   slot_.reset();
-  ++taken_;
+  taken_.fetch_add(1, std::memory_order_release);
   changed_.notify_all();
   return record;
 }

@@ -8,6 +8,7 @@
 // run closes the stream, once, after its last offer.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -51,9 +52,13 @@ class StatusStream {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Status> slot_;  // guarded by mutex_: the record on offer
-  uint64_t offered_ = 0;        // guarded by mutex_: offers placed in the slot
-  uint64_t taken_ = 0;          // guarded by mutex_: offers the consumer took
   bool closed_ = false;         // guarded by mutex_
+  // Offers placed in the slot and offers the consumer took: written under
+  // mutex_, also read without it while a side spins briefly before it
+  // sleeps, since a hand-over between two busy threads is far cheaper than
+  // a wake-up and a run of 100,000 records makes 100,000 hand-overs.
+  std::atomic<uint64_t> offered_ = 0;
+  std::atomic<uint64_t> taken_ = 0;
 };
 
 }  // namespace pixmora

@@ -104,3 +104,28 @@ TEST(CounterWriter, CountsAndHashesOnlyWhatTheFileAccepted) {
 
 }  // namespace
 }  // namespace pixmora
+
+namespace pixmora {
+namespace {
+
+TEST(StatusStream, AWithdrawnOfferDoesNotHoldUpLaterOnes) {
+  StatusStream stream;
+  Context stopped = Context::background().child();
+  {
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stopped.cancel();
+    });
+    // Placed in the slot, never taken, withdrawn at the cancel.
+    EXPECT_FALSE(stream.offer(Status{.Stage = "lost"}, stopped));
+  }
+  std::jthread consumer([&] {
+    auto record = stream.take();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Stage, "kept");
+  });
+  EXPECT_TRUE(stream.offer(Status{.Stage = "kept"}, Context::background()));
+}
+
+}  // namespace
+}  // namespace pixmora
