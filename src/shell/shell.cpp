@@ -507,13 +507,13 @@ void Shell::emit(std::string_view name, std::vector<nlohmann::json> args) {
 
 Result<std::string> Shell::selectDirectory() {
   Impl& impl = *impl_;
-  if (impl.onMainThread()) {
-    return std::unexpected(Error("the directory chooser cannot wait on the window's own thread"));
-  }
   auto wait = std::make_shared<ChooserWait>();
   {
     std::lock_guard lock(impl.mutex);
     if (!impl.running) return std::unexpected(windowClosed());
+    if (impl.onMainThread()) {
+      return std::unexpected(Error("the directory chooser cannot wait on the window's own thread"));
+    }
     impl.choosers.push_back(wait);
     impl.tasks.push_back([&impl, wait] { impl.openChooser(wait); });
     impl.wakeLocked();

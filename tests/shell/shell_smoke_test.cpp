@@ -30,6 +30,10 @@
 #include "shell/shell.h"
 #include "support/temp_dir.h"
 
+// From gdk/gdkx.h, whose X11 macros (None, Status) would clash with
+// GoogleTest's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace pixmora {
 namespace {
 
@@ -99,31 +103,25 @@ std::optional<Colour> pixelAt(const std::filesystem::path& png, long x, long y) 
   return colour;
 }
 
-// The icon of the titled window, asked on the GTK main thread (without a
-// window manager GTK does not publish it to the X server).
-std::string iconOfWindow() {
+// Runs `f` on the GTK main thread and waits for its answer: the test looks
+// into the window in-process where the X server cannot tell.
+template <typename F>
+auto onMainThread(F f) -> decltype(f()) {
+  using T = decltype(f());
   struct Ask {
+    F f;
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<std::string> answer;  // guarded by mutex
-  } ask;
+    std::optional<T> answer;  // guarded by mutex
+  } ask{std::move(f), {}, {}, {}};
   g_main_context_invoke(
       nullptr,
       [](gpointer data) -> gboolean {
         auto* a = static_cast<Ask*>(data);
-        std::string icon;
-        GList* windows = gtk_window_list_toplevels();
-        for (GList* w = windows; w; w = w->next) {
-          const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
-          GdkPixbuf* pixbuf = gtk_window_get_icon(GTK_WINDOW(w->data));
-          if (title && std::string(title) == kTitle && pixbuf) {
-            icon = std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" + std::to_string(gdk_pixbuf_get_height(pixbuf));
-          }
-        }
-        g_list_free(windows);
+        T value = a->f();
         {
           std::lock_guard lock(a->mutex);
-          a->answer = icon;
+          a->answer = std::move(value);
         }
         a->done.notify_all();
         return G_SOURCE_REMOVE;
@@ -131,7 +129,58 @@ std::string iconOfWindow() {
       &ask);
   std::unique_lock lock(ask.mutex);
   ask.done.wait(lock, [&] { return ask.answer.has_value(); });
-  return *ask.answer;
+  return std::move(*ask.answer);
+}
+
+// The icon of the titled window (without a window manager GTK does not
+// publish it to the X server): "512x512", or "" when it has none.
+std::string iconOfWindow() {
+  return onMainThread([] {
+    std::string icon;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+      GdkPixbuf* pixbuf = gtk_window_get_icon(GTK_WINDOW(w->data));
+      if (title && std::string(title) == kTitle && pixbuf) {
+        icon = std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" + std::to_string(gdk_pixbuf_get_height(pixbuf));
+      }
+    }
+    g_list_free(windows);
+    return icon;
+  });
+}
+
+// The open folder chooser: its X window and the text of its focused entry.
+struct ChooserState {
+  unsigned long xid = 0;
+  std::string title;
+  std::string entry;
+  bool modal = false;
+  bool foldersOnly = false;
+  bool showsHidden = true;
+};
+
+std::optional<ChooserState> openChooser() {
+  return onMainThread([] {
+    std::optional<ChooserState> state;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+      GtkWindow* dialog = GTK_WINDOW(w->data);
+      state.emplace();
+      state->xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(dialog)));
+      const char* title = gtk_window_get_title(dialog);
+      state->title = title ? title : "";
+      GtkWidget* focus = gtk_window_get_focus(dialog);
+      if (focus && GTK_IS_ENTRY(focus)) state->entry = gtk_entry_get_text(GTK_ENTRY(focus));
+      state->modal = gtk_window_get_modal(dialog);
+      state->foldersOnly =
+          gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+      state->showsHidden = gtk_file_chooser_get_show_hidden(GTK_FILE_CHOOSER(dialog));
+    }
+    g_list_free(windows);
+    return state;
+  });
 }
 
 WindowLook lookAtWindow(const std::string& shotName, long probeX, long probeY) {
@@ -421,6 +470,147 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
                      "/navigate\n"),
             std::string::npos)
       << log;
+}
+
+// ---------------------------------------------------------------------------
+
+// Answers the chooser page's calls by driving the dialog from outside, as a
+// person would: the location entry (Ctrl+L), the path typed, Return; or
+// Escape. With no window manager, keys go to the window given focus.
+class ChooserOperations {
+ public:
+  explicit ChooserOperations(std::string folder) : folder_(std::move(folder)) {}
+
+  FrontEnd* front = nullptr;
+  Desktop* desktop = nullptr;
+
+  bridge::CallResult call(std::string_view name, const json& args) {
+    if (name == "Choose") {
+      bool pick = args.at(0) == "pick";
+      std::jthread driver([this, pick] { pick ? type(folder_) : cancel(); });
+      auto answer = front->selectDirectory();
+      driver.join();
+      if (!answer) return std::unexpected(answer.error());
+      return json(*answer);
+    }
+    if (name == "HideAndShow") {
+      desktop->HideWindow();
+      bool hidden = eventually([] { return mapState() == "IsUnMapped"; }, 20s);
+      desktop->ShowWindow();
+      bool shown = eventually([] { return mapState() == "IsViewable"; }, 20s);
+      return json{{"hidden", hidden}, {"shown", shown}};
+    }
+    if (name == "Report") {
+      std::lock_guard lock(mutex_);
+      report_ = args.at(0);
+      return std::nullopt;
+    }
+    return std::unexpected(Error("no operation named " + std::string(name)));
+  }
+
+  std::optional<json> report() {
+    std::lock_guard lock(mutex_);
+    return report_;
+  }
+  std::optional<ChooserState> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  static std::string mapState() {
+    auto info = output({"xwininfo", "-name", kTitle});
+    std::smatch match;
+    if (!info || !std::regex_search(*info, match, std::regex(R"(Map State:\s*(\S+))"))) return "";
+    return match[1];
+  }
+
+  std::optional<ChooserState> waitForDialog() {
+    std::optional<ChooserState> state;
+    eventually([&] { return (state = openChooser()).has_value(); }, 30s);
+    if (state) {
+      std::lock_guard lock(mutex_);
+      seen_ = state;
+      output({"xdotool", "windowfocus", "--sync", std::to_string(state->xid)});
+    }
+    return state;
+  }
+
+  void type(const std::string& path) {
+    if (!waitForDialog()) return;
+    // The chooser opens on "Recent", where a typed location cannot be
+    // chosen: go home first (Alt+Home), then type into the location entry.
+    // The first keys can race the entry's appearance: type with a delay,
+    // read the entry back, and start over when it does not match.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      output({"xdotool", "key", "--delay", "100", "alt+Home"});
+      std::this_thread::sleep_for(300ms);
+      output({"xdotool", "key", "--delay", "100", "ctrl+l"});
+      std::this_thread::sleep_for(300ms);
+      output({"xdotool", "key", "--delay", "50", "ctrl+a", "BackSpace"});
+      output({"xdotool", "type", "--delay", "60", path});
+      // GTK completes a folder's name with a slash.
+      if (eventually([&] {
+            auto state = openChooser();
+            return state && (state->entry == path || state->entry == path + "/");
+          },
+          3s)) {
+        break;
+      }
+    }
+    output({"xdotool", "key", "Return"});
+  }
+
+  void cancel() {
+    if (!waitForDialog()) return;
+    output({"xdotool", "key", "Escape"});
+  }
+
+  std::string folder_;
+  std::mutex mutex_;
+  std::optional<json> report_;         // guarded by mutex_
+  std::optional<ChooserState> seen_;  // guarded by mutex_
+};
+
+TEST(ShellSmoke, FolderChooserHideAndShowFromOtherThreads) {
+  testing::TempDir dir;
+  Logger logger((dir / "chooser.log").string(), LogLevel::trace);
+  std::filesystem::create_directories(dir / "Chosen Folder");
+  std::filesystem::create_directories(dir / ".hidden");
+  ChooserOperations operations((dir / "Chosen Folder").string());
+
+  WindowOptions options = exporterWindow();
+  options.pageRoot = "/com/pixmora/exporter/smoke/chooser";
+  options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
+  options.startup = [&](const Context&, FrontEnd& front, Desktop& desktop) {
+    operations.front = &front;
+    operations.desktop = &desktop;
+  };
+  Shell shell(std::move(options), logger);
+  Watchdog watchdog(shell, 240s);
+  auto ran = shell.run();
+  watchdog.stop();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_FALSE(watchdog.fired()) << "the page never reported; log:\n" << readFile(dir / "chooser.log");
+
+  auto report = operations.report();
+  ASSERT_TRUE(report.has_value());
+  SCOPED_TRACE(report->dump(2));
+  EXPECT_EQ((*report)["picked"], (json{{"value", (dir / "Chosen Folder").string()}}));
+  EXPECT_EQ((*report)["cancelled"], (json{{"value", ""}}));
+  EXPECT_EQ((*report)["window"], (json{{"value", {{"hidden", true}, {"shown", true}}}}));
+
+  auto seen = operations.seen();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->title, "");
+  EXPECT_TRUE(seen->modal);
+  EXPECT_TRUE(seen->foldersOnly);
+  EXPECT_FALSE(seen->showsHidden);
+
+  // With the window gone there is nothing to ask on.
+  auto late = shell.selectDirectory();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "the window is closed");
 }
 
 // ---------------------------------------------------------------------------
