@@ -15,15 +15,20 @@
 namespace pixmora {
 namespace {
 
-// Large receive blocks: a sink that writes and hashes does far better with
-// 1 MiB per call than with libcurl's default 16 KiB.
-constexpr long kReceiveBufferSize = 1L << 20;
+// libcurl hands the body over in pieces of at most 16 KiB, whatever its
+// receive buffer; a sink that writes and hashes does far better with large
+// blocks, so pieces are gathered into blocks of up to 1 MiB. A block goes to
+// the sink when it is full, or when libcurl has read all that the socket
+// held, so that a slow transfer still reaches the sink as it arrives.
+constexpr size_t kBlockSize = size_t{1} << 20;
+// What one recv() may take: fewer system calls on a fast connection.
+constexpr long kReceiveBufferSize = 256L * 1024;
 constexpr int kMaxRedirects = 10;
 // A buffered body is for small JSON answers; anything larger is an error,
 // not a way for a peer to exhaust memory.
 constexpr size_t kMaxBufferedBody = size_t{64} << 20;
-// Pooled transfers kept idle, each with its connections and its buffer.
-constexpr size_t kMaxIdleHandles = 8;
+// Pooled transfers kept idle, each with its connections and its buffers.
+constexpr size_t kMaxIdleHandles = 4;
 // Cancellation wakes the poll at once; this only bounds a lost wake-up.
 constexpr int kPollTimeoutMs = 1000;
 
@@ -161,6 +166,7 @@ struct Handle {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::shared_ptr<Waker> waker = std::make_shared<Waker>();
+  std::vector<std::byte> block;  // gathers body pieces; capacity kept between requests
 
   Handle() : easy(curl_easy_init()), multi(curl_multi_init()) { waker->multi = multi; }
   ~Handle() {
@@ -184,8 +190,22 @@ struct Hop {
   bool bodyDecided = false;  // the body's destination is known
   bool followRedirect = false;
   BodySink* sink = nullptr;  // where the body goes; nullptr discards it
+  std::vector<std::byte>* block = nullptr;  // body bytes not yet handed to the sink
   std::optional<Error> sinkError;
   bool cancelled = false;
+
+  // Hands the gathered bytes to the sink. False once the sink has failed.
+  bool flush() {
+    if (sinkError) return false;
+    if (sink == nullptr || block->empty()) return true;
+    auto written = sink->write(std::span<const std::byte>(*block));
+    block->clear();
+    if (!written) {
+      sinkError = written.error();
+      return false;
+    }
+    return true;
+  }
 
   // Called once the head is complete, before the first body byte.
   void decideBody() {
@@ -240,10 +260,16 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   }
   hop.decideBody();
   if (hop.sink == nullptr) return bytes;
-  auto written = hop.sink->write(std::span(reinterpret_cast<const std::byte*>(data), bytes));
-  if (!written) {
-    hop.sinkError = written.error();
-    return 0;
+  std::vector<std::byte>& block = *hop.block;
+  if (block.capacity() < kBlockSize) block.reserve(kBlockSize);
+  const auto* piece = reinterpret_cast<const std::byte*>(data);
+  size_t left = bytes;
+  while (left > 0) {
+    size_t take = std::min(left, kBlockSize - block.size());
+    block.insert(block.end(), piece, piece + take);
+    piece += take;
+    left -= take;
+    if (block.size() == kBlockSize && !hop.flush()) return 0;  // aborts the transfer
   }
   return bytes;
 }
@@ -401,6 +427,8 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
       curl_multi_remove_handle(handle.multi, easy);
       return std::unexpected(Error(request.method + " \"" + url.redacted + "\": " + curl_multi_strerror(code)));
     }
+    // What the socket held has been read: the sink gets it now.
+    if (!hop.flush()) break;
     if (running == 0) {
       int queued = 0;
       while (CURLMsg* message = curl_multi_info_read(handle.multi, &queued)) {
@@ -418,6 +446,9 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   // aborted body never leaks into the next request on that connection.
   curl_multi_remove_handle(handle.multi, easy);
 
+  // The bytes that arrived before a cancellation or a failure still reach the
+  // sink: it keeps everything received so far.
+  hop.flush();
   if (hop.cancelled || ctx.done()) return std::unexpected(*ctx.err());
   if (hop.sinkError) return std::unexpected(*hop.sinkError);
   if (result != CURLE_OK) {
@@ -446,6 +477,8 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
     Hop hop;
     hop.ctx = &ctx;
     hop.chooseSink = &chooseSink;
+    hop.block = &handle->block;
+    handle->block.clear();
     auto done = runHop(*handle, ctx, url, request, hop);
     if (!done) {
       // A failed handle may hold a broken connection; start afresh next time.

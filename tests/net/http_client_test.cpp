@@ -23,6 +23,7 @@ class RecordingSink : public BodySink {
     std::lock_guard lock(mutex_);
     bytes_.append(reinterpret_cast<const char*>(data.data()), data.size());
     ++blocks_;
+    largestBlock_ = std::max(largestBlock_, data.size());
     changed_.notify_all();
     if (failAfter_ > 0 && bytes_.size() >= failAfter_) return std::unexpected(Error("disk full"));
     return {};
@@ -36,12 +37,17 @@ class RecordingSink : public BodySink {
     std::lock_guard lock(mutex_);
     return bytes_;
   }
+  size_t largestBlock() {
+    std::lock_guard lock(mutex_);
+    return largestBlock_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string bytes_;  // guarded by mutex_
   int blocks_ = 0;     // guarded by mutex_
+  size_t largestBlock_ = 0;  // guarded by mutex_
   size_t failAfter_ = 0;
 };
 
@@ -173,6 +179,9 @@ TEST_F(HttpClientTest, StreamHandsTheWholeBodyToTheChosenSinkInOrder) {
   ASSERT_TRUE(head.has_value()) << head.error().message();
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(sink.bytes() == body);
+  // libcurl's 16 KiB pieces reach the sink gathered into large blocks.
+  EXPECT_GT(sink.largestBlock(), size_t{64} << 10);
+  EXPECT_LE(sink.largestBlock(), size_t{1} << 20);
 
   auto missing = client.stream(ctx, get(server.url("/missing")), choose);
   ASSERT_TRUE(missing.has_value());

@@ -23,6 +23,7 @@ class TestServer {
   explicit TestServer(std::string host = "127.0.0.1") : host_(std::move(host)) {
     server_.new_task_queue = [] { return new httplib::ThreadPool(8); };
     server_.set_keep_alive_max_count(1000);
+    server_.set_tcp_nodelay(true);
   }
   ~TestServer() { stop(); }
   TestServer(const TestServer&) = delete;
