@@ -5,7 +5,13 @@
 // cookies, follows at most ten redirects over HTTP and HTTPS only, and never
 // carries the Authorization header to another host on a redirect. Every
 // request is bound to a Context: cancelling it aborts the request or the
-// transfer promptly with the context's error.
+// transfer promptly (the waiting thread is woken at once) with the context's
+// error itself, so that is(err, Context::canceledError()) holds.
+//
+// Transfers run on the calling thread; no thread is made per request. A
+// small pool of transfer slots keeps the idle connections. Errors of the
+// transport read `GET "http://host:port/path": <reason>`: the query and any
+// user info are left out, since they may hold secrets.
 #pragma once
 
 #include <cstddef>
@@ -48,7 +54,8 @@ struct HttpResponse : HttpResponseHead {
   std::string body;
 };
 
-// Where a streamed body goes. Receives the body in large blocks, in order.
+// Where a streamed body goes. Receives the body in large blocks, in order,
+// on the thread that called stream().
 class BodySink {
  public:
   virtual ~BodySink() = default;
@@ -62,11 +69,15 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the whole body into the response.
+  // Sends the request and reads the whole body into the response. For small
+  // answers: a body over 64 MiB fails with "response body larger than 64 MiB".
   Result<HttpResponse> send(const Context& ctx, const HttpRequest& request);
 
   // Sends the request and streams the body: once the head is known,
-  // `chooseSink` picks where the body goes (nullptr discards it). A sink's
+  // `chooseSink` picks where the body goes (nullptr discards it); it is
+  // called once, for the final answer (not for redirects followed). The sink
+  // gets blocks of up to 1 MiB, each as soon as the socket has been drained,
+  // and on cancellation or failure still gets every byte received. A sink's
   // error ends the transfer and is returned as it is.
   using SinkChooser = std::function<BodySink*(const HttpResponseHead&)>;
   Result<HttpResponseHead> stream(const Context& ctx, const HttpRequest& request,
