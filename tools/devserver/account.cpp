@@ -387,14 +387,15 @@ std::string Account::md5(std::size_t index) const {
     if (!cache.ready[index].load(std::memory_order_relaxed)) {
       std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
       EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-      std::vector<char> buffer(std::size_t{1} << 18);
       std::uint64_t size = media_[index].size;
+      const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::uint64_t{1} << 18));
+      std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(capacity, 1)]);  // not zeroed: all written
       for (std::uint64_t at = 0; at < size;) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - at));
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - at));
         // A file of a folder that can no longer be read has no sum; it is
         // tried again at the next call.
-        if (!read(index, at, buffer.data(), n)) return {};
-        EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        if (!read(index, at, buffer.get(), n)) return {};
+        EVP_DigestUpdate(ctx.get(), buffer.get(), n);
         at += n;
       }
       unsigned int length = 0;
