@@ -26,16 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "api/api.h"
-#include "auth/auth_manager.h"
-#include "auth/client.h"
+#include "app/services.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "db/db.h"
 #include "devserver/devserver.h"
-#include "download/directories.h"
-#include "download/manager.h"
-#include "net/http_client.h"
 
 extern char** environ;
 
@@ -96,12 +91,9 @@ struct Engine {
     db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
     if (!db->CreateTables()) die("store");
     (void)db->SetCredentials(credentials);
-    auth = std::make_unique<AuthManager>(*db, http, settings, logger);
-    client = std::make_unique<Client>(http, *auth);
-    api = NewAPI(*client, settings.apiUrl);
-    directories = std::make_unique<directoriesRepo>(*api, *db);
-    manager = std::make_unique<DownloadManager>(*api, *db, *directories, Context::background(),
-                                                logger);
+    services = std::make_unique<Services>(*db, settings, Context::background(), logger);
+    manager = &services->downloadManager;
+    api = &services->api;
   }
 
   // Runs one export; with `listingOnly`, stops at the first "downloading" record.
@@ -127,13 +119,10 @@ struct Engine {
 
   Settings settings;
   Logger logger;
-  HttpClient http;
   std::unique_ptr<DB> db;
-  std::unique_ptr<AuthManager> auth;
-  std::unique_ptr<Client> client;
-  std::unique_ptr<API> api;
-  std::unique_ptr<directoriesRepo> directories;
-  std::unique_ptr<DownloadManager> manager;
+  std::unique_ptr<Services> services;
+  DownloadManager* manager = nullptr;
+  API* api = nullptr;
 };
 
 devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_t dirs,

@@ -10,7 +10,7 @@ App::App(Settings settings_, Logger& logger_) : settings(std::move(settings_)), 
 App::~App() {
   // The manager stops and joins its runs, which closes their streams; the
   // forwarders then end and are joined.
-  downloadManager.reset();
+  services.reset();
   std::lock_guard lock(forwarderMutex);
   if (lastForwarder.joinable()) lastForwarder.join();
 }
@@ -25,55 +25,51 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
   db = std::move(*opened);
   if (auto created = db->CreateTables(); !created) fatal(created.error());
 
-  httpClient = std::make_unique<HttpClient>();
-  authManager = std::make_unique<AuthManager>(*db, *httpClient, settings, logger);
-  client = std::make_unique<Client>(*httpClient, *authManager);
-  api = NewAPI(*client, settings.apiUrl);
-  directories = std::make_unique<directoriesRepo>(*api, *db);
-  downloadManager = std::make_unique<DownloadManager>(*api, *db, *directories, ctx, logger);
+  services = std::make_unique<Services>(*db, settings, ctx, logger);
+  AuthManager& authManager = services->authManager;
 
   // The session check: a stored session is refreshed once, or dropped.
   if (!IsLoggedIn()) return;
-  auto credentials = authManager->GetCredentials();
+  auto credentials = authManager.GetCredentials();
   if (!credentials || !credentials->has_value()) {
     logger.info("IsLoggedIn but failed to get credentials, logging out");
-    if (auto out = authManager->Logout(); !out) fatal(out.error());
+    if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  if (!authManager->Refresh((*credentials)->AccessToken)) {
+  if (!authManager.Refresh((*credentials)->AccessToken)) {
     logger.info("IsLoggedIn but failed to refresh token, logging out");
-    if (auto out = authManager->Logout(); !out) fatal(out.error());
+    if (auto out = authManager.Logout(); !out) fatal(out.error());
   }
 }
 
 bool App::IsLoggedIn() {
-  auto credentials = authManager->GetCredentials();
+  auto credentials = services->authManager.GetCredentials();
   if (!credentials) fatal(credentials.error());
   return credentials->has_value();
 }
 
-Result<void> App::Login() { return pixmora::Login(ctx, *authManager, *desktop); }
+Result<void> App::Login() { return pixmora::Login(ctx, services->authManager, *desktop); }
 
 Result<void> App::Logout() {
-  PIXMORA_CHECK(pixmora::Logout(ctx, *authManager, *desktop, redirectPorts,
-                                [this] { downloadManager->Stop(); }));
-  return downloadManager->Clear();
+  PIXMORA_CHECK(pixmora::Logout(ctx, services->authManager, *desktop, redirectPorts,
+                                [this] { services->downloadManager.Stop(); }));
+  return services->downloadManager.Clear();
 }
 
 std::string App::GetUserEmail() {
-  auto credentials = authManager->GetCredentials();
+  auto credentials = services->authManager.GetCredentials();
   if (!credentials) fatal(credentials.error());
   return credentials->has_value() ? (*credentials)->UserEmail : std::string();
 }
 
-Result<int64_t> App::GetMediaCount() { return api->GetMediaCount(ctx); }
+Result<int64_t> App::GetMediaCount() { return services->api.GetMediaCount(ctx); }
 
-Result<int64_t> App::GetBytesUsed() { return api->GetQuota(ctx); }
+Result<int64_t> App::GetBytesUsed() { return services->api.GetQuota(ctx); }
 
 Result<std::string> App::SelectDirectory() { return frontEnd->selectDirectory(); }
 
 void App::StartDownload(const std::string& destination) {
-  auto stream = downloadManager->Start(destination);
+  auto stream = services->downloadManager.Start(destination);
   if (!stream) return;
   std::lock_guard lock(forwarderMutex);
   lastForwarder = std::jthread([this, stream, previous = std::move(lastForwarder)]() mutable {
@@ -82,7 +78,7 @@ void App::StartDownload(const std::string& destination) {
   });
 }
 
-void App::StopDownload() { downloadManager->Stop(); }
+void App::StopDownload() { services->downloadManager.Stop(); }
 
 void App::waitForRuns() {
   std::jthread last;

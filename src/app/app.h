@@ -24,18 +24,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/api.h"
 #include "app/front_end.h"
-#include "auth/auth_manager.h"
-#include "auth/client.h"
+#include "app/services.h"
 #include "auth/desktop.h"
 #include "common/context.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "db/db.h"
-#include "download/directories.h"
-#include "download/manager.h"
-#include "net/http_client.h"
 
 namespace pixmora {
 
@@ -82,16 +77,12 @@ class App {
 
   Context ctx = Context::background();
   std::unique_ptr<DB> db;
-  std::unique_ptr<HttpClient> httpClient;
-  std::unique_ptr<AuthManager> authManager;
-  std::unique_ptr<Client> client;
-  std::unique_ptr<API> api;
-  std::unique_ptr<directoriesRepo> directories;
   // The newest forwarder, which joins the one before it. Declared before
-  // the manager so that it is joined after the manager has ended its runs.
+  // the services so that it is joined after the download manager has ended
+  // its runs.
   std::mutex forwarderMutex;
   std::jthread lastForwarder;  // guarded by forwarderMutex
-  std::unique_ptr<DownloadManager> downloadManager;
+  std::unique_ptr<Services> services;
 };
 
 }  // namespace pixmora

@@ -350,7 +350,7 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
     EXPECT_EQ(rest.back().Stage, "failed");
   }
   // Nothing under a final name, nothing partial.
-  f.manager.reset();  // joins the run task
+  f.services.reset();  // the download manager joins the run task
   EXPECT_TRUE(f.exportedFiles().empty());
 }
 

@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/api.h"
-#include "auth/auth_manager.h"
-#include "auth/client.h"
+#include "app/services.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "db/db.h"
@@ -51,11 +49,10 @@ class ServiceFixture {
     settings.home = home.path().string();
     db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
     if (!db->CreateTables()) throw std::runtime_error("store");
-    authManager = std::make_unique<AuthManager>(*db, http, settings, logger);
-    client = std::make_unique<Client>(http, *authManager);
-    api = NewAPI(*client, settings.apiUrl);
-    directories = std::make_unique<directoriesRepo>(*api, *db);
-    manager = std::make_unique<DownloadManager>(*api, *db, *directories, mainCtx, logger);
+    services = std::make_unique<Services>(*db, settings, mainCtx, logger);
+    authManager = &services->authManager;
+    api = &services->api;
+    manager = &services->downloadManager;
   }
 
   // Stores credentials as a finished sign-in would have.
@@ -119,14 +116,12 @@ class ServiceFixture {
   devserver::Server server;
   Settings settings;
   Logger logger{(home / "test.log").string(), LogLevel::trace};
-  HttpClient http;
   std::unique_ptr<DB> db;
-  std::unique_ptr<AuthManager> authManager;
-  std::unique_ptr<Client> client;
-  std::unique_ptr<API> api;
-  std::unique_ptr<directoriesRepo> directories;
   Context mainCtx = Context::background();
-  std::unique_ptr<DownloadManager> manager;
+  std::unique_ptr<Services> services;
+  AuthManager* authManager = nullptr;
+  API* api = nullptr;
+  DownloadManager* manager = nullptr;
 };
 
 inline std::string readText(const fs::path& path) {

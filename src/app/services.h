@@ -1,0 +1,43 @@
+// Services: the program's long-lived objects, made once and joined in the
+// order they depend on each other: the HTTP client, the credential manager,
+// the authorised client, the service client, the directory resolver and
+// the download manager.
+//
+// App keeps one for the life of the program; tests and benchmarks make their
+// own around a store of theirs. The store and the logger outlive it; the
+// members are destroyed in reverse order, the download manager (which joins
+// its runs) first.
+#pragma once
+
+#include <memory>
+
+#include "api/api.h"
+#include "auth/auth_manager.h"
+#include "auth/client.h"
+#include "common/context.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "db/db.h"
+#include "download/directories.h"
+#include "download/manager.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+
+struct Services {
+  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger)
+      : authManager(db, httpClient, settings, logger),
+        client(httpClient, authManager),
+        api(client, settings.apiUrl),
+        directories(api, db),
+        downloadManager(api, db, directories, mainCtx, logger) {}
+
+  HttpClient httpClient;
+  AuthManager authManager;
+  Client client;
+  API api;
+  directoriesRepo directories;
+  DownloadManager downloadManager;
+};
+
+}  // namespace pixmora
