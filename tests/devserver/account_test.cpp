@@ -11,18 +11,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::shared_ptr<const Account> make(const AccountSpec& spec) {
-  auto account = Account::make(spec);
+std::shared_ptr<const Account> make(const AccountRecipe& recipe) {
+  auto account = Account::make(recipe);
   EXPECT_TRUE(account.has_value()) << account.error();
   return account ? *account : nullptr;
 }
 
 TEST(GeneratedAccount, IsTheSameForTheSameSeedAndDiffersForAnother) {
-  AccountSpec spec;
-  spec.generate.files = 60;
-  auto a = make(spec), b = make(spec);
-  spec.generate.seed = 2;
-  auto c = make(spec);
+  AccountRecipe recipe;
+  recipe.generate.files = 60;
+  auto a = make(recipe), b = make(recipe);
+  recipe.generate.seed = 2;
+  auto c = make(recipe);
   ASSERT_EQ(a->media().size(), 60u);
   for (std::size_t i = 0; i < 60; ++i) {
     EXPECT_EQ(a->media()[i].filename, b->media()[i].filename);
@@ -33,16 +33,16 @@ TEST(GeneratedAccount, IsTheSameForTheSameSeedAndDiffersForAnother) {
   for (std::size_t i = 0; i < 60; ++i) differing += a->media()[i].size != c->media()[i].size;
   EXPECT_GT(differing, 30);
   // Files of the same size still hold different bytes.
-  AccountSpec same_size;
+  AccountRecipe same_size;
   same_size.generate.sizes = {{.count = 2, .min_bytes = 500, .max_bytes = 500}};
   auto twins = make(same_size);
   EXPECT_NE(twins->md5(0), twins->md5(1));
 }
 
 TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
-  AccountSpec spec;
-  spec.generate.sizes = {{.count = 2, .min_bytes = 3 << 20, .max_bytes = 3 << 20}};
-  auto account = make(spec);
+  AccountRecipe recipe;
+  recipe.generate.sizes = {{.count = 2, .min_bytes = 3 << 20, .max_bytes = 3 << 20}};
+  auto account = make(recipe);
   const std::string whole = account->bytes(1);
   ASSERT_EQ(whole.size(), 3u << 20);
   EXPECT_EQ(md5Hex(whole), account->md5(1));
@@ -58,17 +58,17 @@ TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
 }
 
 TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {
-  AccountSpec spec;
-  spec.generate.sizes = {{.count = 3, .min_bytes = 1000, .max_bytes = 1000}, {.count = 2, .min_bytes = 10, .max_bytes = 20}};
-  spec.generate.hard_names = false;
-  spec.generate.hard_ids = false;
-  auto classes = make(spec);
+  AccountRecipe recipe;
+  recipe.generate.sizes = {{.count = 3, .min_bytes = 1000, .max_bytes = 1000}, {.count = 2, .min_bytes = 10, .max_bytes = 20}};
+  recipe.generate.hard_names = false;
+  recipe.generate.hard_ids = false;
+  auto classes = make(recipe);
   std::multiset<std::uint64_t> sizes;
   for (const Media& m : classes->media()) sizes.insert(m.size);
   EXPECT_EQ(sizes, (std::multiset<std::uint64_t>{10, 20, 1000, 1000, 1000}));
   EXPECT_EQ(classes->totalBytes(), 3030u);
 
-  AccountSpec tree;
+  AccountRecipe tree;
   tree.generate.files = 300;
   tree.generate.dirs = 40;
   tree.generate.depth = 2;
@@ -92,11 +92,11 @@ TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {
 }
 
 TEST(GeneratedAccount, ALargeAccountIsCheapUntilAsked) {
-  AccountSpec spec;
-  spec.generate.files = 100'000;
-  spec.generate.dirs = 500;
-  spec.generate.depth = 4;
-  auto account = make(spec);
+  AccountRecipe recipe;
+  recipe.generate.files = 100'000;
+  recipe.generate.dirs = 500;
+  recipe.generate.depth = 4;
+  auto account = make(recipe);
   ASSERT_EQ(account->media().size(), 100'000u);
   EXPECT_EQ(account->findMedia("100000"), 99'999u);
   EXPECT_EQ(account->findMedia("100001"), std::nullopt);

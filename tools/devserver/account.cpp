@@ -144,35 +144,35 @@ Account::Account() = default;
 Account::~Account() = default;
 
 struct AccountBuilder {
-  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountSpec& spec);
-  static void generate(Account& a, const GenerateSpec& g);
+  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountRecipe& recipe);
+  static void generate(Account& a, const GenerateRecipe& g);
   static std::expected<void, std::string> fromDir(Account& a, const std::filesystem::path& root);
   static std::expected<void, std::string> finish(Account& a);
 };
 
-std::expected<std::shared_ptr<const Account>, std::string> Account::make(const AccountSpec& spec) {
-  return AccountBuilder::make(spec);
+std::expected<std::shared_ptr<const Account>, std::string> Account::make(const AccountRecipe& recipe) {
+  return AccountBuilder::make(recipe);
 }
 
 std::expected<std::shared_ptr<const Account>, std::string> AccountBuilder::make(
-    const AccountSpec& spec) {
+    const AccountRecipe& recipe) {
   std::shared_ptr<Account> a(new Account());
-  a->seed_ = spec.generate.seed;
-  if (!spec.from_dir.empty()) {
-    if (!spec.directories.empty() || !spec.media.empty())
+  a->seed_ = recipe.generate.seed;
+  if (!recipe.from_dir.empty()) {
+    if (!recipe.directories.empty() || !recipe.media.empty())
       return std::unexpected("an account comes from a folder or from a list, not both");
-    if (auto done = fromDir(*a, spec.from_dir); !done) return std::unexpected(done.error());
-  } else if (!spec.directories.empty() || !spec.media.empty()) {
-    a->directories_ = spec.directories;
-    a->media_ = spec.media;
+    if (auto done = fromDir(*a, recipe.from_dir); !done) return std::unexpected(done.error());
+  } else if (!recipe.directories.empty() || !recipe.media.empty()) {
+    a->directories_ = recipe.directories;
+    a->media_ = recipe.media;
   } else {
-    generate(*a, spec.generate);
+    generate(*a, recipe.generate);
   }
   if (auto done = finish(*a); !done) return std::unexpected(done.error());
   return std::shared_ptr<const Account>(std::move(a));
 }
 
-void AccountBuilder::generate(Account& a, const GenerateSpec& g) {
+void AccountBuilder::generate(Account& a, const GenerateRecipe& g) {
   Rng rng(g.seed);
   // Directories: "root" at level 0, then children of any directory above `depth`.
   std::vector<std::uint32_t> level;

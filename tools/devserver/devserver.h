@@ -63,7 +63,7 @@ struct SizeClass {
   std::uint64_t max_bytes = 0;
 };
 
-struct GenerateSpec {
+struct GenerateRecipe {
   std::uint64_t files = 100;
   std::uint64_t dirs = 10;   // directories besides the top one, "root"
   std::uint32_t depth = 3;   // deepest level below "root" (0: everything in root)
@@ -84,8 +84,8 @@ struct GenerateSpec {
   bool hard_ids = true;
 };
 
-struct AccountSpec {
-  GenerateSpec generate;  // used unless from_dir or directories is given
+struct AccountRecipe {
+  GenerateRecipe generate;  // used unless from_dir or directories is given
   // A real folder: folders become directories ("root" for the folder itself),
   // regular files become media, symbolic links and other kinds are skipped.
   std::filesystem::path from_dir;
@@ -97,7 +97,7 @@ struct AccountSpec {
 
 class Account {
  public:
-  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountSpec& spec);
+  static std::expected<std::shared_ptr<const Account>, std::string> make(const AccountRecipe& recipe);
 
   const std::vector<Directory>& directories() const { return directories_; }
   // In listing order.
@@ -216,7 +216,7 @@ struct Faults {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
-  AccountSpec account;
+  AccountRecipe account;
   std::uint64_t page_size = 100;
   std::string client_id = std::string(kClientId);
   std::string client_secret;  // empty: a random one is made at start(), see clientSecret()

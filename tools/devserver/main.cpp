@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     }
     options = std::move(*parsed);
   }
-  GenerateSpec& gen = options.account.generate;
+  GenerateRecipe& gen = options.account.generate;
   Faults& faults = options.faults;
   if (*o_host) options.host = host;
   if (*o_port) options.port = port;

@@ -139,12 +139,12 @@ Faults readFaults(const json& f) {
   return faults;
 }
 
-void readAccount(const json& a, AccountSpec& spec) {
+void readAccount(const json& a, AccountRecipe& recipe) {
   const std::string where = "account";
   onlyKeys(a, where,
            {"files", "dirs", "depth", "seed", "min_size", "max_size", "sizes", "video_fraction", "hard_names",
             "hard_ids", "from_dir", "directories", "media"});
-  GenerateSpec& g = spec.generate;
+  GenerateRecipe& g = recipe.generate;
   if (a.contains("files")) g.files = unsignedAt(a, "files", where);
   if (a.contains("dirs")) g.dirs = unsignedAt(a, "dirs", where);
   if (a.contains("depth")) {
@@ -173,7 +173,7 @@ void readAccount(const json& a, AccountSpec& spec) {
       g.sizes.push_back(size_class);
     }
   }
-  if (a.contains("from_dir")) spec.from_dir = stringAt(a, "from_dir", where);
+  if (a.contains("from_dir")) recipe.from_dir = stringAt(a, "from_dir", where);
   if (a.contains("directories")) {
     const json& list = a.at("directories");
     if (!list.is_array()) throw Invalid(where + ".directories: expected a list");
@@ -185,7 +185,7 @@ void readAccount(const json& a, AccountSpec& spec) {
       dir.id = stringAt(d, "id", at);
       if (d.contains("name")) dir.name = stringAt(d, "name", at);
       if (d.contains("parent_id")) dir.parent_id = stringAt(d, "parent_id", at);
-      spec.directories.push_back(std::move(dir));
+      recipe.directories.push_back(std::move(dir));
     }
   }
   if (a.contains("media")) {
@@ -201,7 +201,7 @@ void readAccount(const json& a, AccountSpec& spec) {
       if (m.contains("filename")) media.filename = stringAt(m, "filename", at);
       if (m.contains("size")) media.size = unsignedAt(m, "size", at);
       if (m.contains("video")) media.video = boolAt(m, "video", at);
-      spec.media.push_back(std::move(media));
+      recipe.media.push_back(std::move(media));
     }
   }
 }

@@ -818,7 +818,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options
   impl_->fault_seen.assign(impl_->options.faults.endpoints.size(), 0);
   impl_->secret = impl_->options.client_secret.empty() ? randomUuid() : impl_->options.client_secret;
   impl_->cdn_key = randomHex(16);
-  const GenerateSpec& g = impl_->options.account.generate;
+  const GenerateRecipe& g = impl_->options.account.generate;
   impl_->hard_markers = g.hard_ids;
 }
 
