@@ -17,14 +17,6 @@ using testing::readFile;
 using testing::ScriptedBrowser;
 using testing::ServiceTest;
 
-// The first of the redirect ports that nothing listens on right now.
-int firstFreeRedirectPort() {
-  for (int port : redirectPorts) {
-    if (LoopbackServer::open(port)) return port;
-  }
-  return 0;
-}
-
 // The redirect URI's port and the state of an authorisation URL.
 struct Opened {
   int port = 0;
@@ -49,16 +41,16 @@ class FlowsTest : public ServiceTest {
 };
 
 TEST_F(FlowsTest, SignInThroughTheBrowser) {
-  int expectedPort = firstFreeRedirectPort();
-  ASSERT_NE(expectedPort, 0);
-
   auto login = Login(ctx, *manager, browser);
   ASSERT_TRUE(login.has_value()) << login.error().message();
 
   auto opened = browser.opened();
   ASSERT_EQ(opened.size(), 1u);
   Opened request = parseAuthorizationUrl(service.authUrl(), opened[0]);
-  EXPECT_EQ(request.port, expectedPort) << opened[0];
+  // Which port depends on what else listens now; that it moves on past a
+  // taken one is tested below.
+  EXPECT_NE(std::find(redirectPorts.begin(), redirectPorts.end(), request.port), redirectPorts.end())
+      << opened[0];
   browser.waitForVisits();
   auto pages = browser.pages();
   ASSERT_EQ(pages.size(), 1u);
