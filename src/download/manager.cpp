@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <vector>
 
 #include "auth/errors.h"
@@ -219,11 +220,28 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   if (auto emptied = tx->DeleteMedia(); !emptied) {
     return std::unexpected(Error::wrap("could not insert media into db", emptied.error()));
   }
+
+  // The next page is on its way while this one is written: the service's
+  // time and ours overlap. Leaving early cancels a fetch still under way.
+  Context listing = ctx.child();
+  std::future<Result<api::MediaPage>> pending;  // waited for after the cancel below
+  struct CancelOnExit {
+    Context& listing;
+    ~CancelOnExit() { listing.cancel(); }
+  } cancelOnExit{listing};
+  auto fetch = [this, &listing](std::string marker) {
+    return std::async(std::launch::async, [this, listing, marker = std::move(marker)] {
+      return api.GetMedia(listing, marker);
+    });
+  };
+
   int64_t listed = 0;
-  auto page = api.GetMedia(ctx, "");
+  pending = fetch("");
   while (true) {
+    auto page = pending.get();
     if (!page) return std::unexpected(Error::wrap("could not fetch media from api", page.error()));
     if (page->media.empty()) return tx->Commit();
+    pending = fetch(page->nextMarker);
     for (const api::Media& media : page->media) {
       Media row{.ID = media.ID,
                 .DirectoryID = media.DirectoryID,
@@ -239,7 +257,6 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
       Status preparing{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount};
       if (!stream.offer(preparing, ctx)) return std::unexpected(Context::canceledError());
     }
-    page = api.GetMedia(ctx, page->nextMarker);
   }
 }
 
