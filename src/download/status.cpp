@@ -23,8 +23,10 @@ std::string Status::describe() const {
 
 namespace {
 
-// About 20 to 100 microseconds of polling before a side goes to sleep.
-constexpr int kSpins = 2000;
+// A few microseconds of polling before a side goes to sleep: long enough
+// for a busy peer on the other core, short enough to cost nothing when
+// the machine has no core to spare.
+constexpr int kSpins = 200;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
