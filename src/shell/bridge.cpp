@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace pixmora::bridge {
@@ -88,14 +89,18 @@ Result<PageMessage> parsePageMessage(std::string_view text) {
   return std::unexpected(malformed("unknown kind " + kindIt->dump()));
 }
 
-std::string toScriptJson(const json& value) {
-  std::string text = value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
-  // JSON allows the two line terminators raw inside strings, JavaScript
-  // source before ES2019 did not; escaping them costs nothing and keeps the
-  // script valid in any engine. They can only occur inside strings.
+namespace {
+
+// JSON allows the two line terminators raw inside strings, JavaScript
+// source before ES2019 did not; escaping them costs nothing and keeps the
+// script valid in any engine. They can only occur inside strings.
+void escapeLineTerminators(std::string& text) {
+  std::size_t at = text.find("\xE2\x80");
+  if (at == std::string::npos) return;  // the common case: nothing to do
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  out.reserve(text.size() + 16);
+  out.append(text, 0, at);
+  for (std::size_t i = at; i < text.size(); ++i) {
     if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
         (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
       out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
@@ -104,14 +109,35 @@ std::string toScriptJson(const json& value) {
       out += text[i];
     }
   }
-  return out;
+  text.swap(out);
+}
+
+void appendJson(std::string& out, const json& value) {
+  out += value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string toScriptJson(const json& value) {
+  std::string text;
+  appendJson(text, value);
+  escapeLineTerminators(text);
+  return text;
 }
 
 std::string eventItem(std::string_view name, const std::vector<json>& args) {
-  json item = json::object();
-  item["e"] = name;
-  item["a"] = args;
-  return toScriptJson(item);
+  // Written out by hand rather than as a JSON object around the arguments:
+  // a burst of records passes here once per record.
+  std::string item = R"({"a":[)";
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) item += ',';
+    appendJson(item, args[i]);
+  }
+  item += R"(],"e":)";
+  appendJson(item, json(name));
+  item += '}';
+  escapeLineTerminators(item);
+  return item;
 }
 
 std::string replyItem(std::int64_t id, const CallResult& result) {
@@ -125,18 +151,136 @@ std::string replyItem(std::int64_t id, const CallResult& result) {
   return toScriptJson(item);
 }
 
-std::string deliveryScript(std::span<const std::string> items) {
-  std::size_t size = 64;
-  for (const auto& item : items) size += item.size() + 1;
-  std::string script;
-  script.reserve(size);
-  script += "window.__pixmoraDeliver([";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) script += ',';
-    script += items[i];
+namespace {
+
+// The script is a call with one JSON argument: JavaScriptCore reads a script
+// of that form with its JSON parser instead of compiling it (its "JSONP"
+// path), several times faster for a burst, and the JSON text goes in as it
+// is (line terminators were escaped with each item).
+constexpr std::string_view kScriptStart = "window.__pixmoraDeliver([";
+constexpr std::string_view kScriptEnd = "]);";
+
+// An event whose one argument is an object of plain values (the progress
+// records) can join a run of rows.
+bool isRowEvent(const std::vector<json>& args) {
+  if (args.size() != 1 || !args[0].is_object()) return false;
+  for (const auto& [key, value] : args[0].items()) {
+    if (value.is_structured()) return false;
   }
-  script += "]);";
-  return script;
+  return true;
+}
+
+bool sameKeys(const json& object, const std::vector<std::string>& keys) {
+  if (object.size() != keys.size()) return false;
+  std::size_t i = 0;
+  for (auto it = object.begin(); it != object.end(); ++it, ++i) {
+    if (it.key() != keys[i]) return false;
+  }
+  return true;
+}
+
+// A row's value, the way JSON would write it, without a detour through a
+// string per value for the common cases: integers and short plain texts.
+void appendRowValue(std::string& out, const json& value) {
+  if (value.is_number_integer()) {
+    char digits[24];
+    auto [end, ec] = value.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                         : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+    out.append(digits, end);
+    return;
+  }
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    bool plain = true;
+    for (char c : text) {
+      auto u = static_cast<unsigned char>(c);
+      if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\') {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      out += '"';
+      out += text;
+      out += '"';
+      return;
+    }
+    out += toScriptJson(value);
+    return;
+  }
+  appendJson(out, value);  // other numbers, booleans, null: nothing to escape
+}
+
+}  // namespace
+
+void Batch::startItem() {
+  closeRun();
+  if (script_.empty()) {
+    script_ += kScriptStart;
+  } else {
+    script_ += ',';
+  }
+}
+
+void Batch::closeRun() {
+  if (!runOpen_) return;
+  script_ += "]}";
+  runOpen_ = false;
+}
+
+void Batch::addReply(std::int64_t id, const CallResult& result) {
+  startItem();
+  ++count_;
+  script_ += replyItem(id, result);
+}
+
+void Batch::addEvent(std::string_view name, const std::vector<json>& args) {
+  ++count_;
+  if (!isRowEvent(args)) {
+    startItem();
+    script_ += eventItem(name, args);
+    return;
+  }
+  const json& record = args[0];
+  if (runOpen_ && name == runName_ && sameKeys(record, runKeys_)) {
+    script_ += ',';
+  } else {
+    // A new run: {"e":name,"k":[keys],"r":[[values],...]}.
+    startItem();
+    runName_ = name;
+    runKeys_.clear();
+    json keys = json::array();
+    for (auto it = record.begin(); it != record.end(); ++it) {
+      runKeys_.push_back(it.key());
+      keys.push_back(it.key());
+    }
+    script_ += R"({"e":)";
+    script_ += toScriptJson(json(name));
+    script_ += R"(,"k":)";
+    script_ += toScriptJson(keys);
+    script_ += R"(,"r":[)";
+    runOpen_ = true;
+  }
+  script_ += '[';
+  bool first = true;
+  for (auto it = record.begin(); it != record.end(); ++it) {
+    if (!first) script_ += ',';
+    first = false;
+    appendRowValue(script_, *it);
+  }
+  script_ += ']';
+}
+
+void Batch::takeScript(std::string& script) {
+  if (script_.empty()) script_ += kScriptStart;
+  closeRun();
+  script_ += kScriptEnd;
+  count_ = 0;
+  // The caller's buffer becomes ours for the next items: after the first
+  // burst neither side allocates again.
+  script.swap(script_);
+  script_.clear();
 }
 
 }  // namespace pixmora::bridge

@@ -4,12 +4,11 @@
 // background, quit); the program answers by evaluating one script that hands
 // the page a list of items, call replies and events mixed, in the order they
 // were queued. This file only turns values into those texts and back; the
-// Shell does the sending. Pure functions, safe from any thread.
+// Shell does the sending. The functions are pure and safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -61,12 +60,42 @@ Result<PageMessage> parsePageMessage(std::string_view text);
 // becomes the promise's rejection, a plain string.
 using CallResult = Result<std::optional<nlohmann::json>>;
 
-// One queued item for the page, as JSON text.
+// One item for the page, as JSON text: {"id":n,"ok":value}, {"id":n} or
+// {"err":text,"id":n}; {"a":[args],"e":name}.
 std::string eventItem(std::string_view name, const std::vector<nlohmann::json>& args);
 std::string replyItem(std::int64_t id, const CallResult& result);
 
-// The script that hands `items` to the page's bridge in one go.
-std::string deliveryScript(std::span<const std::string> items);
+// Items waiting for the page, kept as the script that will hand them over in
+// one go: window.__pixmoraDeliver([item,...]).
+//
+// Built for bursts of progress records. JavaScriptCore reads a script that
+// is a call with one JSON argument with its JSON parser instead of compiling
+// it, several times faster; the script grows as items arrive, leaving nothing
+// to do for the thread that sends it; and events of one name whose one
+// argument is a flat object with the same keys as the one before share a
+// run, {"e":name,"k":[keys],"r":[[values],...]}, which the page turns back
+// into objects: a third of the bytes to carry and parse.
+// Not thread-safe: the owner guards it.
+class Batch {
+ public:
+  void addReply(std::int64_t id, const CallResult& result);
+  void addEvent(std::string_view name, const std::vector<nlohmann::json>& args);
+  bool empty() const { return count_ == 0; }
+  std::size_t count() const { return count_; }
+  // Puts the script for everything added so far into `script` and empties
+  // the batch, which keeps `script`'s old buffer for the next items.
+  void takeScript(std::string& script);
+
+ private:
+  void startItem();
+  void closeRun();
+
+  std::string script_;  // the script's start, up to the last item added
+  std::size_t count_ = 0;
+  bool runOpen_ = false;  // the last item is a run still taking rows
+  std::string runName_;
+  std::vector<std::string> runKeys_;
+};
 
 // `value` as JSON text that is also valid JavaScript source: U+2028 and
 // U+2029 escaped, invalid UTF-8 replaced by U+FFFD rather than thrown on.

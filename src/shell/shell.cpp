@@ -22,6 +22,8 @@ namespace pixmora {
 namespace {
 
 constexpr const char* kMessageHandler = "pixmora";
+// Delivery buffers up to this size are kept between deliveries.
+constexpr std::size_t kKeptScriptBytes = 4 << 20;
 
 std::string resourceText(const char* path) {
   GBytes* bytes =
@@ -92,13 +94,14 @@ struct Shell::Impl {
   WebKitWebView* view = nullptr;  // owned by the window
   GObjectPtr<GtkCssProvider> windowStyle;
   bool pageReady = false;  // the current document's bridge said it is there
+  std::string sending;     // the last delivery script; its buffer is reused
   std::list<CallTask> calls;
 
   std::mutex mutex;
   bool running = false;                       // guarded by mutex: the main loop takes work
   guint wakeSource = 0;                       // guarded by mutex: idle source draining the below
   std::vector<std::function<void()>> tasks;   // guarded by mutex: work for the main thread
-  std::vector<std::string> outbox;            // guarded by mutex: items for the page, in order
+  bridge::Batch outbox;                       // guarded by mutex: items for the page, in order
   bool delivering = false;                    // guarded by mutex: a delivery is being evaluated
   std::list<std::shared_ptr<ChooserWait>> choosers;  // guarded by mutex: threads in selectDirectory
 
@@ -147,10 +150,12 @@ struct Shell::Impl {
 
   // --- Program to page ------------------------------------------------------
 
-  void enqueue(std::string item) {
+  // Adds to the outbox with `add` and makes sure a delivery follows.
+  template <typename F>
+  void enqueue(F add) {
     std::lock_guard lock(mutex);
     if (!running) return;
-    outbox.push_back(std::move(item));
+    add(outbox);
     if (!delivering) wakeLocked();
   }
 
@@ -159,20 +164,22 @@ struct Shell::Impl {
   // and sends all that arrived meanwhile together, so the batches grow with
   // the page's load instead of queueing up scripts.
   void deliver() {
-    std::vector<std::string> items;
+    std::string& script = sending;
     {
       std::lock_guard lock(mutex);
-      if (delivering) return;
-      items.swap(outbox);
+      if (delivering || outbox.empty()) return;
+      outbox.takeScript(script);
       // Without a document whose bridge reported, nobody listens and no
       // call can be waiting: the items are dropped.
-      if (items.empty() || !pageReady || !view) return;
+      if (!pageReady || !view) return;
       delivering = true;
     }
-    std::string script = bridge::deliveryScript(items);
+    // WebKit copies the script before this returns; the buffer is reused.
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, "pixmora://bridge", nullptr,
                                         &Impl::deliveredThunk, this);
+    // A burst's buffer is kept for the next one, but not a huge one.
+    if (script.capacity() > kKeptScriptBytes) std::string().swap(script);
   }
 
   static void deliveredThunk(GObject* source, GAsyncResult* result, gpointer data) {
@@ -232,7 +239,8 @@ struct Shell::Impl {
     CallTask& task = calls.emplace_back();
     task.thread = std::jthread([this, &task, call = std::move(call)] {
       if (waitForStartup()) {
-        enqueue(bridge::replyItem(call.id, invoke(call.name, call.args)));
+        auto result = invoke(call.name, call.args);
+        enqueue([&](bridge::Batch& batch) { batch.addReply(call.id, result); });
       }
       task.done = true;
     });
@@ -456,7 +464,7 @@ struct Shell::Impl {
       if (wakeSource != 0) g_source_remove(wakeSource);
       wakeSource = 0;
       tasks.clear();
-      outbox.clear();
+      outbox.takeScript(sending);
       waiting.swap(choosers);
     }
     for (auto& wait : waiting) wait->complete(std::unexpected(windowClosed()));
@@ -502,7 +510,7 @@ Result<void> Shell::run() {
 }
 
 void Shell::emit(std::string_view name, std::vector<nlohmann::json> args) {
-  impl_->enqueue(bridge::eventItem(name, args));
+  impl_->enqueue([&](bridge::Batch& batch) { batch.addEvent(name, args); });
 }
 
 Result<std::string> Shell::selectDirectory() {

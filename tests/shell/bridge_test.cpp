@@ -102,12 +102,89 @@ TEST(BridgeItems, TextIsSafeInsideAScript) {
   EXPECT_EQ(toScriptJson(json("é€😀")), "\"é€😀\"");
 }
 
-TEST(BridgeItems, OneScriptDeliversAllItemsInOrder) {
-  std::vector<std::string> items = {replyItem(1, CallResult(json(1))), eventItem("stats", {json(2)}),
-                                    eventItem("stats", {json(3)})};
-  EXPECT_EQ(deliveryScript(items),
-            R"(window.__pixmoraDeliver([{"id":1,"ok":1},{"a":[2],"e":"stats"},{"a":[3],"e":"stats"}]);)");
-  EXPECT_EQ(deliveryScript({}), "window.__pixmoraDeliver([]);");
+std::string take(Batch& batch) {
+  std::string script;
+  batch.takeScript(script);
+  return script;
+}
+
+std::string script(std::string_view items) {
+  return "window.__pixmoraDeliver([" + std::string(items) + "]);";
+}
+
+json stats(int files, std::string stage = "downloading") {
+  return {{"stage", stage}, {"error", ""}, {"downloadedFiles", files}, {"totalBytes", 9007199254740991LL}};
+}
+
+TEST(BridgeBatch, OneScriptDeliversRepliesAndEventsInOrder) {
+  Batch batch;
+  EXPECT_TRUE(batch.empty());
+  batch.addReply(1, CallResult(json(1)));
+  batch.addEvent("tick", {json(2), json("two")});
+  batch.addReply(2, CallResult(std::unexpected(Error("boom"))));
+  EXPECT_EQ(batch.count(), 3);
+  EXPECT_EQ(take(batch), script(R"({"id":1,"ok":1},{"a":[2,"two"],"e":"tick"},{"err":"boom","id":2})"));
+  EXPECT_TRUE(batch.empty());
+  batch.addEvent("next", {});
+  EXPECT_EQ(take(batch), script(R"({"a":[],"e":"next"})"));
+  EXPECT_EQ(take(batch), script(""));
+}
+
+TEST(BridgeBatch, RecordsOfOneShapeShareARunOfRows) {
+  Batch batch;
+  batch.addEvent("stats", {stats(1)});
+  batch.addEvent("stats", {stats(2)});
+  batch.addEvent("stats", {stats(3, "finished")});
+  EXPECT_EQ(batch.count(), 3);
+  EXPECT_EQ(take(batch),
+            script(R"({"e":"stats","k":["downloadedFiles","error","stage","totalBytes"],"r":[)"
+                   R"([1,"","downloading",9007199254740991],[2,"","downloading",9007199254740991],)"
+                   R"([3,"","finished",9007199254740991]]})"));
+}
+
+TEST(BridgeBatch, ARunEndsAtAnotherItemNameOrShape) {
+  Batch batch;
+  batch.addEvent("stats", {json{{"n", 1}}});
+  batch.addEvent("stats", {json{{"n", 2}}});
+  batch.addReply(7, CallResult(std::nullopt));             // another item
+  batch.addEvent("stats", {json{{"n", 3}}});
+  batch.addEvent("other", {json{{"n", 4}}});               // another name
+  batch.addEvent("other", {json{{"m", 5}}});               // other keys
+  batch.addEvent("other", {json{{"m", {1, 2}}}});          // not flat: an event of its own
+  batch.addEvent("other", {json{{"m", 6}}, json{{"m", 7}}});  // two arguments: likewise
+  EXPECT_EQ(take(batch), script(R"({"e":"stats","k":["n"],"r":[[1],[2]]},{"id":7},)"
+                                R"({"e":"stats","k":["n"],"r":[[3]]},{"e":"other","k":["n"],"r":[[4]]},)"
+                                R"({"e":"other","k":["m"],"r":[[5]]},{"a":[{"m":[1,2]}],"e":"other"},)"
+                                R"({"a":[{"m":6},{"m":7}],"e":"other"})"));
+  // A new batch starts without a run.
+  batch.addEvent("other", {json{{"m", 8}}});
+  EXPECT_EQ(take(batch), script(R"({"e":"other","k":["m"],"r":[[8]]})"));
+}
+
+TEST(BridgeBatch, TextsStayJsonWithLineTerminatorsEscaped) {
+  // Every text, wherever it sits (event name, argument, key, row value,
+  // reply, rejection), is a JSON string the script can hold as it is.
+  const std::string text = "it's \"quoted\" \\ a\u2028b\u2029 `${x}` \n</script>";
+  const std::string escaped = R"(it's \"quoted\" \\ a\u2028b\u2029 `${x}` \n</script>)";
+  Batch batch;
+  batch.addEvent("x\u2028", {json(text)});
+  batch.addEvent("row", {json{{"t\u2028", text}}});
+  batch.addReply(1, CallResult(json(text)));
+  batch.addReply(2, CallResult(std::unexpected(Error(text))));
+  EXPECT_EQ(take(batch), script(R"({"a":[")" + escaped + R"("],"e":"x\u2028"},)" +
+                                R"({"e":"row","k":["t\u2028"],"r":[[")" + escaped + R"("]]},)" +
+                                R"({"id":1,"ok":")" + escaped + R"("},{"err":")" + escaped + R"(","id":2})"));
+}
+
+TEST(BridgeBatch, RowValuesAreWrittenAsJsonWould) {
+  Batch batch;
+  json record = {{"a", -9007199254740991LL}, {"b", 18446744073709551615ULL}, {"c", 1.5},
+                 {"d", true},              {"e", nullptr},                 {"f", "plain"},
+                 {"g", "tab\there"},        {"h", "é"},                     {"i", std::string("bad\xff")}};
+  batch.addEvent("r", {record});
+  EXPECT_EQ(take(batch), script(R"({"e":"r","k":["a","b","c","d","e","f","g","h","i"],"r":[)"
+                                R"([-9007199254740991,18446744073709551615,1.5,true,null,"plain","tab\there","é","bad)"
+                                "\xEF\xBF\xBD" R"("]]})"));
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 // message handler. Program to page: the shell evaluates
 // window.__pixmoraDeliver(items) with every item that waited, call replies
 // and events in the order they were queued, so a burst of events is one task
-// for the page (and one render for React) instead of thousands.
+// for the page (and one render for React) instead of thousands. Items:
+// {id, ok} or {id, err} or {id} (a reply), {e, a} (an event and its
+// arguments), {e, k, r} (a run of events whose one argument is an object
+// with the keys k and, row by row, the values r).
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, 'pixmora')) return;
@@ -65,7 +68,23 @@
 
   const deliver = (items) => {
     for (const item of items) {
-      if (item.e !== undefined) {
+      if (item.r !== undefined) {
+        // A run of records of one shape: one object per row.
+        const list = listeners.get(item.e);
+        if (list === undefined) continue;
+        const keys = item.k;
+        for (const row of item.r) {
+          const record = {};
+          for (let i = 0; i < keys.length; i++) record[keys[i]] = row[i];
+          for (const listener of list) {
+            try {
+              listener(record);
+            } catch (error) {
+              report(error);
+            }
+          }
+        }
+      } else if (item.e !== undefined) {
         const list = listeners.get(item.e);
         if (list === undefined) continue;
         for (const listener of list) {
