@@ -150,6 +150,22 @@ std::string iconOfWindow() {
   });
 }
 
+// How many popup windows (menus) are on screen.
+int mappedPopups() {
+  return onMainThread([] {
+    int popups = 0;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+      if (gtk_window_get_window_type(GTK_WINDOW(w->data)) == GTK_WINDOW_POPUP &&
+          gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+        ++popups;
+      }
+    }
+    g_list_free(windows);
+    return popups;
+  });
+}
+
 // The open folder chooser: its X window and the text of its focused entry.
 struct ChooserState {
   unsigned long xid = 0;
@@ -358,6 +374,16 @@ class SmokeOperations {
       windows_[label] = look;
       return json(label);
     }
+    if (name == "RightClick") {
+      auto info = output({"xwininfo", "-name", kTitle});
+      auto x = info ? field(*info, "Absolute upper-left X") : std::nullopt;
+      auto y = info ? field(*info, "Absolute upper-left Y") : std::nullopt;
+      if (!x || !y) return std::unexpected(Error("no window to click on"));
+      output({"xdotool", "mousemove", std::to_string(*x + 256), std::to_string(*y + 300), "click", "3"});
+      // A menu would be a popup window of its own; give it time to show.
+      std::this_thread::sleep_for(1s);
+      return json{{"popups", mappedPopups()}};
+    }
     if (name == "Report") {
       std::lock_guard lock(mutex_);
       report_ = args.at(0);
@@ -449,6 +475,10 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["image"], "refused");
   EXPECT_EQ(r["stayed"], true);
   EXPECT_EQ(listener.connections(), 0);
+
+  // No context menu: the click reached the page, no menu opened.
+  EXPECT_EQ(r["contextMenuEvents"], 1);
+  EXPECT_EQ(r["rightClick"], (json{{"popups", 0}}));
 
   // The window from outside: title, size, icon, and its colour behind the
   // page: the start colour (alpha 1 still shows it), then the page's.

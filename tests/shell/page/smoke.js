@@ -73,6 +73,12 @@ async function run() {
   await new Promise((resolve) => setTimeout(resolve, 300));
   results.stayed = location.href === here;
 
+  // A right click reaches the page, but no menu opens.
+  let contextMenuEvents = 0;
+  document.addEventListener('contextmenu', () => (contextMenuEvents += 1));
+  results.rightClick = await bridge.call('RightClick', []);
+  results.contextMenuEvents = contextMenuEvents;
+
   // The window's own colour shows through the transparent page: first the
   // start colour, then the one the page sets.
   await frame();
