@@ -9,11 +9,12 @@
 // Each call from the page runs on a thread of its own, once the hook has
 // returned, so a slow operation never holds up the window or another call.
 //
-// Lifetime. The Logger and the BoundObject outlive the Shell. run() returns
-// once the window has been closed and every thread the Shell started has been
-// joined: it first cancels the context it handed to the hook, so work still
-// running sees "context canceled" and ends; events, replies and window
-// requests that arrive after the window closed are dropped.
+// Lifetime. The Logger and whatever the hook and the bound operations use
+// outlive the Shell. run() returns once the window has been closed and every
+// thread the Shell started has been joined: it first cancels the context it
+// handed to the hook, so work still running sees "context canceled" and
+// ends (an operation that ignores it holds run() up); events, replies and
+// window requests that arrive after the window closed are dropped.
 #pragma once
 
 #include <functional>

@@ -523,6 +523,10 @@ class ChooserOperations {
       if (!answer) return std::unexpected(answer.error());
       return json(*answer);
     }
+    if (name == "OpenBrowser") {
+      desktop->OpenURL(args.at(0).get<std::string>());
+      return std::nullopt;
+    }
     if (name == "HideAndShow") {
       desktop->HideWindow();
       bool hidden = eventually([] { return mapState() == "IsUnMapped"; }, 20s);
@@ -602,8 +606,18 @@ class ChooserOperations {
   std::optional<ChooserState> seen_;  // guarded by mutex_
 };
 
-TEST(ShellSmoke, FolderChooserHideAndShowFromOtherThreads) {
+TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   testing::TempDir dir;
+  // A browser that notes the address it was given.
+  const auto browser = dir / "browser";
+  const auto opened = dir / "opened";
+  {
+    std::ofstream script(browser);
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part'\nmv '" << opened.string()
+           << ".part' '" << opened.string() << "'\n";
+  }
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  ::setenv("BROWSER", browser.c_str(), 1);
   Logger logger((dir / "chooser.log").string(), LogLevel::trace);
   std::filesystem::create_directories(dir / "Chosen Folder");
   std::filesystem::create_directories(dir / ".hidden");
@@ -629,6 +643,8 @@ TEST(ShellSmoke, FolderChooserHideAndShowFromOtherThreads) {
   EXPECT_EQ((*report)["picked"], (json{{"value", (dir / "Chosen Folder").string()}}));
   EXPECT_EQ((*report)["cancelled"], (json{{"value", ""}}));
   EXPECT_EQ((*report)["window"], (json{{"value", {{"hidden", true}, {"shown", true}}}}));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(opened); }, 30s));
+  EXPECT_EQ(readFile(opened), "https://auth.example.com/authorize?state=a b&x='1'");
 
   auto seen = operations.seen();
   ASSERT_TRUE(seen.has_value());
