@@ -81,11 +81,13 @@ Context::Registration::~Registration() { release(); }
 void Context::Registration::release() {
   if (!active_) return;
   active_ = false;
-  std::lock_guard lock(state_->mutex);
+  // Keep the state alive until the lock on its mutex has been released: this
+  // may be the last reference to it.
+  std::shared_ptr<ContextState> state = std::move(state_);
+  std::lock_guard lock(state->mutex);
   // After cancel() the list was swapped out; the iterator then points into
   // the detached list, which cancel() owns, so only erase while still listed.
-  if (!state_->cancelled) state_->callbacks.erase(it_);
-  state_.reset();
+  if (!state->cancelled) state->callbacks.erase(it_);
 }
 
 }  // namespace pixmora
