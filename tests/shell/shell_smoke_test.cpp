@@ -150,6 +150,42 @@ std::string iconOfWindow() {
   });
 }
 
+// Keeps the GTK main thread busy from construction (once it is held) to
+// destruction, so that work for it piles up meanwhile.
+class MainThreadHold {
+ public:
+  MainThreadHold() {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<MainThreadHold*>(data);
+          std::unique_lock lock(self->mutex_);
+          self->held_ = true;
+          self->changed_.notify_all();
+          self->changed_.wait(lock, [self] { return self->released_; });
+          self->done_ = true;
+          self->changed_.notify_all();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return held_; });
+  }
+  ~MainThreadHold() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;      // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+  bool done_ = false;      // guarded by mutex_
+};
+
 // How many popup windows (menus) are on screen.
 int mappedPopups() {
   return onMainThread([] {
@@ -349,11 +385,16 @@ class SmokeOperations {
     if (name == "ListenerPort") return json(port_);
     if (name == "Burst") {
       // Two senders at once: each one's events must arrive in its order.
-      std::vector<std::jthread> senders;
-      for (int t = 0; t < 2; ++t) {
-        senders.emplace_back([this, t] {
-          for (int i = 0; i < kBurst / 2; ++i) front->emit("tick", {json{{"thread", t}, {"seq", i}}});
-        });
+      // The window's thread is held while they send, so every event is
+      // waiting when it comes back: they must reach the page in one go.
+      MainThreadHold hold;
+      {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < 2; ++t) {
+          senders.emplace_back([this, t] {
+            for (int i = 0; i < kBurst / 2; ++i) front->emit("tick", {json{{"thread", t}, {"seq", i}}});
+          });
+        }
       }
       return std::nullopt;
     }
@@ -460,14 +501,13 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["concurrent"], json::parse("[[1], [2], [3], [4], [5]]"));
   EXPECT_EQ(operations.callsBeforeStartup, 0);
 
-  // Events: all of them, each sender's in order, in a handful of deliveries;
-  // the event sent before the page listened reached nobody.
+  // Events: all of them, each sender's in order, in one delivery as they
+  // were all waiting; the event sent before the page listened reached nobody.
   EXPECT_EQ(r["events"]["count"], kBurst);
   EXPECT_EQ(r["events"]["ordered"], true);
   EXPECT_EQ(r["events"]["threads"], 2);
   EXPECT_EQ(r["events"]["ended"], 0);
-  EXPECT_GE(r["events"]["deliveries"].get<int>(), 1);
-  EXPECT_LE(r["events"]["deliveries"].get<int>(), kBurst / 100);
+  EXPECT_EQ(r["events"]["deliveries"], 1);
 
   // No way out to the network, by fetch, image or navigation.
   EXPECT_TRUE(r["fetchHttp"].contains("error"));
