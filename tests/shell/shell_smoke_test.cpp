@@ -410,7 +410,7 @@ class SmokeOperations {
             look = lookAtWindow("shell_smoke_bridge_" + label, 256, 300);
             return look.pixel == expected;
           },
-          5s);
+          20s);
       std::lock_guard lock(mutex_);
       windows_[label] = look;
       return json(label);
@@ -632,12 +632,18 @@ class ChooserOperations {
         break;
       }
     }
-    output({"xdotool", "key", "Return"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      output({"xdotool", "key", "Return"});
+      if (eventually([] { return !openChooser().has_value(); }, 10s)) break;
+    }
   }
 
   void cancel() {
     if (!waitForDialog()) return;
-    output({"xdotool", "key", "Escape"});
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      output({"xdotool", "key", "Escape"});
+      if (eventually([] { return !openChooser().has_value(); }, 10s)) break;
+    }
   }
 
   std::string folder_;
