@@ -553,8 +553,17 @@ class ChooserOperations {
 
   FrontEnd* front = nullptr;
   Desktop* desktop = nullptr;
+  Shell* shell = nullptr;
+  std::optional<Context> context;
+  std::atomic<bool> sawCancel = false;
 
   bridge::CallResult call(std::string_view name, const json& args) {
+    if (name == "CloseWhileRunning") {
+      // Still running when the window closes: the context ends it.
+      shell->quit();
+      if (!context->sleepFor(std::chrono::hours(1))) sawCancel = true;
+      return std::nullopt;
+    }
     if (name == "Choose") {
       bool pick = args.at(0) == "pick";
       std::jthread driver([this, pick] { pick ? type(folder_) : cancel(); });
@@ -672,11 +681,13 @@ TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   WindowOptions options = exporterWindow();
   options.pageRoot = "/com/pixmora/exporter/smoke/chooser";
   options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
-  options.startup = [&](const Context&, FrontEnd& front, Desktop& desktop) {
+  options.startup = [&](const Context& ctx, FrontEnd& front, Desktop& desktop) {
     operations.front = &front;
     operations.desktop = &desktop;
+    operations.context = ctx;
   };
   Shell shell(std::move(options), logger);
+  operations.shell = &shell;
   Watchdog watchdog(shell, 240s);
   auto ran = shell.run();
   watchdog.stop();
@@ -698,6 +709,10 @@ TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   EXPECT_TRUE(seen->modal);
   EXPECT_TRUE(seen->foldersOnly);
   EXPECT_FALSE(seen->showsHidden);
+
+  // The call still running when the window closed was cancelled, and
+  // run() waited for it.
+  EXPECT_TRUE(operations.sawCancel);
 
   // With the window gone there is nothing to ask on.
   auto late = shell.selectDirectory();
