@@ -278,14 +278,7 @@ TEST_F(ExportTest, DirectoryCycleEndsTheRunNamingTheDirectory) {
 
 class LargeFileTest : public ExportTest {
  protected:
-  LargeFileTest() : ExportTest(large()) {}
-  static devserver::Options large() {
-    auto options = testing::smallAccount(3, 10);
-    options.account.generate.hard_names = false;
-    options.account.generate.min_size = 1024 * 1024;
-    options.account.generate.max_size = 1024 * 1024;
-    return options;
-  }
+  LargeFileTest() : ExportTest(testing::fixedSizeAccount(3, 1024 * 1024)) {}
 };
 
 TEST_F(LargeFileTest, FullDiskFailsCleanly) {
@@ -310,14 +303,7 @@ TEST_F(LargeFileTest, FullDiskFailsCleanly) {
 
 class SlowTransferTest : public ExportTest {
  protected:
-  SlowTransferTest() : ExportTest(slow()) {}
-  static devserver::Options slow() {
-    auto options = testing::smallAccount(2, 10);
-    options.account.generate.hard_names = false;
-    options.account.generate.min_size = 256 * 1024;
-    options.account.generate.max_size = 256 * 1024;
-    return options;
-  }
+  SlowTransferTest() : ExportTest(testing::fixedSizeAccount(2, 256 * 1024)) {}
 };
 
 TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {

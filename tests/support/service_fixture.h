@@ -37,6 +37,15 @@ inline devserver::Options smallAccount(std::uint64_t files = 24, std::uint64_t p
   return options;
 }
 
+// `files` files of exactly `size` bytes, with plain names.
+inline devserver::Options fixedSizeAccount(std::uint64_t files, std::uint64_t size) {
+  auto options = smallAccount(files, 10);
+  options.account.generate.hard_names = false;
+  options.account.generate.min_size = size;
+  options.account.generate.max_size = size;
+  return options;
+}
+
 class ServiceFixture {
  public:
   explicit ServiceFixture(devserver::Options options = smallAccount())
