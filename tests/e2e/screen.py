@@ -97,14 +97,15 @@ class Display:
 
     def read(self, png, crop=None, psm=11):
         """OCR of a screenshot (or of the part crop = (width, height, left,
-        top) of it; psm is tesseract's page layout mode), read twice: in grey at three times the size
-        for the dark text on light ground (tesseract reads the page's small
-        text far better so), and inverted in black and white with the
+        top) of it; psm is tesseract's page layout mode), read twice: in grey
+        at three times the size, the light grey text darkened, for the dark
+        text on light ground (tesseract reads the page's small text far
+        better so), and inverted in black and white with the
         ground flooded white, which leaves only the light captions of the
         coloured buttons and the green screens, now dark on white."""
         readings = []
         for name, scale, steps in (
-                ("dark", 3, ["-colorspace", "Gray"]),
+                ("dark", 3, ["-colorspace", "Gray", "-level", "40%,100%"]),
                 ("light", 2, ["-colorspace", "Gray", "-threshold", "75%", "-negate",
                               "-fill", "white", "-draw", "color 0,0 floodfill"])):
             prepared = f"{png[:-4]}.{name}.ocr.png"
