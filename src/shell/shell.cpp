@@ -115,10 +115,12 @@ struct Shell::Impl {
 
   // --- Posting work to the main thread -------------------------------------
 
-  // Needs `mutex` held.
+  // Needs `mutex` held. At idle priority: the window's own events and
+  // WebKit's messages go first, and a burst of events meanwhile piles up
+  // into fewer, larger deliveries.
   void wakeLocked() {
     if (wakeSource == 0) {
-      wakeSource = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drainThunk, this, nullptr);
+      wakeSource = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &Impl::drainThunk, this, nullptr);
     }
   }
 
