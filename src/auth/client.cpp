@@ -52,9 +52,10 @@ Result<void> Client::do_(HttpRequest request, const Attempt& attempt) {
   }
 }
 
-Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {
+Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method,
+                                       const std::string& url) {
   HttpRequest request;
-  request.method = "GET";
+  request.method = std::move(method);
   request.url = url;
   HttpResponse response;
   PIXMORA_CHECK(do_(std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
@@ -64,16 +65,12 @@ Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {
   return response;
 }
 
+Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {
+  return sendWhole(ctx, "GET", url);
+}
+
 Result<HttpResponse> Client::Head(const Context& ctx, const std::string& url) {
-  HttpRequest request;
-  request.method = "HEAD";
-  request.url = url;
-  HttpResponse response;
-  PIXMORA_CHECK(do_(std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
-    response = PIXMORA_TRY(inner_.send(ctx, attempt));
-    return response.status;
-  }));
-  return response;
+  return sendWhole(ctx, "HEAD", url);
 }
 
 Result<void> Client::Download(const Context& ctx, const std::string& url, BodySink& sink) {

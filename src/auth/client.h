@@ -46,6 +46,8 @@ class Client {
   Result<void> Download(const Context& ctx, const std::string& url, BodySink& sink);
 
  private:
+  // Get and Head: one request through do_, its whole body read.
+  Result<HttpResponse> sendWhole(const Context& ctx, std::string method, const std::string& url);
   // Sends `request` through `attempt` (which gives the answer's status)
   // with the bearer header, refreshing after each 401.
   using Attempt = std::function<Result<int>(const HttpRequest&)>;
