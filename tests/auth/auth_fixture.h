@@ -23,27 +23,12 @@
 #include "net/http_client.h"
 #include "net/test_server.h"
 #include "net/url.h"
+#include "support/temp_dir.h"
 
 namespace pixmora::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "pixmora-auth-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
