@@ -12,7 +12,6 @@
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,7 +53,7 @@ fs::path scratch() {
   return dir;
 }
 
-int spawnAndWait(const std::vector<std::string>& args, struct rusage* usage = nullptr) {
+int spawnAndWait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -63,8 +62,7 @@ int spawnAndWait(const std::vector<std::string>& args, struct rusage* usage = nu
     die("cannot start " + args[0]);
   }
   int status = 0;
-  struct rusage ignored{};
-  wait4(pid, &status, 0, usage != nullptr ? usage : &ignored);
+  waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -260,13 +258,26 @@ bool listing(int rounds) {
                 false);
 }
 
-// Runs one export in a process of its own, against the parent's service:
-// the parent reads the child's peak RSS.
+// Runs one export in a process of its own, against the parent's service,
+// and writes the process's peak resident memory (KiB) to a file. The peak
+// is read from the process itself: the rusage that wait4 reports would
+// also count the parent's memory, which a spawned child shares until exec,
+// and the parent holds the service's account.
 int childExport(const std::vector<std::string>& a) {
   Credentials credentials{a[2], a[3], a[4], a[5], true};
-  Engine engine(a[0], a[1], credentials, a[6]);
-  engine.run(a[7]);
-  return 0;
+  {
+    Engine engine(a[0], a[1], credentials, a[6]);
+    engine.run(a[7]);
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) {
+      std::ofstream(a[8]) << std::stoll(line.substr(6)) << "\n";
+      return 0;
+    }
+  }
+  return 1;
 }
 
 bool memory() {
@@ -275,15 +286,17 @@ bool memory() {
     if (!server.start()) die("server");
     auto tokens = server.issueTokens();
     std::string tag = std::to_string(count);
-    struct rusage usage{};
+    fs::path report = scratch() / ("memory-peak-" + tag);
     int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(),
                                server.clientSecret(), tokens.access_token, tokens.refresh_token,
                                server.userId(), server.email(),
                                (scratch() / ("memory-home-" + tag)).string(),
-                               (scratch() / ("memory-out-" + tag)).string()},
-                              &usage);
+                               (scratch() / ("memory-out-" + tag)).string(), report.string()});
     if (status != 0) die("child export failed");
-    return static_cast<double>(usage.ru_maxrss) / 1024;  // MiB
+    double kib = 0;
+    std::ifstream(report) >> kib;
+    if (kib <= 0) die("no peak memory from the child");
+    return kib / 1024;  // MiB
   };
   double small = peak(1000), large = peak(100000);
   std::printf("peak memory of the export: 1,000 media %.1f MiB, 100,000 media %.1f MiB\n", small,
@@ -295,7 +308,7 @@ bool memory() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 9 && args[0] == "--child-export") {
+  if (args.size() == 10 && args[0] == "--child-export") {
     return childExport(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   int rounds = 3;

@@ -31,10 +31,7 @@ void Context::cancel() const {
   for (auto& callback : callbacks) callback();
 }
 
-bool Context::done() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->cancelled;
-}
+bool Context::done() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 const Error& Context::canceledError() {
   static const Error canceled("context canceled");
@@ -48,7 +45,7 @@ std::optional<Error> Context::err() const {
 
 bool Context::sleepFor(std::chrono::steady_clock::duration duration) const {
   std::unique_lock lock(state_->mutex);
-  return !state_->cancelled_cv.wait_for(lock, duration, [&] { return state_->cancelled; });
+  return !state_->cancelled_cv.wait_for(lock, duration, [&] { return state_->cancelled.load(); });
 }
 
 Context::Registration Context::onCancel(std::function<void()> callback) const {

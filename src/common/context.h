@@ -6,6 +6,7 @@
 // or register a callback with onCancel(). All members are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -65,7 +66,8 @@ class Context {
 struct ContextState {
   std::mutex mutex;
   std::condition_variable cancelled_cv;
-  bool cancelled = false;                      // guarded by mutex
+  // Written under mutex; read without it by done(), which hot loops poll.
+  std::atomic<bool> cancelled = false;
   std::list<std::function<void()>> callbacks;  // guarded by mutex
   // Keeps this node's link in its parent's callbacks until this node goes.
   std::shared_ptr<void> parentLink;

@@ -45,6 +45,7 @@ bool isKeyword(std::string_view value) {
 // whatever the process umask: SQLite gives the companions the database
 // file's mode, so the database file's mode is the one that matters.
 void restrictToOwner(const std::string& path) {
+  if (path.empty()) return;  // a private temporary database has no file of ours
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
     struct stat info{};
@@ -135,6 +136,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const ConnectionOptions& op
     std::string pragma = "PRAGMA synchronous = " + options.synchronous;
     PIXMORA_CHECK(connection->exec(pragma.c_str()));
   }
+  // A large account's queue is tens of megabytes, and SQLite's default
+  // cache of 2 MiB per connection would let the store's memory grow with
+  // it. The queue is filled by appending and walked one row at a time,
+  // which gains nothing from a larger cache.
+  PIXMORA_CHECK(connection->exec("PRAGMA cache_size = -512"));
   restrictToOwner(options.path);
   return connection;
 }

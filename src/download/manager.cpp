@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <vector>
 
 #include "auth/errors.h"
+#include "download/claimed_paths.h"
 #include "download/counting_writer.h"
 #include "download/progress_task.h"
 
@@ -67,38 +67,7 @@ struct DownloadManager::Run {
   std::string destination;
   std::string rootFolder;
   ProgressTask progress;
-  // Hashes of the file paths given out in this run, so two rows that clean
-  // to the same path never share a file: an open-addressing set, 16 bytes
-  // a row at most, where a std::set would take five times that.
-  std::vector<uint64_t> claimedPaths = std::vector<uint64_t>(1024, 0);
-  size_t claimedCount = 0;
-
-  // False when the path was given out before in this run.
-  bool claim(const std::string& filePath) {
-    uint64_t hash = std::hash<std::string>{}(filePath) | 1;  // 0 marks a free slot
-    if (2 * (claimedCount + 1) > claimedPaths.size()) grow();
-    size_t mask = claimedPaths.size() - 1;
-    for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-      if (claimedPaths[slot] == hash) return false;
-      if (claimedPaths[slot] == 0) {
-        claimedPaths[slot] = hash;
-        ++claimedCount;
-        return true;
-      }
-    }
-  }
-
-  void grow() {
-    std::vector<uint64_t> old(claimedPaths.size() * 2, 0);
-    old.swap(claimedPaths);
-    size_t mask = claimedPaths.size() - 1;
-    for (uint64_t hash : old) {
-      if (hash == 0) continue;
-      size_t slot = hash & mask;
-      while (claimedPaths[slot] != 0) slot = (slot + 1) & mask;
-      claimedPaths[slot] = hash;
-    }
-  }
+  ClaimedPaths claimed;
 };
 
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
@@ -182,11 +151,15 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
+  auto claimed = ClaimedPaths::open();
+  if (!claimed) return fail("could not keep track of file names: ", claimed.error());
+
   Run run{.ctx = ctx,
           .stream = stream,
           .destination = destination,
           .rootFolder = rootFolderName((*credentials)->UserEmail),
-          .progress = {stream, ctx}};
+          .progress = {stream, ctx},
+          .claimed = std::move(*claimed)};
   Status running{.Stage = "downloading",
                  .Error = "",
                  .DownloadedFiles = 0,
@@ -269,10 +242,10 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   }
   std::string name = directoriesRepo::Clean(row.Filename);
   std::string filePath = joinPath(localDir, name);
-  if (!run.claim(filePath)) {
-    filePath = joinPath(localDir, disambiguate(name, row.ID));
-    run.claim(filePath);
-  }
+  auto plain = run.claimed.claim(filePath);
+  if (!plain) return std::unexpected(Error::wrap("could not claim file name", plain.error()));
+  // Cleaned names hold no "(", and ids are unique: this name is always free.
+  if (!*plain) filePath = joinPath(localDir, disambiguate(name, row.ID));
 
   auto countDone = [&](int64_t bytes) -> Result<void> {
     running.DownloadedBytes += bytes;
