@@ -73,7 +73,8 @@ Result<HttpResponse> Client::Head(const Context& ctx, const std::string& url) {
   return sendWhole(ctx, "HEAD", url);
 }
 
-Result<void> Client::Download(const Context& ctx, const std::string& url, BodySink& sink) {
+Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& url,
+                                        BodySink& sink) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -84,6 +85,11 @@ Result<void> Client::Download(const Context& ctx, const std::string& url, BodySi
     }));
     return head.status;
   }));
+  return head;
+}
+
+Result<void> Client::Download(const Context& ctx, const std::string& url, BodySink& sink) {
+  auto head = PIXMORA_TRY(Stream(ctx, url, sink));
   if (head.status == 404) return std::unexpected(ErrNotFound);
   if (head.status != 200) return std::unexpected(Error("unexpected status code: " + head.statusText()));
   return {};

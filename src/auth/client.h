@@ -39,10 +39,15 @@ class Client {
   Result<HttpResponse> Get(const Context& ctx, const std::string& url);
   // As Get, with no body.
   Result<HttpResponse> Head(const Context& ctx, const std::string& url);
-  // Streams a 200 answer's body into `sink`. ErrNotFound itself on 404;
-  // "unexpected status code: 503 Service Unavailable" on any other status;
-  // the sink's error or the context's error, unchanged, when the copy stops
-  // (the sink keeps the bytes it got).
+  // A GET that gives back the head of any answer but 401 and streams the
+  // body of a 200 answer into `sink`; other bodies are discarded. The sink
+  // sees one body at most, the final answer's: a 200 ends the request, so
+  // no later attempt can follow it. Errors as Get's, and the sink's error
+  // or the context's error, unchanged, when the copy stops (the sink keeps
+  // the bytes it got).
+  Result<HttpResponseHead> Stream(const Context& ctx, const std::string& url, BodySink& sink);
+  // Stream, for a body that must come with 200. ErrNotFound itself on 404;
+  // "unexpected status code: 503 Service Unavailable" on any other status.
   Result<void> Download(const Context& ctx, const std::string& url, BodySink& sink);
 
  private:

@@ -143,6 +143,28 @@ TEST_F(ClientTest, GetGivesBackAnyStatusButA401) {
   }
 }
 
+TEST_F(ClientTest, StreamGivesTheHeadOfAnyAnswerButA401AndTheBodyOfA200Alone) {
+  signIn();
+  service.expireAccessTokens();
+  StringSink page;
+  auto ok = client->Stream(ctx, api("/media;user=:userid"), page);
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(ok->header("X-End-Marker").empty());
+  // The page alone: nothing of the 401's {"error": ...} before it.
+  EXPECT_TRUE(page.bytes.starts_with("[{")) << page.bytes.substr(0, 40);
+  EXPECT_TRUE(page.bytes.ends_with("}]")) << page.bytes.substr(page.bytes.size() - std::min<size_t>(40, page.bytes.size()));
+
+  devserver::Faults faults;
+  faults.endpoints.push_back(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503});
+  service.setFaults(faults);
+  StringSink nothing;
+  auto refused = client->Stream(ctx, api("/media;user=:userid"), nothing);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(refused->statusText(), "503 Service Unavailable");
+  EXPECT_EQ(nothing.bytes, "");
+}
+
 TEST_F(ClientTest, DownloadWritesEveryByteOrReportsTheStatus) {
   devserver::Faults faults;
   const auto& media = service.account().media();
