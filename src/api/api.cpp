@@ -2,45 +2,15 @@
 
 #include <charconv>
 
+#include "api/media_page_decoder.h"
 #include "common/json_read.h"
 
 namespace pixmora {
 namespace api {
-namespace {
-
-Result<Media> readMedia(const json::Value& value) {
-  PIXMORA_CHECK(json::expectObject(value, "media"));
-  Media media;
-  PIXMORA_CHECK(json::readString(value, "id", media.ID));
-  PIXMORA_CHECK(json::readString(value, "directory_id", media.DirectoryID));
-  PIXMORA_CHECK(json::readString(value, "filename", media.Filename));
-  PIXMORA_CHECK(json::readInt64(value, "size", media.Size));
-  PIXMORA_CHECK(json::readString(value, "download_url", media.DownloadURL));
-  PIXMORA_CHECK(json::readString(value, "md5sum", media.MD5Sum));
-  if (const json::Value* video = json::member(value, "video")) {
-    PIXMORA_CHECK(json::expectObject(*video, "\"video\""));
-    if (const json::Value* transcode = json::member(*video, "transcode")) {
-      PIXMORA_CHECK(json::expectObject(*transcode, "\"transcode\""));
-      PIXMORA_CHECK(
-          json::readString(*transcode, "playback_url", media.Video.Transcode.PlaybackURL));
-    }
-  }
-  return media;
-}
-
-}  // namespace
-
 Result<std::vector<Media>> decodeMediaPage(std::string_view body) {
-  auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/false));
-  std::vector<Media> page;
-  if (value.is_null()) return page;
-  if (!value.is_array()) {
-    return std::unexpected(
-        Error(std::string("cannot read media page: ") + value.type_name() + ", expected an array"));
-  }
-  page.reserve(value.size());
-  for (const auto& element : value) page.push_back(PIXMORA_TRY(readMedia(element)));
-  return page;
+  MediaPageDecoder decoder;
+  PIXMORA_CHECK(decoder.write(std::as_bytes(std::span(body))));
+  return decoder.finish();
 }
 
 Result<Directory> decodeDirectory(std::string_view body) {

@@ -21,10 +21,12 @@ namespace api {
 
 struct Transcode {
   std::string PlaybackURL;
+  bool operator==(const Transcode&) const = default;
 };
 
 struct Video {
   api::Transcode Transcode;
+  bool operator==(const Video&) const = default;
 };
 
 // One media as the service lists it.
@@ -36,6 +38,7 @@ struct Media {
   std::string DownloadURL;
   std::string MD5Sum;
   api::Video Video;
+  bool operator==(const Media&) const = default;
 };
 
 struct Directory {
@@ -50,6 +53,7 @@ struct MediaPage {
 };
 
 // Decoders, shared with tests: one JSON value from the start of the body.
+// A media page is read by a MediaPageDecoder, fed the whole text at once.
 Result<std::vector<Media>> decodeMediaPage(std::string_view body);
 Result<Directory> decodeDirectory(std::string_view body);
 Result<int64_t> decodeQuota(std::string_view body);

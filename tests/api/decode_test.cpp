@@ -1,9 +1,60 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "api/api.h"
+#include "api/media_page_decoder.h"
 
 namespace pixmora::api {
 namespace {
+
+std::string outcome(const Result<std::vector<Media>>& page) {
+  if (!page) return "error: " + page.error().message();
+  std::string text = std::to_string(page->size()) + " media:";
+  for (const Media& media : *page) {
+    text += " {" + media.ID + "|" + media.DirectoryID + "|" + media.Filename + "|" +
+            std::to_string(media.Size) + "|" + media.DownloadURL + "|" + media.MD5Sum + "|" +
+            media.Video.Transcode.PlaybackURL + "}";
+  }
+  return text;
+}
+
+// Decodes `body` fed in blocks cut before each offset of `cuts` (ascending),
+// every block written even after a failure: the decoder must keep the first
+// error it met and give that from finish().
+Result<std::vector<Media>> decodeCut(std::string_view body, const std::vector<size_t>& cuts) {
+  MediaPageDecoder decoder;
+  std::optional<std::string> firstError;
+  size_t from = 0;
+  auto feed = [&](size_t to) {
+    auto written = decoder.write(std::as_bytes(std::span(body.substr(from, to - from))));
+    if (!written && !firstError) firstError = written.error().message();
+    from = to;
+  };
+  for (size_t cut : cuts) feed(cut);
+  feed(body.size());
+  auto page = decoder.finish();
+  if (firstError) {
+    EXPECT_EQ(outcome(page), "error: " + *firstError);
+  }
+  return page;
+}
+
+// The body read whole, cut in two at every offset, and a byte at a time
+// all give the same page or the same error: a block may end anywhere, in a
+// name, an escape, a character of several bytes, a number or a literal.
+void expectSameInAnyBlocks(std::string_view body) {
+  std::string whole = outcome(decodeMediaPage(body));
+  for (size_t cut = 1; cut < body.size(); ++cut) {
+    ASSERT_EQ(outcome(decodeCut(body, {cut})), whole) << "cut at " << cut << " of " << body;
+  }
+  std::vector<size_t> everyByte;
+  for (size_t cut = 1; cut < body.size(); ++cut) everyByte.push_back(cut);
+  EXPECT_EQ(outcome(decodeCut(body, everyByte)), whole) << "a byte at a time: " << body;
+}
 
 TEST(DecodeMediaPage, ReadsRecordsByTheRules) {
   auto page = decodeMediaPage(R"([
@@ -46,6 +97,154 @@ TEST(DecodeMediaPage, OneBadElementFailsThePage) {
   EXPECT_EQ(decodeMediaPage("").error().message(), "unexpected end of JSON input");
   EXPECT_EQ(decodeMediaPage(R"([{"size":9223372036854775807}])").value()[0].Size,
             9223372036854775807);
+}
+
+// Escapes, characters of several bytes, names in another case, unknown
+// members of every kind, a null element and text after the page.
+constexpr std::string_view kMixedPage = R"( [
+  {"id":"a\"b\\c\/d\n","Directory_ID":"d\u00e9j\u00e0","filename":"\ud83d\ude00 caf\u00e9.jpg",
+   "size":1234567890123,"download_url":"http://x/files/1","md5sum":null,
+   "extra":[true,false,null,-1.5e-3,{"k":[[]],"id":"not this"}],
+   "video":{"Transcode":{"playback_url":"p\u0041"}}},
+  null,
+  {"id":"été 😀","size":-0,"SIZE":7,"video":null,"x":{"id":"not this"}},
+  {"ID":"second","id":"first","size":-42,"video":{"transcode":null}}
+] trailing text is not read [)";
+
+TEST(DecodeMediaPage, ReadsEscapesCharactersAndCasesInAnyBlocks) {
+  auto page = decodeMediaPage(kMixedPage);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  std::vector<Media> expected = {
+      {.ID = "a\"b\\c/d\n",
+       .DirectoryID = "d\u00e9j\u00e0",
+       .Filename = "\U0001F600 caf\u00e9.jpg",
+       .Size = 1234567890123,
+       .DownloadURL = "http://x/files/1",
+       .Video = {.Transcode = {.PlaybackURL = "pA"}}},
+      {},
+      {.ID = "\u00e9t\u00e9 \U0001F600"},
+      {.ID = "first", .Size = -42},
+  };
+  EXPECT_EQ(*page, expected);
+  expectSameInAnyBlocks(kMixedPage);
+}
+
+TEST(DecodeMediaPage, AnExactNameWinsOverOneInAnotherCaseInEitherOrder) {
+  struct Case {
+    std::string_view body;
+    std::string id;
+    std::string playbackURL;
+  };
+  const Case cases[] = {
+      {R"([{"id":"exact","ID":"folded"}])", "exact", ""},
+      {R"([{"ID":"folded","id":"exact"}])", "exact", ""},
+      // A wrong value that loses is never read.
+      {R"([{"ID":5,"id":"exact"}])", "exact", ""},
+      {R"([{"id":"exact","ID":5}])", "exact", ""},
+      // A null that wins empties the field.
+      {R"([{"ID":"folded","id":null}])", "", ""},
+      // A repeated name: its last value.
+      {R"([{"id":7,"id":"last"}])", "last", ""},
+      // Among other cases, the smallest name in byte order.
+      {R"([{"Id":"Id","ID":"ID"}])", "ID", ""},
+      {R"([{"ID":"ID","Id":"Id"}])", "ID", ""},
+      {R"([{"iD":"iD","idx":"no","i_d":"no"}])", "iD", ""},
+      // Within "video" and "transcode" alike.
+      {R"([{"video":{"TRANSCODE":{"playback_url":"a"},"transcode":{"Playback_URL":"b"}}}])", "", "b"},
+      {R"([{"video":{"transcode":{"PLAYBACK_URL":"a","playback_url":"b"}}}])", "", "b"},
+      {R"([{"VIDEO":{"transcode":{"playback_url":"a"}},"video":null}])", "", ""},
+      {R"([{"video":{"transcode":{"playback_url":"a"}},"Video":"wrong"}])", "", "a"},
+  };
+  for (const Case& c : cases) {
+    auto page = decodeMediaPage(c.body);
+    ASSERT_TRUE(page.has_value()) << c.body << ": " << page.error().message();
+    ASSERT_EQ(page->size(), 1u) << c.body;
+    EXPECT_EQ((*page)[0].ID, c.id) << c.body;
+    EXPECT_EQ((*page)[0].Video.Transcode.PlaybackURL, c.playbackURL) << c.body;
+    expectSameInAnyBlocks(c.body);
+  }
+}
+
+TEST(DecodeMediaPage, UnknownMembersAreSkippedWhateverTheyHold) {
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  std::string body = R"([{"deep":)" + deep + R"(,"id":"1","more":{"id":2,"size":"x","video":[{}]},)" +
+                     R"("sizes":"12","mime_type":"image/jpeg","size":3}])";
+  auto page = decodeMediaPage(body);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(*page, (std::vector<Media>{{.ID = "1", .Size = 3}}));
+}
+
+TEST(DecodeMediaPage, SizesAreWholeNumbersWithin64Bits) {
+  struct Case {
+    std::string_view body;
+    int64_t size;
+  };
+  const Case cases[] = {
+      {R"([{"size":0}])", 0},
+      {R"([{"size":-5}])", -5},
+      {R"([{"size":9223372036854775807}])", INT64_MAX},
+      {R"([{"size":-9223372036854775808}])", INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    auto page = decodeMediaPage(c.body);
+    ASSERT_TRUE(page.has_value()) << c.body << ": " << page.error().message();
+    EXPECT_EQ(page->at(0).Size, c.size) << c.body;
+  }
+}
+
+TEST(DecodeMediaPage, ErrorsNameTheFault) {
+  struct Case {
+    std::string_view body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"([{"size":1.5}])", "cannot read \"size\": 1.5 is not an integer"},
+      {R"([{"size":1e3}])", "cannot read \"size\": 1e3 is not an integer"},
+      {R"([{"size":2.0E+1}])", "cannot read \"size\": 2.0E+1 is not an integer"},
+      {R"([{"size":9223372036854775808}])", "cannot read \"size\": 9223372036854775808 is out of range"},
+      {R"([{"size":-9223372036854775809}])", "cannot read \"size\": -9223372036854775809 is out of range"},
+      {R"([{"size":123456789012345678901234567890}])",
+       "cannot read \"size\": 123456789012345678901234567890 is out of range"},
+      {R"([{"size":true}])", "cannot read \"size\": boolean, expected an integer"},
+      {R"([{"Size":[1]}])", "cannot read \"size\": array, expected an integer"},
+      {R"([{"id":1}])", "cannot read \"id\": number, expected a string"},
+      {R"([{"md5sum":{"a":"b"}}])", "cannot read \"md5sum\": object, expected a string"},
+      {R"([{"filename":false}])", "cannot read \"filename\": boolean, expected a string"},
+      {R"([{"directory_id":[]}])", "cannot read \"directory_id\": array, expected a string"},
+      {R"([{"download_url":0}])", "cannot read \"download_url\": number, expected a string"},
+      {R"([{"video":[]}])", "cannot read \"video\": array, expected an object"},
+      {R"([{"video":{"transcode":7}}])", "cannot read \"transcode\": number, expected an object"},
+      {R"([{"video":{"transcode":{"playback_url":7}}}])",
+       "cannot read \"playback_url\": number, expected a string"},
+      // A wrong value that wins over a right one.
+      {R"([{"id":"1","ID":"2","id":3}])", "cannot read \"id\": number, expected a string"},
+      // Several faults in one media: the first in the order the fields are read.
+      {R"([{"video":"x","size":"1","id":2}])", "cannot read \"id\": number, expected a string"},
+      {R"([{"id":"1"},[]])", "cannot read media: array, expected an object"},
+      {R"("[]")", "cannot read media page: string, expected an array"},
+      {"true", "cannot read media page: boolean, expected an array"},
+      {"12", "cannot read media page: number, expected an array"},
+      {" \r\n\t ", "unexpected end of JSON input"},
+      {R"([{"id":"1"})", "parse error: premature EOF"},
+      {R"([{"id":"1"},])", "parse error: unallowed token at this point in JSON text"},
+      {"[\"\xff\"]", "lexical error: invalid bytes in UTF8 string."},
+      {"nul", "lexical error: invalid string in json text."},
+  };
+  for (const Case& c : cases) {
+    auto page = decodeMediaPage(c.body);
+    ASSERT_FALSE(page.has_value()) << c.body;
+    EXPECT_EQ(page.error().message(), c.error) << c.body;
+    expectSameInAnyBlocks(c.body);
+  }
+}
+
+TEST(DecodeMediaPage, WhatFollowsThePageIsNotRead) {
+  for (std::string_view body : {"[] x", "null{", "[]]", "[{\"id\":\"1\"}]\xff\xfe", "[]\n[", "[] 12"}) {
+    auto page = decodeMediaPage(body);
+    ASSERT_TRUE(page.has_value()) << body << ": " << page.error().message();
+    EXPECT_EQ(page->size(), body.starts_with("[{") ? 1u : 0u) << body;
+    expectSameInAnyBlocks(body);
+  }
 }
 
 TEST(DecodeRecords, QuotaAndDirectory) {
