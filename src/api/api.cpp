@@ -88,9 +88,12 @@ Result<api::Directory> API::GetDirectory(const Context& ctx, const std::string& 
 Result<api::MediaPage> API::GetMedia(const Context& ctx, const std::string& marker) {
   std::string path = "/media;user=:userid";
   if (!marker.empty()) path += "?after_marker=" + marker;
-  auto response = PIXMORA_TRY(get(ctx, path));
-  auto media = PIXMORA_TRY(api::decodeMediaPage(response.body));
-  return api::MediaPage{std::move(media), response.header("X-End-Marker")};
+  // A page of a thousand media is decoded as it arrives, never held whole.
+  MediaPageDecoder decoder;
+  auto head = PIXMORA_TRY(client_.Stream(ctx, baseUrl_ + path, decoder));
+  if (head.status != 200) return std::unexpected(unexpectedStatus(head));
+  auto media = PIXMORA_TRY(decoder.finish());
+  return api::MediaPage{std::move(media), head.header("X-End-Marker")};
 }
 
 Result<void> API::DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink) {
