@@ -1,5 +1,6 @@
 #include "download/status.h"
 
+#include <chrono>
 #include <thread>
 
 namespace pixmora {
@@ -23,10 +24,18 @@ std::string Status::describe() const {
 
 namespace {
 
-// A few microseconds of polling before a side goes to sleep: long enough
-// for a busy peer on the other core, short enough to cost nothing when
-// the machine has no core to spare.
-constexpr int kSpins = 200;
+using Clock = std::chrono::steady_clock;
+
+// A side that found its peer quick last time (a listing offers a record
+// every few microseconds) polls for up to kHotWait before it sleeps, since
+// a wake-up costs far more than that; a side whose peer was slow (a record
+// per file, or every 50 ms during a transfer) polls only briefly, so that
+// it does not take the core from the work it waits for. Polling yields now
+// and then so that other runnable threads (the service, the next page's
+// fetch) get the core.
+constexpr auto kHotWait = std::chrono::microseconds(50);
+constexpr int kColdSpins = 32;
+constexpr int kSpinsPerYield = 256;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,55 +47,109 @@ inline void relax() {
 
 }  // namespace
 
-bool StatusStream::offer(const Status& record, const Context& ctx) {
-  // Wake this offer when the context ends, wherever it waits.
-  auto wake = ctx.onCancel([this] {
-    std::lock_guard lock(mutex_);
-    changed_.notify_all();
-  });
-  std::unique_lock lock(mutex_);
-  // One record on offer at a time: a second producer waits its turn.
-  changed_.wait(lock, [&] { return !slot_ || closed_ || ctx.done(); });
-  if (closed_ || ctx.done()) return false;
-  slot_ = record;
-  uint64_t ticket = offered_.load(std::memory_order_relaxed) + 1;
-  offered_.store(ticket, std::memory_order_release);
-  changed_.notify_all();
-  lock.unlock();
-  for (int i = 0; i < kSpins; ++i) {
-    if (taken_.load(std::memory_order_acquire) >= ticket) return true;
-    relax();
+template <typename Ready>
+void StatusStream::waitUntil(Ready ready, const Context* ctx, std::atomic<bool>& hot) {
+  if (ready()) return;
+  auto start = Clock::now();
+  if (hot.load(std::memory_order_relaxed)) {
+    for (int i = 1;; ++i) {
+      if (ready()) return;
+      relax();
+      if (i % kSpinsPerYield == 0) {
+        if (Clock::now() - start > kHotWait) break;
+        std::this_thread::yield();
+      }
+    }
+  } else {
+    for (int i = 0; i < kColdSpins; ++i) {
+      if (ready()) {
+        hot.store(true, std::memory_order_relaxed);
+        return;
+      }
+      relax();
+    }
   }
-  lock.lock();
-  changed_.wait(lock, [&] { return taken_ >= ticket || ctx.done(); });
-  if (taken_ >= ticket) return true;
-  // Withdrawn: the consumer never sees it, and the ticket counts as ended
-  // so that later offers' tickets still line up with what is taken.
-  slot_.reset();
-  taken_.store(ticket, std::memory_order_release);
+  Context::Registration wake;
+  if (ctx != nullptr) {
+    wake = ctx->onCancel([this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex_);
+    // Counted before `ready` is checked again under the lock; a side that
+    // changes the state checks the count after its change (both
+    // sequentially consistent), so either this check sees the change or
+    // that side sees this sleeper and takes the lock to wake it.
+    sleepers_.fetch_add(1);
+    changed_.wait(lock, ready);
+    sleepers_.fetch_sub(1);
+  }
+  hot.store(Clock::now() - start <= kHotWait, std::memory_order_relaxed);
+}
+
+void StatusStream::wakeSleepers() {
+  if (sleepers_.load() == 0) return;
+  // Taking the lock orders this wake after a sleeper's last check.
+  { std::lock_guard lock(mutex_); }
   changed_.notify_all();
-  return false;
+}
+
+bool StatusStream::offer(const Status& record, const Context& ctx) {
+  // One record on offer at a time: a second producer waits its turn.
+  bool turn = false;
+  waitUntil(
+      [&] {
+        if (closed_.load() || ctx.done()) return true;
+        turn = !offering_.exchange(true);
+        return turn;
+      },
+      &ctx, producerHot_);
+  if (!turn) return false;
+
+  record_ = record;
+  uint64_t ticket = ++lastTicket_;
+  slot_.store(ticket);
+  wakeSleepers();
+  waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
+
+  bool delivered = taken_.load() >= ticket;
+  if (!delivered) {
+    uint64_t expected = ticket;
+    if (slot_.compare_exchange_strong(expected, 0)) {
+      // Withdrawn: the consumer never sees it.
+    } else {
+      // The consumer claimed it at this very moment: let it finish copying
+      // before the record can be overwritten, and report the delivery.
+      while (taken_.load() < ticket) relax();
+      delivered = true;
+    }
+  }
+  offering_.store(false);
+  wakeSleepers();
+  return delivered;
 }
 
 std::optional<Status> StatusStream::take() {
-  for (int i = 0; i < kSpins; ++i) {
-    if (offered_.load(std::memory_order_acquire) > taken_.load(std::memory_order_relaxed)) break;
-    relax();
+  while (true) {
+    waitUntil([&] { return slot_.load() != 0 || closed_.load(); }, nullptr, consumerHot_);
+    uint64_t ticket = slot_.load();
+    if (ticket == 0) {
+      if (closed_.load()) return std::nullopt;
+      continue;  // withdrawn between the wake-up and the claim
+    }
+    if (!slot_.compare_exchange_strong(ticket, 0)) continue;
+    Status record = record_;
+    taken_.store(ticket);
+    wakeSleepers();
+    return record;
   }
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slot_ || closed_; });
-  if (!slot_) return std::nullopt;
-  Status record = std::move(*slot_);
-  slot_.reset();
-  taken_.fetch_add(1, std::memory_order_release);
-  changed_.notify_all();
-  return record;
 }
 
 void StatusStream::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  changed_.notify_all();
+  closed_.store(true);
+  wakeSleepers();
 }
 
 }  // namespace pixmora

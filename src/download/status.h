@@ -49,16 +49,31 @@ class StatusStream {
   void close();
 
  private:
-  std::mutex mutex_;
+  // A listing makes one hand-over per media, 100,000 for a large account,
+  // so a hand-over between two running threads touches only the atomics
+  // below; a side sleeps on the condition variable only after it has
+  // waited a while, and a side that changes the state makes the system
+  // call to wake it only when someone sleeps.
+  template <typename Ready>
+  void waitUntil(Ready ready, const Context* ctx, std::atomic<bool>& hot);
+  void wakeSleepers();
+
+  Status record_;  // written by the producer holding the turn, read by the
+                   // consumer that claimed the ticket in slot_
+  // The ticket of the record on offer, 0 while none is. The consumer claims
+  // a record, and a producer withdraws one, by swapping its ticket for 0.
+  std::atomic<uint64_t> slot_ = 0;
+  std::atomic<uint64_t> taken_ = 0;     // the last ticket the consumer finished copying
+  std::atomic<bool> offering_ = false;  // a producer holds the turn: one record on offer
+  std::atomic<bool> closed_ = false;
+  uint64_t lastTicket_ = 0;  // written by the producer holding the turn
+
+  std::mutex mutex_;  // only for sleeping
   std::condition_variable changed_;
-  std::optional<Status> slot_;  // guarded by mutex_: the record on offer
-  bool closed_ = false;         // guarded by mutex_
-  // Offers placed in the slot and offers the consumer took: written under
-  // mutex_, also read without it while a side spins briefly before it
-  // sleeps, since a hand-over between two busy threads is far cheaper than
-  // a wake-up and a run of 100,000 records makes 100,000 hand-overs.
-  std::atomic<uint64_t> offered_ = 0;
-  std::atomic<uint64_t> taken_ = 0;
+  std::atomic<int> sleepers_ = 0;
+  // Whether each side's last wait was short: how long it polls next time.
+  std::atomic<bool> producerHot_ = false;
+  std::atomic<bool> consumerHot_ = false;
 };
 
 }  // namespace pixmora

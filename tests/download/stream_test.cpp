@@ -49,6 +49,32 @@ TEST(StatusStream, OfferGivesUpWhenTheContextEnds) {
   EXPECT_FALSE(stream.take().has_value());  // withdrawn records never arrive
 }
 
+// A cancel that lands while the consumer is taking: whichever way each
+// offer ends, it must tell the truth about whether its record arrived.
+TEST(StatusStream, EveryOfferTellsWhetherItsRecordArrived) {
+  for (int round = 0; round < 200; ++round) {
+    StatusStream stream;
+    Context ctx = Context::background().child();
+    std::vector<int64_t> seen;
+    std::jthread consumer([&] {
+      while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
+    });
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
+      ctx.cancel();
+    });
+    std::vector<int64_t> delivered;
+    for (int64_t i = 1; i <= 100'000; ++i) {
+      if (!stream.offer(Status{.Stage = "preparing", .DownloadedFiles = i}, ctx)) break;
+      delivered.push_back(i);
+    }
+    canceller.join();
+    stream.close();
+    consumer.join();
+    ASSERT_EQ(seen, delivered) << "round " << round;
+  }
+}
+
 TEST(StatusStream, TwoProducersBothDeliver) {
   StatusStream stream;
   Context ctx = Context::background();
