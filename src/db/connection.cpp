@@ -103,8 +103,10 @@ Statement::~Statement() {
 void Statement::bindText(int index, std::string_view text) {
   // A zero-length text is still a text: pass a non-null pointer so SQLite
   // never stores NULL for it.
+  // Not copied: every statement is stepped while the caller's text lives,
+  // and the handle clears the bindings when it goes.
   sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                    SQLITE_TRANSIENT);
+                    SQLITE_STATIC);
 }
 
 void Statement::bindInt64(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }

@@ -42,6 +42,7 @@ class Statement {
   ~Statement();
 
   sqlite3_stmt* get() const { return stmt_; }
+  // The text must stay alive and unchanged until this handle goes.
   void bindText(int index, std::string_view text);
   void bindInt64(int index, int64_t value);
   // SQLITE_ROW, SQLITE_DONE or an error code.
