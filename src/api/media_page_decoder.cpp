@@ -50,6 +50,38 @@ Result<int64_t> readInteger(std::string_view name, std::string_view text) {
   return value;
 }
 
+// yajl checks the bytes of a string only loosely: it lets encoded
+// surrogates, overlong forms and code points past U+10FFFF through, and
+// turns a lone "\udc00" into an encoded surrogate. The texts a record keeps
+// are checked whole, so that every record holds well-formed UTF-8 (names
+// end up in paths, in the store and in the front ends' JSON).
+bool wellFormedUtf8(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (size_t i = 0; i < text.size();) {
+    unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead < 0xC2 || lead > 0xF4 || i + length > text.size()) return false;
+    // The second byte's range shuts out overlong forms, surrogates and
+    // anything past U+10FFFF; the others are plain continuation bytes.
+    unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+    unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+Error notUtf8(std::string_view name) {
+  return Error("cannot read \"" + std::string(name) + "\": not valid UTF-8");
+}
+
 enum class Match { None, Folded, Exact };
 
 Match match(std::string_view key, std::string_view name) {
@@ -141,7 +173,8 @@ class MediaPageDecoder::Reader {
 
   bool fail(Error error);
   Error parserError();
-  void readString(Kind kind, std::string_view text, Target member, std::string& field);
+  void readString(Kind kind, std::string_view text, std::string_view name, Choice& choice,
+                  std::string& field);
   void readSize(Kind kind, std::string_view text);
   bool openObject(Kind kind, std::string_view name, Choice& choice, Level inner, Choice& innerChoice);
   // After a value: the page's next value is an element, an object's waits for its name.
@@ -260,22 +293,27 @@ bool MediaPageDecoder::Reader::value(Kind kind, std::string_view text) {
       }
       break;
     case Target::ID:
-      readString(kind, text, target_, media_.ID);
+      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
+                 media_.ID);
       break;
     case Target::DirectoryID:
-      readString(kind, text, target_, media_.DirectoryID);
+      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
+                 media_.DirectoryID);
       break;
     case Target::Filename:
-      readString(kind, text, target_, media_.Filename);
+      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
+                 media_.Filename);
       break;
     case Target::Size:
       readSize(kind, text);
       break;
     case Target::DownloadURL:
-      readString(kind, text, target_, media_.DownloadURL);
+      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
+                 media_.DownloadURL);
       break;
     case Target::MD5Sum:
-      readString(kind, text, target_, media_.MD5Sum);
+      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
+                 media_.MD5Sum);
       break;
     case Target::Video:
       opened = openObject(kind, "video", memberChoices_[memberOf(Target::Video)], Level::Video,
@@ -285,13 +323,7 @@ bool MediaPageDecoder::Reader::value(Kind kind, std::string_view text) {
       opened = openObject(kind, "transcode", transcodeChoice_, Level::Transcode, playbackChoice_);
       break;
     case Target::PlaybackURL:
-      if (kind == Kind::String) {
-        media_.Video.Transcode.PlaybackURL.assign(text);
-      } else if (kind == Kind::Null) {
-        media_.Video.Transcode.PlaybackURL.clear();
-      } else {
-        playbackChoice_.error = wrongType("playback_url", kind, "a string");
-      }
+      readString(kind, text, "playback_url", playbackChoice_, media_.Video.Transcode.PlaybackURL);
       break;
   }
   if (opens(kind) && !opened) skipDepth_ = 1;
@@ -379,14 +411,15 @@ Error MediaPageDecoder::Reader::parserError() {
   return Error(std::move(message));
 }
 
-void MediaPageDecoder::Reader::readString(Kind kind, std::string_view text, Target member,
-                                          std::string& field) {
+void MediaPageDecoder::Reader::readString(Kind kind, std::string_view text, std::string_view name,
+                                          Choice& choice, std::string& field) {
   if (kind == Kind::String) {
     field.assign(text);
+    if (!wellFormedUtf8(text)) choice.error = notUtf8(name);
   } else if (kind == Kind::Null) {
     field.clear();
   } else {
-    memberChoices_[memberOf(member)].error = wrongType(kMembers[memberOf(member)], kind, "a string");
+    choice.error = wrongType(name, kind, "a string");
   }
 }
 

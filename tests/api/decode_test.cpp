@@ -192,6 +192,18 @@ TEST(DecodeMediaPage, SizesAreWholeNumbersWithin64Bits) {
   }
 }
 
+TEST(DecodeMediaPage, KeepsEveryWellFormedCharacter) {
+  // The first and last of each length, and those around the surrogates.
+  const std::string name =
+      "\x7F|\xC2\x80|\xDF\xBF|\xE0\xA0\x80|\xED\x9F\xBF|\xEE\x80\x80|\xEF\xBF\xBF|"
+      "\xF0\x90\x80\x80|\xF4\x8F\xBF\xBF";
+  std::string body = "[{\"filename\":\"" + name + "\"}]";
+  auto page = decodeMediaPage(body);
+  ASSERT_TRUE(page.has_value()) << page.error().message();
+  EXPECT_EQ(page->at(0).Filename, name);
+  expectSameInAnyBlocks(body);
+}
+
 TEST(DecodeMediaPage, ErrorsNameTheFault) {
   struct Case {
     std::string_view body;
@@ -228,6 +240,14 @@ TEST(DecodeMediaPage, ErrorsNameTheFault) {
       {R"([{"id":"1"})", "parse error: premature EOF"},
       {R"([{"id":"1"},])", "parse error: unallowed token at this point in JSON text"},
       {"[\"\xff\"]", "lexical error: invalid bytes in UTF8 string."},
+      // Kept texts are well-formed UTF-8: no encoded surrogate, overlong
+      // form or code point past U+10FFFF, whether sent as bytes or escaped.
+      {"[{\"filename\":\"a\xED\xA0\x80\"}]", "cannot read \"filename\": not valid UTF-8"},
+      {"[{\"id\":\"\xC0\xAF\"}]", "cannot read \"id\": not valid UTF-8"},
+      {"[{\"md5sum\":\"\xE0\x80\xAF\"}]", "cannot read \"md5sum\": not valid UTF-8"},
+      {"[{\"video\":{\"transcode\":{\"playback_url\":\"\xF4\x90\x80\x80\"}}}]",
+       "cannot read \"playback_url\": not valid UTF-8"},
+      {R"([{"directory_id":"\udc00"}])", "cannot read \"directory_id\": not valid UTF-8"},
       {"nul", "lexical error: invalid string in json text."},
   };
   for (const Case& c : cases) {
