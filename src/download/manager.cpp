@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -208,27 +209,51 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     });
   };
 
+  // A record waits on the stream while the next row is written: the
+  // consumer's take and the store's insert overlap, and a record still
+  // never tells of a row before that row is written.
   int64_t listed = 0;
+  std::optional<uint64_t> onOffer;
+  auto settle = [&]() -> Result<void> {
+    if (onOffer && !stream.settle(*std::exchange(onOffer, std::nullopt), ctx)) {
+      return std::unexpected(Context::canceledError());
+    }
+    return {};
+  };
+  // A record left on offer would hold the stream against the run's last record.
+  struct SettleOnExit {
+    std::function<Result<void>()> settle;
+    ~SettleOnExit() { (void)settle(); }
+  } settleOnExit{settle};
   pending = fetch("");
   while (true) {
     auto page = pending.get();
-    if (!page) return std::unexpected(Error::wrap("could not fetch media from api", page.error()));
-    if (page->media.empty()) return tx->Commit();
+    if (!page) {
+      PIXMORA_CHECK(settle());
+      return std::unexpected(Error::wrap("could not fetch media from api", page.error()));
+    }
+    if (page->media.empty()) {
+      PIXMORA_CHECK(settle());
+      return tx->Commit();
+    }
     pending = fetch(page->nextMarker);
-    for (const api::Media& media : page->media) {
-      Media row{.ID = media.ID,
-                .DirectoryID = media.DirectoryID,
-                .Filename = media.Filename,
+    for (api::Media& media : page->media) {
+      Media row{.ID = std::move(media.ID),
+                .DirectoryID = std::move(media.DirectoryID),
+                .Filename = std::move(media.Filename),
                 .Size = media.Size,
-                .DownloadURL = media.DownloadURL,
-                .PlaybackURL = media.Video.Transcode.PlaybackURL,
-                .MD5Sum = media.MD5Sum};
-      if (auto inserted = tx->InsertMedia(row); !inserted) {
+                .DownloadURL = std::move(media.DownloadURL),
+                .PlaybackURL = std::move(media.Video.Transcode.PlaybackURL),
+                .MD5Sum = std::move(media.MD5Sum)};
+      auto inserted = tx->InsertMedia(row);
+      PIXMORA_CHECK(settle());
+      if (!inserted) {
         return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
       }
       ++listed;
       Status preparing{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount};
-      if (!stream.offer(preparing, ctx)) return std::unexpected(Context::canceledError());
+      onOffer = stream.place(preparing, ctx);
+      if (!onOffer) return std::unexpected(Context::canceledError());
     }
   }
 }

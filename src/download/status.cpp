@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 // it does not take the core from the work it waits for. Polling yields now
 // and then so that other runnable threads (the service, the next page's
 // fetch) get the core.
-constexpr auto kHotWait = std::chrono::microseconds(50);
+constexpr auto kHotWait = std::chrono::microseconds(20);
 constexpr int kColdSpins = 32;
 constexpr int kSpinsPerYield = 256;
 
@@ -97,6 +97,11 @@ void StatusStream::wakeSleepers() {
 }
 
 bool StatusStream::offer(const Status& record, const Context& ctx) {
+  auto ticket = place(record, ctx);
+  return ticket && settle(*ticket, ctx);
+}
+
+std::optional<uint64_t> StatusStream::place(const Status& record, const Context& ctx) {
   // One record on offer at a time: a second producer waits its turn.
   bool turn = false;
   waitUntil(
@@ -106,12 +111,16 @@ bool StatusStream::offer(const Status& record, const Context& ctx) {
         return turn;
       },
       &ctx, producerHot_);
-  if (!turn) return false;
+  if (!turn) return std::nullopt;
 
   record_ = record;
   uint64_t ticket = ++lastTicket_;
   slot_.store(ticket);
   wakeSleepers();
+  return ticket;
+}
+
+bool StatusStream::settle(uint64_t ticket, const Context& ctx) {
   waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
 
   bool delivered = taken_.load() >= ticket;

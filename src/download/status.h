@@ -44,6 +44,14 @@ class StatusStream {
   // when `ctx` ended first (or the stream was closed), and then the record
   // is withdrawn.
   bool offer(const Status& record, const Context& ctx);
+  // The two halves of offer(), for a producer with work to do while its
+  // record waits for the consumer: place() puts the record on offer
+  // (nothing when `ctx` ended or the stream was closed first), settle()
+  // then waits and tells, as offer() does, whether the record arrived.
+  // A placed record holds the stream, so every place() is settled before
+  // the same producer offers again.
+  std::optional<uint64_t> place(const Status& record, const Context& ctx);
+  bool settle(uint64_t ticket, const Context& ctx);
   // The next record, waiting for it; nothing once closed and drained.
   std::optional<Status> take();
   void close();
