@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <unordered_set>
 #include <vector>
 
 #include "auth/errors.h"
@@ -69,6 +70,22 @@ struct DownloadManager::Run {
   std::string rootFolder;
   ProgressTask progress;
   ClaimedPaths claimed;
+  std::unordered_set<std::string> madeFolders;  // as many as the account has folders
+  // A file's completion record waits on the stream while the next row is
+  // read and its folder looked up, which nobody outside the run can see;
+  // it is settled before anything reaches the disk or a failure is told.
+  std::optional<uint64_t> onOffer;
+
+  // Ticket 0: the record could not even be placed, the run was stopped.
+  void place(const Status& record) { onOffer = stream.place(record, ctx).value_or(0); }
+  Result<void> settle() {
+    if (!onOffer.has_value()) return {};
+    uint64_t ticket = *std::exchange(onOffer, std::nullopt);
+    if (ticket == 0 || !stream.settle(ticket, ctx)) {
+      return std::unexpected(Context::canceledError());
+    }
+    return {};
+  }
 };
 
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
@@ -171,9 +188,13 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
 
   auto row = db.GetNextDownload("");
   while (true) {
+    if (!row || !row->has_value()) {
+      if (auto settled = run.settle(); !settled) return fail("failed to download: ", settled.error());
+    }
     if (!row) return fail("could not download file: ", row.error());
     if (!row->has_value()) break;
     if (auto done = downloadFile(run, **row, running); !done) {
+      (void)run.settle();
       return fail("failed to download: ", done.error());
     }
     row = db.GetNextDownload((*row)->ID);
@@ -260,11 +281,19 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
 
 Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
   auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
+  PIXMORA_CHECK(run.settle());
   if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
   std::string localDir = joinPath(run.destination, applyRootRule(*dirPath, run.rootFolder));
-  if (auto made = makeDirectories(localDir); !made) {
-    return std::unexpected(Error::wrap("could not create directory", made.error()));
-  }
+  // A folder made once in this run is not looked at again for every file;
+  // should it vanish meanwhile, opening the file below makes it anew.
+  auto makeFolder = [&]() -> Result<void> {
+    if (auto made = makeDirectories(localDir); !made) {
+      return std::unexpected(Error::wrap("could not create directory", made.error()));
+    }
+    run.madeFolders.insert(localDir);
+    return {};
+  };
+  if (!run.madeFolders.contains(localDir)) PIXMORA_CHECK(makeFolder());
   std::string name = directoriesRepo::Clean(row.Filename);
   std::string filePath = joinPath(localDir, name);
   auto plain = run.claimed.claim(filePath);
@@ -275,7 +304,7 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   auto countDone = [&](int64_t bytes) -> Result<void> {
     running.DownloadedBytes += bytes;
     running.DownloadedFiles += 1;
-    if (!run.stream.offer(running, run.ctx)) return std::unexpected(Context::canceledError());
+    run.place(running);
     return {};
   };
 
@@ -290,7 +319,13 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.
   std::string partialPath = filePath + std::string(kPartialSuffix);
-  auto file = FileWriter::create(partialPath);
+  auto openPartial = [&]() -> Result<FileWriter> {
+    auto opened = FileWriter::create(partialPath);
+    if (opened || ::access(localDir.c_str(), F_OK) == 0) return opened;
+    PIXMORA_CHECK(makeFolder());
+    return FileWriter::create(partialPath);
+  };
+  auto file = openPartial();
   if (!file) return std::unexpected(Error::wrap("could not open file for writing", file.error()));
 
   auto transferred = downloadFileWithCounter(run, row.DownloadURL, *file, running, row.MD5Sum);

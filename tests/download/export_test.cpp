@@ -340,6 +340,45 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
   EXPECT_TRUE(f.exportedFiles().empty());
 }
 
+class VanishingFolderTest : public ExportTest {
+ protected:
+  VanishingFolderTest() : ExportTest(account()) {}
+  static devserver::Options account() {
+    devserver::Options options;
+    options.account.directories = {{"d0", "root", ""}, {"a", "A", "d0"}, {"b", "B", "d0"}};
+    options.account.media = {
+        {"1", "a", "first.jpg", 1024, false},
+        {"2", "b", "slow.jpg", 256 * 1024, false},
+        {"3", "a", "third.jpg", 1024, false},
+    };
+    return options;
+  }
+};
+
+// A folder the run made for an earlier file and that is gone by the time a
+// later file needs it is made again.
+TEST_F(VanishingFolderTest, AFolderRemovedMidRunIsMadeAgain) {
+  devserver::Faults faults;
+  faults.rate_limit = 512 * 1024;  // half a second for the file in B
+  f.server.setFaults(faults);
+  fs::path folderA = f.rootFolder() / "A";
+  auto stream = f.manager->Start(f.destination());
+  std::vector<Status> records;
+  while (auto record = stream->take()) {
+    records.push_back(*record);
+    // Progress of the file in B: the one in A is done, the next is to come.
+    if (record->Stage == "downloading" && record->DownloadedFiles == 1 &&
+        record->DownloadedBytes > 1024 && fs::exists(folderA)) {
+      ASSERT_GT(fs::remove_all(folderA), 0u);
+    }
+  }
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
+  EXPECT_EQ(records.back().DownloadedFiles, 3);
+  EXPECT_EQ(fs::file_size(folderA / "third.jpg"), 1024u);
+  EXPECT_FALSE(fs::exists(folderA / "first.jpg"));
+}
+
 class ClashTest : public ExportTest {
  protected:
   ClashTest() : ExportTest(clashing()) {}
