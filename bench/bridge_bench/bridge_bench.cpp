@@ -26,7 +26,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRecords = 10000;
 constexpr int kRounds = 31;
 
-json statsRecord(int i) {
+// As the program sends it: the keys in the record's order.
+nlohmann::ordered_json statsRecord(int i) {
   return {{"stage", "downloading"},        {"error", ""},
           {"downloadedFiles", i},          {"totalFiles", kRecords},
           {"downloadedBytes", i * 24576LL}, {"totalBytes", kRecords * 24576LL}};
@@ -108,9 +109,9 @@ int main() {
         shell.quit();
         return;
       }
-      std::vector<json> records;
+      std::vector<nlohmann::ordered_json> records;
       for (int i = 0; i < kRecords; ++i) records.push_back(statsRecord(i));
-      front.emit("prepare", {json(records)});
+      front.emit("prepare", {nlohmann::ordered_json(records)});
 
       std::vector<double> bridged, looped, ratios, pageBridged, pageLooped, emitting;
       int deliveriesMax = 0;
@@ -119,7 +120,7 @@ int main() {
         auto loop = bench.measure([&] { front.emit("loop", {}); });
         // The arguments of each emit, made before the clock starts and
         // handed over as they are (moved, as a forwarder can hand its record).
-        std::vector<std::vector<json>> arguments(records.size());
+        std::vector<std::vector<nlohmann::ordered_json>> arguments(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) arguments[i].push_back(records[i]);
         double emitMs = 0;
         auto burst = bench.measure([&] {

@@ -92,7 +92,7 @@ void App::waitForRuns() {
 void App::emitStatus(const Context&, StatusStream& stream) {
   while (auto record = stream.take()) {
     logger.debug("status: " + record->describe());
-    frontEnd->emit("stats", {nlohmann::json(record->toJson())});
+    frontEnd->emit("stats", {record->toJson()});
   }
 }
 

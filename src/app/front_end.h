@@ -24,8 +24,9 @@ class FrontEnd {
   // Sends the event `name` with `args` to whoever listens (the page's
   // listeners in the window). Never waits for the receiver. The events of
   // one calling thread arrive in the order sent; an event nobody listens to
-  // is dropped.
-  virtual void emit(std::string_view name, std::vector<nlohmann::json> args) = 0;
+  // is dropped. Arguments keep the order of their objects' keys, so a
+  // progress record reaches the page with its keys in the record's order.
+  virtual void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) = 0;
 
   // Asks the user for a directory and waits for the answer: its path, or the
   // empty text when the user cancelled. An error only when no question could

@@ -2,7 +2,7 @@
 
 namespace pixmora::cli {
 
-std::optional<Status> TerminalFrontEnd::statusFromJson(const nlohmann::json& json) {
+std::optional<Status> TerminalFrontEnd::statusFromJson(const nlohmann::ordered_json& json) {
   if (!json.is_object()) return std::nullopt;
   Status status;
   status.Stage = json.value("stage", "");
@@ -14,7 +14,7 @@ std::optional<Status> TerminalFrontEnd::statusFromJson(const nlohmann::json& jso
   return status;
 }
 
-void TerminalFrontEnd::emit(std::string_view name, std::vector<nlohmann::json> args) {
+void TerminalFrontEnd::emit(std::string_view name, std::vector<nlohmann::ordered_json> args) {
   if (name != "stats" || args.size() != 1) return;
   if (auto status = statusFromJson(args[0])) show(*status);
 }

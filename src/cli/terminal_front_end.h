@@ -25,7 +25,7 @@ class TerminalFrontEnd : public FrontEnd {
   TerminalFrontEnd(Mode mode, Logger& logger, std::FILE* out = stdout, std::FILE* err = stderr)
       : mode_(mode), logger_(logger), out_(out), err_(err) {}
 
-  void emit(std::string_view name, std::vector<nlohmann::json> args) override;
+  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override;
   Result<std::string> selectDirectory() override;
   void log(LogLevel level, std::string_view message) override { logger_.log(level, message); }
 
@@ -33,7 +33,7 @@ class TerminalFrontEnd : public FrontEnd {
   void finish();
   std::optional<Status> lastRecord();
 
-  static std::optional<Status> statusFromJson(const nlohmann::json& json);
+  static std::optional<Status> statusFromJson(const nlohmann::ordered_json& json);
 
  private:
   void show(const Status& status);

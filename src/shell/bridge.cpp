@@ -112,20 +112,24 @@ void escapeLineTerminators(std::string& text) {
   text.swap(out);
 }
 
-void appendJson(std::string& out, const json& value) {
-  out += value.dump(-1, ' ', /*ensure_ascii=*/false, json::error_handler_t::replace);
+template <typename Json>
+void appendJson(std::string& out, const Json& value) {
+  out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
-}  // namespace
-
-std::string toScriptJson(const json& value) {
+template <typename Json>
+std::string scriptJson(const Json& value) {
   std::string text;
   appendJson(text, value);
   escapeLineTerminators(text);
   return text;
 }
 
-std::string eventItem(std::string_view name, const std::vector<json>& args) {
+}  // namespace
+
+std::string toScriptJson(const json& value) { return scriptJson(value); }
+
+std::string eventItem(std::string_view name, const EventArgs& args) {
   // Written out by hand rather than as a JSON object around the arguments:
   // a burst of records passes here once per record.
   std::string item = R"({"a":[)";
@@ -162,7 +166,7 @@ constexpr std::string_view kScriptEnd = "]);";
 
 // An event whose one argument is an object of plain values (the progress
 // records) can join a run of rows.
-bool isRowEvent(const std::vector<json>& args) {
+bool isRowEvent(const EventArgs& args) {
   if (args.size() != 1 || !args[0].is_object()) return false;
   for (const auto& [key, value] : args[0].items()) {
     if (value.is_structured()) return false;
@@ -170,7 +174,7 @@ bool isRowEvent(const std::vector<json>& args) {
   return true;
 }
 
-bool sameKeys(const json& object, const std::vector<std::string>& keys) {
+bool sameKeys(const nlohmann::ordered_json& object, const std::vector<std::string>& keys) {
   if (object.size() != keys.size()) return false;
   std::size_t i = 0;
   for (auto it = object.begin(); it != object.end(); ++it, ++i) {
@@ -181,7 +185,7 @@ bool sameKeys(const json& object, const std::vector<std::string>& keys) {
 
 // A row's value, the way JSON would write it, without a detour through a
 // string per value for the common cases: integers and short plain texts.
-void appendRowValue(std::string& out, const json& value) {
+void appendRowValue(std::string& out, const nlohmann::ordered_json& value) {
   if (value.is_number_integer()) {
     char digits[24];
     auto [end, ec] = value.is_number_unsigned()
@@ -206,7 +210,7 @@ void appendRowValue(std::string& out, const json& value) {
       out += '"';
       return;
     }
-    out += toScriptJson(value);
+    out += scriptJson(value);
     return;
   }
   appendJson(out, value);  // other numbers, booleans, null: nothing to escape
@@ -235,14 +239,14 @@ void Batch::addReply(std::int64_t id, const CallResult& result) {
   script_ += replyItem(id, result);
 }
 
-void Batch::addEvent(std::string_view name, const std::vector<json>& args) {
+void Batch::addEvent(std::string_view name, const EventArgs& args) {
   ++count_;
   if (!isRowEvent(args)) {
     startItem();
     script_ += eventItem(name, args);
     return;
   }
-  const json& record = args[0];
+  const nlohmann::ordered_json& record = args[0];
   if (runOpen_ && name == runName_ && sameKeys(record, runKeys_)) {
     script_ += ',';
   } else {

@@ -62,7 +62,9 @@ using CallResult = Result<std::optional<nlohmann::json>>;
 
 // One item for the page, as JSON text: {"id":n,"ok":value}, {"id":n} or
 // {"err":text,"id":n}; {"a":[args],"e":name}.
-std::string eventItem(std::string_view name, const std::vector<nlohmann::json>& args);
+// An event's arguments keep their objects' keys in order.
+using EventArgs = std::vector<nlohmann::ordered_json>;
+std::string eventItem(std::string_view name, const EventArgs& args);
 std::string replyItem(std::int64_t id, const CallResult& result);
 
 // Items waiting for the page, kept as the script that will hand them over in
@@ -79,7 +81,7 @@ std::string replyItem(std::int64_t id, const CallResult& result);
 class Batch {
  public:
   void addReply(std::int64_t id, const CallResult& result);
-  void addEvent(std::string_view name, const std::vector<nlohmann::json>& args);
+  void addEvent(std::string_view name, const EventArgs& args);
   bool empty() const { return count_ == 0; }
   std::size_t count() const { return count_; }
   // Puts the script for everything added so far into `script` and empties

@@ -511,7 +511,7 @@ Result<void> Shell::run() {
   return {};
 }
 
-void Shell::emit(std::string_view name, std::vector<nlohmann::json> args) {
+void Shell::emit(std::string_view name, std::vector<nlohmann::ordered_json> args) {
   impl_->enqueue([&](bridge::Batch& batch) { batch.addEvent(name, args); });
 }
 

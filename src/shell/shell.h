@@ -86,7 +86,7 @@ class Shell final : public FrontEnd, public Desktop {
   // the main thread gets to them go in one evaluated script, so a burst of
   // thousands costs the page a few deliveries. Dropped while no page is
   // loaded (nobody can be listening) and after the window closed.
-  void emit(std::string_view name, std::vector<nlohmann::json> args) override;
+  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override;
   // A modal folder chooser on the window (folders only, no title, no start
   // directory, hidden files not shown). The path, or "" when cancelled;
   // "the window is closed" when there is no window to ask on; "the

@@ -22,10 +22,14 @@ using namespace std::chrono_literals;
 // can hold the forwarder back to keep a run in its listing.
 class RecordingFrontEnd : public FrontEnd {
  public:
-  void emit(std::string_view name, std::vector<nlohmann::json> args) override {
+  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !held; });
-    if (name == "stats") records.push_back(*cli_status(args.at(0)));
+    if (name == "stats") {
+      records.push_back(*cli_status(args.at(0)));
+      keys.clear();
+      for (const auto& [key, value] : args.at(0).items()) keys.push_back(key);
+    }
     changed.notify_all();
   }
   Result<std::string> selectDirectory() override { return chosen; }
@@ -45,7 +49,7 @@ class RecordingFrontEnd : public FrontEnd {
     return records;
   }
 
-  static std::optional<Status> cli_status(const nlohmann::json& json) {
+  static std::optional<Status> cli_status(const nlohmann::ordered_json& json) {
     return Status{json.at("stage"), json.at("error"), json.at("downloadedFiles"),
                   json.at("totalFiles"), json.at("downloadedBytes"), json.at("totalBytes")};
   }
@@ -55,6 +59,7 @@ class RecordingFrontEnd : public FrontEnd {
   std::condition_variable changed;
   bool held = false;             // guarded by mutex
   std::vector<Status> records;   // guarded by mutex
+  std::vector<std::string> keys;  // guarded by mutex: the last record's, in order
 };
 
 // A browser that never comes back.
@@ -145,6 +150,11 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
                           [](const Status& s) { return s.Stage == "finished"; }),
             1);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(first[i].DownloadedFiles, static_cast<int64_t>(i + 1));
+  {
+    std::lock_guard lock(frontEnd.mutex);
+    EXPECT_EQ(frontEnd.keys, (std::vector<std::string>{"stage", "error", "downloadedFiles",
+                                                       "totalFiles", "downloadedBytes", "totalBytes"}));
+  }
 
   app->StartDownload(destination());  // ended, not stopped: still nothing
   app->waitForRuns();

@@ -86,9 +86,11 @@ TEST(BridgeItems, RepliesCarryValueNothingOrPlainErrorText) {
 }
 
 TEST(BridgeItems, EventsCarryNameAndArguments) {
-  json record = {{"stage", "downloading"}, {"downloadedFiles", 3}, {"totalBytes", 9007199254740991LL}};
+  // The record's keys keep their order.
+  nlohmann::ordered_json record = {
+      {"stage", "downloading"}, {"downloadedFiles", 3}, {"totalBytes", 9007199254740991LL}};
   EXPECT_EQ(eventItem("stats", {record}),
-            R"({"a":[{"downloadedFiles":3,"stage":"downloading","totalBytes":9007199254740991}],"e":"stats"})");
+            R"({"a":[{"stage":"downloading","downloadedFiles":3,"totalBytes":9007199254740991}],"e":"stats"})");
   EXPECT_EQ(eventItem("none", {}), R"({"a":[],"e":"none"})");
 }
 
@@ -112,7 +114,7 @@ std::string script(std::string_view items) {
   return "window.__pixmoraDeliver([" + std::string(items) + "]);";
 }
 
-json stats(int files, std::string stage = "downloading") {
+nlohmann::ordered_json stats(int files, std::string stage = "downloading") {
   return {{"stage", stage}, {"error", ""}, {"downloadedFiles", files}, {"totalBytes", 9007199254740991LL}};
 }
 
@@ -137,9 +139,9 @@ TEST(BridgeBatch, RecordsOfOneShapeShareARunOfRows) {
   batch.addEvent("stats", {stats(3, "finished")});
   EXPECT_EQ(batch.count(), 3);
   EXPECT_EQ(take(batch),
-            script(R"({"e":"stats","k":["downloadedFiles","error","stage","totalBytes"],"r":[)"
-                   R"([1,"","downloading",9007199254740991],[2,"","downloading",9007199254740991],)"
-                   R"([3,"","finished",9007199254740991]]})"));
+            script(R"({"e":"stats","k":["stage","error","downloadedFiles","totalBytes"],"r":[)"
+                   R"(["downloading","",1,9007199254740991],["downloading","",2,9007199254740991],)"
+                   R"(["finished","",3,9007199254740991]]})"));
 }
 
 TEST(BridgeBatch, ARunEndsAtAnotherItemNameOrShape) {
