@@ -154,6 +154,11 @@ constexpr size_t memberOf(Target target) {
   return static_cast<size_t>(target) - static_cast<size_t>(Target::ID);
 }
 
+// The text field each of kMembers fills; "size" and "video" are read otherwise.
+constexpr std::array<std::string api::Media::*, kMembers.size()> kTextFields = {
+    &api::Media::ID,          &api::Media::DirectoryID, &api::Media::Filename, nullptr,
+    &api::Media::DownloadURL, &api::Media::MD5Sum,      nullptr};
+
 }  // namespace
 
 class MediaPageDecoder::Reader {
@@ -293,27 +298,17 @@ bool MediaPageDecoder::Reader::value(Kind kind, std::string_view text) {
       }
       break;
     case Target::ID:
-      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
-                 media_.ID);
-      break;
     case Target::DirectoryID:
-      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
-                 media_.DirectoryID);
-      break;
     case Target::Filename:
-      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
-                 media_.Filename);
+    case Target::DownloadURL:
+    case Target::MD5Sum: {
+      size_t member = memberOf(target_);
+      readString(kind, text, kMembers[member], memberChoices_[member],
+                 media_.*kTextFields[member]);
       break;
+    }
     case Target::Size:
       readSize(kind, text);
-      break;
-    case Target::DownloadURL:
-      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
-                 media_.DownloadURL);
-      break;
-    case Target::MD5Sum:
-      readString(kind, text, kMembers[memberOf(target_)], memberChoices_[memberOf(target_)],
-                 media_.MD5Sum);
       break;
     case Target::Video:
       opened = openObject(kind, "video", memberChoices_[memberOf(Target::Video)], Level::Video,
