@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <functional>
 #include <future>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +59,39 @@ std::string disambiguate(const std::string& cleanedName, const std::string& id) 
   return cleanedName.substr(0, dot) + tag + cleanedName.substr(dot);
 }
 
+// A record left waiting on the stream while its producer goes on with work
+// that nobody outside the run can see; settled before the next record, before
+// anything reaches the disk or a failure is told, and at the latest when this
+// goes, so that it never holds the stream against the run's last record.
+class PendingOffer {
+ public:
+  PendingOffer(StatusStream& stream, Context ctx) : stream_(stream), ctx_(std::move(ctx)) {}
+  PendingOffer(const PendingOffer&) = delete;
+  PendingOffer& operator=(const PendingOffer&) = delete;
+  ~PendingOffer() { (void)settle(); }
+
+  // The cancellation error when the run was stopped before it could be placed.
+  Result<void> place(const Status& record) {
+    PIXMORA_CHECK(settle());
+    ticket_ = stream_.place(record, ctx_);
+    if (!ticket_) return std::unexpected(Context::canceledError());
+    return {};
+  }
+
+  // Waits for the record to be taken; the cancellation error when the run
+  // was stopped first. Nothing to wait for is a success.
+  Result<void> settle() {
+    auto ticket = std::exchange(ticket_, std::nullopt);
+    if (ticket && !stream_.settle(*ticket, ctx_)) return std::unexpected(Context::canceledError());
+    return {};
+  }
+
+ private:
+  StatusStream& stream_;
+  Context ctx_;
+  std::optional<uint64_t> ticket_;
+};
+
 }  // namespace
 
 // What one run carries from file to file.
@@ -71,21 +103,9 @@ struct DownloadManager::Run {
   ProgressTask progress;
   ClaimedPaths claimed;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
-  // A file's completion record waits on the stream while the next row is
-  // read and its folder looked up, which nobody outside the run can see;
-  // it is settled before anything reaches the disk or a failure is told.
-  std::optional<uint64_t> onOffer;
-
-  // Ticket 0: the record could not even be placed, the run was stopped.
-  void place(const Status& record) { onOffer = stream.place(record, ctx).value_or(0); }
-  Result<void> settle() {
-    if (!onOffer.has_value()) return {};
-    uint64_t ticket = *std::exchange(onOffer, std::nullopt);
-    if (ticket == 0 || !stream.settle(ticket, ctx)) {
-      return std::unexpected(Context::canceledError());
-    }
-    return {};
-  }
+  // A file's completion record waits while the next row is read and its
+  // folder looked up.
+  PendingOffer completion;
 };
 
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
@@ -177,7 +197,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
           .destination = destination,
           .rootFolder = rootFolderName((*credentials)->UserEmail),
           .progress = {stream, ctx},
-          .claimed = std::move(*claimed)};
+          .claimed = std::move(*claimed),
+          .completion = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
                  .DownloadedFiles = 0,
@@ -189,12 +210,14 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   auto row = db.GetNextDownload("");
   while (true) {
     if (!row || !row->has_value()) {
-      if (auto settled = run.settle(); !settled) return fail("failed to download: ", settled.error());
+      if (auto settled = run.completion.settle(); !settled) {
+        return fail("failed to download: ", settled.error());
+      }
     }
     if (!row) return fail("could not download file: ", row.error());
     if (!row->has_value()) break;
     if (auto done = downloadFile(run, **row, running); !done) {
-      (void)run.settle();
+      (void)run.completion.settle();
       return fail("failed to download: ", done.error());
     }
     row = db.GetNextDownload((*row)->ID);
@@ -234,27 +257,16 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   // consumer's take and the store's insert overlap, and a record still
   // never tells of a row before that row is written.
   int64_t listed = 0;
-  std::optional<uint64_t> onOffer;
-  auto settle = [&]() -> Result<void> {
-    if (onOffer && !stream.settle(*std::exchange(onOffer, std::nullopt), ctx)) {
-      return std::unexpected(Context::canceledError());
-    }
-    return {};
-  };
-  // A record left on offer would hold the stream against the run's last record.
-  struct SettleOnExit {
-    std::function<Result<void>()> settle;
-    ~SettleOnExit() { (void)settle(); }
-  } settleOnExit{settle};
+  PendingOffer preparing(stream, ctx);
   pending = fetch("");
   while (true) {
     auto page = pending.get();
     if (!page) {
-      PIXMORA_CHECK(settle());
+      PIXMORA_CHECK(preparing.settle());
       return std::unexpected(Error::wrap("could not fetch media from api", page.error()));
     }
     if (page->media.empty()) {
-      PIXMORA_CHECK(settle());
+      PIXMORA_CHECK(preparing.settle());
       return tx->Commit();
     }
     pending = fetch(page->nextMarker);
@@ -267,21 +279,20 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
                 .PlaybackURL = std::move(media.Video.Transcode.PlaybackURL),
                 .MD5Sum = std::move(media.MD5Sum)};
       auto inserted = tx->InsertMedia(row);
-      PIXMORA_CHECK(settle());
+      PIXMORA_CHECK(preparing.settle());
       if (!inserted) {
         return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
       }
       ++listed;
-      Status preparing{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount};
-      onOffer = stream.place(preparing, ctx);
-      if (!onOffer) return std::unexpected(Context::canceledError());
+      PIXMORA_CHECK(preparing.place(
+          Status{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount}));
     }
   }
 }
 
 Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
   auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
-  PIXMORA_CHECK(run.settle());
+  PIXMORA_CHECK(run.completion.settle());
   if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
   std::string localDir = joinPath(run.destination, applyRootRule(*dirPath, run.rootFolder));
   // A folder made once in this run is not looked at again for every file;
@@ -304,8 +315,7 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   auto countDone = [&](int64_t bytes) -> Result<void> {
     running.DownloadedBytes += bytes;
     running.DownloadedFiles += 1;
-    run.place(running);
-    return {};
+    return run.completion.place(running);
   };
 
   struct stat info{};
