@@ -15,6 +15,7 @@ namespace {
 using devserver::Endpoint;
 using testing::TempDir;
 using testing::readText;
+using testing::startService;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -77,14 +78,7 @@ fs::path fakeBrowser() {
 
 class AppTest : public ::testing::Test {
  protected:
-  AppTest() {
-    auto started = server.start();
-    if (!started) throw std::runtime_error(started.error());
-    settings.authUrl = server.authUrl();
-    settings.apiUrl = server.apiUrl();
-    settings.clientSecret = server.clientSecret();
-    settings.home = home.path().string();
-  }
+  AppTest() { settings = startService(server, home); }
 
   void start(Desktop& desktop) {
     app = std::make_unique<App>(settings, logger);

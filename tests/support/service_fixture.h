@@ -46,16 +46,24 @@ inline devserver::Options fixedSizeAccount(std::uint64_t files, std::uint64_t si
   return options;
 }
 
+// Starts `server` and gives the settings that point the program at it, with
+// `home` as the home directory.
+inline Settings startService(devserver::Server& server, const TempDir& home) {
+  auto started = server.start();
+  if (!started) throw std::runtime_error(started.error());
+  Settings settings;
+  settings.authUrl = server.authUrl();
+  settings.apiUrl = server.apiUrl();
+  settings.clientSecret = server.clientSecret();
+  settings.home = home.path().string();
+  return settings;
+}
+
 class ServiceFixture {
  public:
   explicit ServiceFixture(devserver::Options options = smallAccount())
       : server(std::move(options)) {
-    auto started = server.start();
-    if (!started) throw std::runtime_error(started.error());
-    settings.authUrl = server.authUrl();
-    settings.apiUrl = server.apiUrl();
-    settings.clientSecret = server.clientSecret();
-    settings.home = home.path().string();
+    settings = startService(server, home);
     db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
     if (!db->CreateTables()) throw std::runtime_error("store");
     services = std::make_unique<Services>(*db, settings, mainCtx, logger);
