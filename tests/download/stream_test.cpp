@@ -36,13 +36,17 @@ TEST(StatusStream, HandsRecordsOverInOrderAndEndsAtClose) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i + 1);
 }
 
+std::jthread cancelAfter(Context ctx, std::chrono::microseconds delay) {
+  return std::jthread([ctx, delay] {
+    std::this_thread::sleep_for(delay);
+    ctx.cancel();
+  });
+}
+
 TEST(StatusStream, OfferGivesUpWhenTheContextEnds) {
   StatusStream stream;
   Context ctx = Context::background().child();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ctx.cancel();
-  });
+  auto canceller = cancelAfter(ctx, std::chrono::milliseconds(20));
   EXPECT_FALSE(stream.offer(Status{.Stage = "downloading"}, ctx));  // nobody takes it
   EXPECT_FALSE(stream.offer(Status{.Stage = "failed"}, ctx));       // already cancelled
   stream.close();
@@ -59,10 +63,7 @@ TEST(StatusStream, EveryOfferTellsWhetherItsRecordArrived) {
     std::jthread consumer([&] {
       while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
     });
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::microseconds(round * 5));
-      ctx.cancel();
-    });
+    auto canceller = cancelAfter(ctx, std::chrono::microseconds(round * 5));
     std::vector<int64_t> delivered;
     for (int64_t i = 1; i <= 100'000; ++i) {
       if (!stream.offer(Status{.Stage = "preparing", .DownloadedFiles = i}, ctx)) break;
@@ -91,6 +92,22 @@ TEST(StatusStream, TwoProducersBothDeliver) {
     int producer = record->Stage == "a" ? 0 : 1;
     EXPECT_EQ(record->DownloadedFiles, nextOf[producer]++);  // each producer's order holds
   }
+}
+
+TEST(StatusStream, AWithdrawnOfferDoesNotHoldUpLaterOnes) {
+  StatusStream stream;
+  Context stopped = Context::background().child();
+  {
+    auto canceller = cancelAfter(stopped, std::chrono::milliseconds(20));
+    // Placed in the slot, never taken, withdrawn at the cancel.
+    EXPECT_FALSE(stream.offer(Status{.Stage = "lost"}, stopped));
+  }
+  std::jthread consumer([&] {
+    auto record = stream.take();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Stage, "kept");
+  });
+  EXPECT_TRUE(stream.offer(Status{.Stage = "kept"}, Context::background()));
 }
 
 class MemorySink : public BodySink {
@@ -126,31 +143,6 @@ TEST(CounterWriter, CountsAndHashesOnlyWhatTheFileAccepted) {
   EXPECT_EQ(refused.error().message(), "disk full");
   EXPECT_EQ(writer.GetCount(), 11);
   EXPECT_EQ(writer.GetMD5Sum(), "5eb63bbbe01eeed093cb22bb8f5acdc3");
-}
-
-}  // namespace
-}  // namespace pixmora
-
-namespace pixmora {
-namespace {
-
-TEST(StatusStream, AWithdrawnOfferDoesNotHoldUpLaterOnes) {
-  StatusStream stream;
-  Context stopped = Context::background().child();
-  {
-    std::jthread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      stopped.cancel();
-    });
-    // Placed in the slot, never taken, withdrawn at the cancel.
-    EXPECT_FALSE(stream.offer(Status{.Stage = "lost"}, stopped));
-  }
-  std::jthread consumer([&] {
-    auto record = stream.take();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Stage, "kept");
-  });
-  EXPECT_TRUE(stream.offer(Status{.Stage = "kept"}, Context::background()));
 }
 
 }  // namespace
