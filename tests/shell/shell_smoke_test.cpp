@@ -368,11 +368,29 @@ class Watchdog {
 
 constexpr int kBurst = 10000;
 
+// What a test page hands back with its "Report" call: the last argument.
+class PageReport {
+ public:
+  void set(json value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  std::optional<json> get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<json> value_;  // guarded by mutex_
+};
+
 class SmokeOperations {
  public:
   explicit SmokeOperations(int listenerPort) : port_(listenerPort) {}
 
   FrontEnd* front = nullptr;  // set by the start-up hook
+  PageReport reported;
   std::atomic<bool> startupDone = false;
   std::atomic<int> callsBeforeStartup = 0;
 
@@ -426,17 +444,12 @@ class SmokeOperations {
       return json{{"popups", mappedPopups()}};
     }
     if (name == "Report") {
-      std::lock_guard lock(mutex_);
-      report_ = args.at(0);
+      reported.set(args.at(0));
       return std::nullopt;
     }
     return std::unexpected(Error("no operation named " + std::string(name)));
   }
 
-  std::optional<json> report() {
-    std::lock_guard lock(mutex_);
-    return report_;
-  }
   std::optional<WindowLook> window(const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);
@@ -447,7 +460,6 @@ class SmokeOperations {
  private:
   int port_;
   std::mutex mutex_;
-  std::optional<json> report_;                 // guarded by mutex_
   std::map<std::string, WindowLook> windows_;  // guarded by mutex_
 };
 
@@ -477,7 +489,7 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   ASSERT_FALSE(watchdog.fired()) << "the page never reported; log:\n" << readFile(dir / "smoke.log");
 
-  auto report = operations.report();
+  auto report = operations.reported.get();
   ASSERT_TRUE(report.has_value());
   const json& r = *report;
   ASSERT_FALSE(r.contains("failure")) << r["failure"];
@@ -555,6 +567,7 @@ class ChooserOperations {
   Desktop* desktop = nullptr;
   Shell* shell = nullptr;
   std::optional<Context> context;
+  PageReport reported;
   std::atomic<bool> sawCancel = false;
 
   bridge::CallResult call(std::string_view name, const json& args) {
@@ -584,17 +597,12 @@ class ChooserOperations {
       return json{{"hidden", hidden}, {"shown", shown}};
     }
     if (name == "Report") {
-      std::lock_guard lock(mutex_);
-      report_ = args.at(0);
+      reported.set(args.at(0));
       return std::nullopt;
     }
     return std::unexpected(Error("no operation named " + std::string(name)));
   }
 
-  std::optional<json> report() {
-    std::lock_guard lock(mutex_);
-    return report_;
-  }
   std::optional<ChooserState> seen() {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -657,7 +665,6 @@ class ChooserOperations {
 
   std::string folder_;
   std::mutex mutex_;
-  std::optional<json> report_;         // guarded by mutex_
   std::optional<ChooserState> seen_;  // guarded by mutex_
 };
 
@@ -694,7 +701,7 @@ TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   ASSERT_FALSE(watchdog.fired()) << "the page never reported; log:\n" << readFile(dir / "chooser.log");
 
-  auto report = operations.report();
+  auto report = operations.reported.get();
   ASSERT_TRUE(report.has_value());
   SCOPED_TRACE(report->dump(2));
   EXPECT_EQ((*report)["picked"], (json{{"value", (dir / "Chosen Folder").string()}}));
