@@ -53,23 +53,15 @@ Result<int64_t> parseInt64(std::string_view text) {
 
 }  // namespace api
 
-namespace {
-
-Error unexpectedStatus(const HttpResponseHead& response) {
-  return Error("unexpected status code: " + response.statusText());
-}
-
-}  // namespace
-
 Result<HttpResponse> API::get(const Context& ctx, const std::string& path) {
   auto response = PIXMORA_TRY(client_.Get(ctx, baseUrl_ + path));
-  if (response.status != 200) return std::unexpected(unexpectedStatus(response));
+  if (response.status != 200) return std::unexpected(unexpectedStatusError(response));
   return response;
 }
 
 Result<int64_t> API::GetMediaCount(const Context& ctx) {
   auto response = PIXMORA_TRY(client_.Head(ctx, baseUrl_ + "/media;user=:userid"));
-  if (response.status != 200) return std::unexpected(unexpectedStatus(response));
+  if (response.status != 200) return std::unexpected(unexpectedStatusError(response));
   return api::parseInt64(response.header("X-Total"));
 }
 
@@ -88,12 +80,27 @@ Result<api::Directory> API::GetDirectory(const Context& ctx, const std::string& 
 Result<api::MediaPage> API::GetMedia(const Context& ctx, const std::string& marker) {
   std::string path = "/media;user=:userid";
   if (!marker.empty()) path += "?after_marker=" + marker;
-  // A page of a thousand media is decoded as it arrives, never held whole.
-  MediaPageDecoder decoder;
-  auto head = PIXMORA_TRY(client_.Stream(ctx, baseUrl_ + path, decoder));
-  if (head.status != 200) return std::unexpected(unexpectedStatus(head));
-  auto media = PIXMORA_TRY(decoder.finish());
-  return api::MediaPage{std::move(media), head.header("X-End-Marker")};
+  std::string url = baseUrl_ + path;
+  // A page that failed part way is asked for again whole, into a fresh
+  // decoder: what the first attempt decoded is dropped with it.
+  return client_.retrier().run(
+      ctx, "GET " + redactedUrl(url),
+      [&](std::optional<std::chrono::milliseconds>& retryAfter) -> Result<api::MediaPage> {
+        // A page of a thousand media is decoded as it arrives, never held whole.
+        MediaPageDecoder decoder;
+        auto head = PIXMORA_TRY(client_.Stream(ctx, url, decoder));
+        if (head.status != 200) {
+          retryAfter = parseRetryAfter(head.header("Retry-After"));
+          return std::unexpected(unexpectedStatusError(head));
+        }
+        auto media = PIXMORA_TRY(decoder.finish());
+        return api::MediaPage{std::move(media), head.header("X-End-Marker")};
+      });
+}
+
+Result<HttpResponseHead> API::StreamMedia(const Context& ctx, const std::string& url, const HttpHeaders& headers,
+                                          const HttpClient::SinkChooser& chooseSink) {
+  return client_.StreamWith(ctx, url, headers, chooseSink);
 }
 
 Result<void> API::DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink) {

@@ -74,6 +74,12 @@ class API {
   Result<api::MediaPage> GetMedia(const Context& ctx, const std::string& marker);
   // Streams the media's bytes into `sink`; ErrNotFound itself on a 404.
   Result<void> DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink);
+  // One attempt at a media's bytes with `headers` added (a Range, say):
+  // gives the answer's head; `chooseSink` picks where its body goes.
+  Result<HttpResponseHead> StreamMedia(const Context& ctx, const std::string& url, const HttpHeaders& headers,
+                                       const HttpClient::SinkChooser& chooseSink);
+  // How requests to the service are tried again.
+  const Retrier& retrier() const { return client_.retrier(); }
 
  private:
   Result<HttpResponse> get(const Context& ctx, const std::string& path);

@@ -36,7 +36,10 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  if (!authManager.Refresh((*credentials)->AccessToken)) {
+  auto refreshed = authManager.Refresh(ctx, (*credentials)->AccessToken);
+  // Interrupted: nothing was learnt about the session, so it stays.
+  if (!refreshed && is(refreshed.error(), Context::canceledError())) return;
+  if (!refreshed) {
     logger.info("IsLoggedIn but failed to refresh token, logging out");
     if (auto out = authManager.Logout(); !out) fatal(out.error());
   }
@@ -48,9 +51,14 @@ bool App::IsLoggedIn() {
   return credentials->has_value();
 }
 
-Result<void> App::Login() { return pixmora::Login(ctx, services->authManager, *desktop); }
+Result<void> App::Login() {
+  // Not while another program exports or signs in with this store.
+  auto held = PIXMORA_TRY(services->storeLock.hold());
+  return pixmora::Login(ctx, services->authManager, *desktop);
+}
 
 Result<void> App::Logout() {
+  auto held = PIXMORA_TRY(services->storeLock.hold());
   PIXMORA_CHECK(pixmora::Logout(ctx, services->authManager, *desktop, redirectPorts,
                                 [this] { services->downloadManager.Stop(); }));
   return services->downloadManager.Clear();

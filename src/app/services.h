@@ -9,6 +9,8 @@
 // its runs) first.
 #pragma once
 
+#include <errno.h>
+
 #include <memory>
 
 #include "api/api.h"
@@ -18,25 +20,30 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "db/db.h"
+#include "db/store_lock.h"
 #include "download/directories.h"
 #include "download/manager.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 namespace pixmora {
 
 struct Services {
   Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger)
-      : authManager(db, httpClient, settings, logger),
-        client(httpClient, authManager),
+      : httpClient(httpOptionsFromSettings(settings)),
+        authManager(db, httpClient, settings, logger),
+        client(httpClient, authManager, Retrier(RetryPolicy::fromSettings(settings), &logger)),
         api(client, settings.apiUrl),
         directories(api, db),
-        downloadManager(api, db, directories, mainCtx, logger) {}
+        storeLock(settings.lockPath(), program_invocation_short_name),
+        downloadManager(api, db, directories, mainCtx, logger, &storeLock) {}
 
   HttpClient httpClient;
   AuthManager authManager;
   Client client;
   API api;
   directoriesRepo directories;
+  StoreLock storeLock;  // held by an export, a sign-in and a sign-out
   DownloadManager downloadManager;
 };
 

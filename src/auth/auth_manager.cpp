@@ -52,7 +52,8 @@ AuthManager::AuthManager(DB& db, HttpClient& client, const Settings& settings, L
       authUrl_(withoutTrailingSlash(settings.authUrl)),
       apiUrl_(withoutTrailingSlash(settings.apiUrl)),
       clientId_(settings.clientId),
-      clientSecret_(settings.clientSecret) {}
+      clientSecret_(settings.clientSecret),
+      retrier_(RetryPolicy::fromSettings(settings), &logger) {}
 
 Result<void> AuthManager::CheckClientSecret() const {
   if (clientSecret_.empty()) {
@@ -98,15 +99,24 @@ Result<std::optional<Credentials>> AuthManager::GetCredentials() {
   return cache_;
 }
 
-Result<HttpResponse> AuthManager::postToken(const std::string& form) {
+Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::string& form) {
   HttpRequest request;
   request.method = "POST";
   request.url = authUrl_ + "/token";
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
   request.body = form;
-  // Not bound to any caller's context: a token request, once sent, is seen
-  // through, so that the manager's state always reflects the service's.
-  return client_.send(Context::background(), request);
+  // Bound to the caller's context, so that a stop never waits on a token
+  // endpoint that does not answer. A refresh given up part way keeps the
+  // old tokens, which the service still knows unless it rotated them.
+  return retrier_.run(ctx, "POST " + request.url,
+                      [&](std::optional<std::chrono::milliseconds>& retryAfter) -> Result<HttpResponse> {
+                        auto response = PIXMORA_TRY(client_.send(ctx, request));
+                        if (isTemporaryStatus(response.status)) {
+                          retryAfter = parseRetryAfter(response.header("Retry-After"));
+                          return std::unexpected(unexpectedStatusError(response));
+                        }
+                        return response;
+                      });
 }
 
 Result<void> AuthManager::Login(const std::string& code, const std::string& state) {
@@ -118,7 +128,7 @@ Result<void> AuthManager::Login(const std::string& code, const std::string& stat
                                  {"state", state},
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
-  auto tokenResponse = postToken(form);
+  auto tokenResponse = postToken(Context::background(), form);
   if (!tokenResponse) return std::unexpected(Error::wrap("failed to post code", tokenResponse.error()));
   if (tokenResponse->status != 200) {
     return std::unexpected(Error("unexpected response: " + redactSecret(tokenResponse->body)));
@@ -155,7 +165,7 @@ Result<void> AuthManager::Login(const std::string& code, const std::string& stat
   return {};
 }
 
-Result<Credentials> AuthManager::Refresh(const std::string& accessToken) {
+Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& accessToken) {
   std::lock_guard lock(mutex_);
   PIXMORA_CHECK(ensureCacheInitialized());
   if (!cache_) return std::unexpected(Error("no credentials"));
@@ -167,7 +177,7 @@ Result<Credentials> AuthManager::Refresh(const std::string& accessToken) {
                                  {"refresh_token", cache_->RefreshToken},
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
-  auto response = PIXMORA_TRY(postToken(form));
+  auto response = PIXMORA_TRY(postToken(ctx, form));
   if (response.status >= 400 && response.status <= 499) {
     cache_->Valid = false;
     // The refusal stands whether or not the store takes it.

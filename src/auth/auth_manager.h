@@ -25,6 +25,7 @@
 #include "common/settings.h"
 #include "db/db.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 namespace pixmora {
 
@@ -54,7 +55,12 @@ class AuthManager {
   // ErrInvalidAuth (the token endpoint answered 4xx: the credentials are kept
   // with Valid false), "unexpected response: %s", a transport, decoding or
   // store error unchanged, and CheckClientSecret's error (with no request).
-  Result<Credentials> Refresh(const std::string& accessToken);
+  // The token request is bound to `ctx` and tried again after a temporary
+  // failure (no connection, a stall, 408, 429, 5xx).
+  Result<Credentials> Refresh(const Context& ctx, const std::string& accessToken);
+  Result<Credentials> Refresh(const std::string& accessToken) {
+    return Refresh(Context::background(), accessToken);
+  }
 
   // Local sign-out: forgets the credentials in memory (for good) and erases
   // the stored record. Error: the store's, unchanged.
@@ -69,7 +75,7 @@ class AuthManager {
 
  private:
   Result<void> ensureCacheInitialized();  // with mutex_ held
-  Result<HttpResponse> postToken(const std::string& form);
+  Result<HttpResponse> postToken(const Context& ctx, const std::string& form);
   std::string redactSecret(std::string text) const;
 
   DB& db_;
@@ -79,6 +85,7 @@ class AuthManager {
   const std::string apiUrl_;
   const std::string clientId_;
   const std::string clientSecret_;
+  const Retrier retrier_;
 
   std::mutex mutex_;
   std::optional<Credentials> cache_;  // guarded by mutex_

@@ -20,6 +20,12 @@ std::string replaceAll(std::string text, std::string_view from, const std::strin
 
 }  // namespace
 
+std::string redactedUrl(const std::string& url) {
+  auto parsed = parseUrl(url);
+  if (parsed) return parsed->redacted;
+  return url.substr(0, url.find_first_of("?#"));
+}
+
 Result<void> checkTokenTransport(const std::string& url) {
   Url parsed = PIXMORA_TRY(parseUrl(url));
   if (parsed.scheme == "http" && !isLoopbackHost(parsed.host)) {
@@ -29,7 +35,7 @@ Result<void> checkTokenTransport(const std::string& url) {
   return {};
 }
 
-Result<void> Client::do_(HttpRequest request, const Attempt& attempt) {
+Result<void> Client::do_(const Context& ctx, HttpRequest request, const Attempt& attempt) {
   auto credentials = PIXMORA_TRY(authManager_.GetCredentials());
   if (!credentials || !credentials->Valid) return std::unexpected(ErrInvalidAuth);
 
@@ -46,7 +52,7 @@ Result<void> Client::do_(HttpRequest request, const Attempt& attempt) {
     if (refreshes == kMaxRefreshesPerRequest) return std::unexpected(ErrInvalidAuth);
     // Refresh with the token this attempt carried: if another request has
     // refreshed meanwhile, this gets the new token without a second request.
-    Credentials fresh = PIXMORA_TRY(authManager_.Refresh(token));
+    Credentials fresh = PIXMORA_TRY(authManager_.Refresh(ctx, token));
     if (!fresh.Valid) return std::unexpected(ErrInvalidAuth);
     token = std::move(fresh.AccessToken);
   }
@@ -54,15 +60,34 @@ Result<void> Client::do_(HttpRequest request, const Attempt& attempt) {
 
 Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method,
                                        const std::string& url) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = url;
-  HttpResponse response;
-  PIXMORA_CHECK(do_(std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
-    response = PIXMORA_TRY(inner_.send(ctx, attempt));
-    return response.status;
-  }));
-  return response;
+  auto once = [&]() -> Result<HttpResponse> {
+    HttpRequest request;
+    request.method = method;
+    request.url = url;
+    HttpResponse response;
+    PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+      response = PIXMORA_TRY(inner_.send(ctx, attempt));
+      return response.status;
+    }));
+    return response;
+  };
+  std::string what = method + " " + redactedUrl(url);
+  for (int attempt = 1;; ++attempt) {
+    auto response = once();
+    std::optional<std::chrono::milliseconds> retryAfter;
+    std::optional<Error> failure;
+    if (!response) {
+      failure = response.error();
+    } else if (isTemporaryStatus(response->status)) {
+      failure = unexpectedStatusError(*response);
+      retryAfter = parseRetryAfter(response->header("Retry-After"));
+    } else {
+      return response;
+    }
+    auto retry = retrier_.again(ctx, attempt, *failure, what, retryAfter);
+    if (!retry) return std::unexpected(retry.error());
+    if (!*retry) return response;
+  }
 }
 
 Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {
@@ -79,9 +104,26 @@ Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& u
   request.method = "GET";
   request.url = url;
   HttpResponseHead head;
-  PIXMORA_CHECK(do_(std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+  PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
     head = PIXMORA_TRY(inner_.stream(ctx, attempt, [&](const HttpResponseHead& answer) -> BodySink* {
       return answer.status == 200 ? &sink : nullptr;
+    }));
+    return head.status;
+  }));
+  return head;
+}
+
+Result<HttpResponseHead> Client::StreamWith(const Context& ctx, const std::string& url,
+                                            const HttpHeaders& headers,
+                                            const HttpClient::SinkChooser& chooseSink) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  for (const auto& [name, value] : headers) request.setHeader(name, value);
+  HttpResponseHead head;
+  PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+    head = PIXMORA_TRY(inner_.stream(ctx, attempt, [&](const HttpResponseHead& answer) -> BodySink* {
+      return answer.status == 401 ? nullptr : chooseSink(answer);
     }));
     return head.status;
   }));

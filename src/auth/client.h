@@ -5,7 +5,9 @@
 // wherever the URL says ":userid", adds "Authorization: Bearer <token>", and
 // after an answer 401 has the manager refresh the token and sends the
 // request again (at most three refreshes per request; a fourth 401 ends it
-// with ErrInvalidAuth). The token travels only over HTTPS or to a loopback
+// with ErrInvalidAuth). A temporary failure (no connection, a stall, 408,
+// 429, 5xx) is tried again as the Retrier says; Stream leaves that to its
+// caller, whose sink has seen part of a body. The token travels only over HTTPS or to a loopback
 // address; anything else fails before a byte is sent.
 //
 // Threads: any number at once. Client holds no lock and no state of its own;
@@ -20,6 +22,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "net/http_client.h"
+#include "net/retry.h"
 
 namespace pixmora {
 
@@ -28,11 +31,19 @@ namespace pixmora {
 // token over plain HTTP to <host>", or the URL's parse error.
 Result<void> checkTokenTransport(const std::string& url);
 
+// The URL without its query or user info, for log lines and messages.
+std::string redactedUrl(const std::string& url);
+
 class Client {
  public:
-  Client(HttpClient& inner, AuthManager& authManager) : inner_(inner), authManager_(authManager) {}
+  Client(HttpClient& inner, AuthManager& authManager, Retrier retrier = Retrier())
+      : inner_(inner), authManager_(authManager), retrier_(retrier) {}
 
-  // Any answer but 401, whatever its status, with the whole body read. Errors:
+  // How requests through this client are tried again.
+  const Retrier& retrier() const { return retrier_; }
+
+  // Any answer but 401, whatever its status, with the whole body read; a
+  // temporary status is given back once the attempts are used up. Errors:
   // ErrInvalidAuth (nobody signed in, credentials not valid, refresh refused,
   // 401 after three refreshes), the manager's other errors, a bad URL, a
   // transport failure or the context's own error, each unchanged.
@@ -40,7 +51,8 @@ class Client {
   // As Get, with no body.
   Result<HttpResponse> Head(const Context& ctx, const std::string& url);
   // A GET that gives back the head of any answer but 401 and streams the
-  // body of a 200 answer into `sink`; other bodies are discarded. The sink
+  // body of a 200 answer into `sink`; other bodies are discarded. Tried
+  // once: the caller decides what another attempt does with its sink. The sink
   // sees one body at most, the final answer's: a 200 ends the request, so
   // no later attempt can follow it. Errors as Get's, and the sink's error
   // or the context's error, unchanged, when the copy stops (the sink keeps
@@ -49,6 +61,10 @@ class Client {
   // Stream, for a body that must come with 200. ErrNotFound itself on 404;
   // "unexpected status code: 503 Service Unavailable" on any other status.
   Result<void> Download(const Context& ctx, const std::string& url, BodySink& sink);
+  // A GET with `headers` added whose sink `chooseSink` picks from the head
+  // of the final answer (401s excepted); tried once.
+  Result<HttpResponseHead> StreamWith(const Context& ctx, const std::string& url, const HttpHeaders& headers,
+                                      const HttpClient::SinkChooser& chooseSink);
 
  private:
   // Get and Head: one request through do_, its whole body read.
@@ -56,10 +72,11 @@ class Client {
   // Sends `request` through `attempt` (which gives the answer's status)
   // with the bearer header, refreshing after each 401.
   using Attempt = std::function<Result<int>(const HttpRequest&)>;
-  Result<void> do_(HttpRequest request, const Attempt& attempt);
+  Result<void> do_(const Context& ctx, HttpRequest request, const Attempt& attempt);
 
   HttpClient& inner_;
   AuthManager& authManager_;
+  Retrier retrier_;
 };
 
 }  // namespace pixmora

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "auth/desktop.h"
 #include "cli/terminal_front_end.h"
+#include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
 
@@ -47,8 +49,9 @@ sigset_t watchedSignals() {
 }
 
 // Ctrl-C and SIGTERM end the current command the way the window's stop
-// does. The signals must be blocked (blockSignals) before any thread starts,
-// so that only the watcher takes them.
+// does; a second one ends the program at once. The signals must be blocked
+// (blockSignals) before any thread starts, so that only the watcher takes
+// them.
 class SignalWatcher {
  public:
   static void blockSignals() {
@@ -59,10 +62,12 @@ class SignalWatcher {
       : thread_([this, onSignal = std::move(onSignal)] {
           sigset_t signals = watchedSignals();
           int signal = 0;
-          if (sigwait(&signals, &signal) == 0 && signal != SIGUSR2) {
-            caught_ = true;
-            onSignal();
-          }
+          if (sigwait(&signals, &signal) != 0 || signal == SIGUSR2) return;
+          caught_ = true;
+          onSignal();
+          if (sigwait(&signals, &signal) != 0 || signal == SIGUSR2) return;
+          std::fflush(nullptr);
+          _exit(130);
         }) {}
   ~SignalWatcher() {
     pthread_kill(thread_.native_handle(), SIGUSR2);  // harmless once it has ended
@@ -82,6 +87,18 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // From the first moment: a Ctrl-C during start-up (a refresh that hangs)
+  // must end the program too.
+  SignalWatcher::blockSignals();
+  Context root = Context::background();
+  std::mutex runningMutex;
+  App* running = nullptr;  // guarded by runningMutex
+  SignalWatcher signals([&] {
+    std::lock_guard guard(runningMutex);
+    if (running != nullptr) running->StopDownload();
+    root.cancel();
+  });
+
   CLI::App cli{"Copies every photo and video of your Pixmora account into a folder.",
                "pixmora-export"};
   cli.require_subcommand(1);
@@ -109,22 +126,32 @@ int main(int argc, char** argv) {
     destination = absolute.lexically_normal().string();
   }
 
-  SignalWatcher::blockSignals();
-  Settings settings = Settings::fromEnvironment();
-  Logger logger(settings.logPath());
+  auto configured = Settings::fromEnvironment();
+  if (!configured) fatal(configured.error());
+  Settings settings = std::move(*configured);
+  // A full disk or a read-only home must not end an export that writes elsewhere.
+  Logger logger(settings.logPath(), LogLevel::error, Logger::OnWriteFailure::carryOn);
   cli::TerminalFrontEnd::Mode mode =
       json ? cli::TerminalFrontEnd::Mode::json
            : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::live
                                       : cli::TerminalFrontEnd::Mode::plain);
   cli::TerminalFrontEnd frontEnd(mode, logger);
   TerminalDesktop desktop;
-  Context root = Context::background();
   App app(settings, logger);
   app.startup(root, frontEnd, desktop);
-  SignalWatcher signals([&] {
-    app.StopDownload();
-    root.cancel();
-  });
+  {
+    std::lock_guard guard(runningMutex);
+    running = &app;
+  }
+  struct Forget {
+    std::mutex& mutex;
+    App*& app;
+    ~Forget() {
+      std::lock_guard guard(mutex);
+      app = nullptr;
+    }
+  } forget{runningMutex, running};
+  if (root.done()) return 130;
 
   if (login->parsed()) {
     if (auto done = app.Login(); !done) return signals.caught() ? 130 : fail(done.error().message());
@@ -157,7 +184,12 @@ int main(int argc, char** argv) {
   frontEnd.finish();
   if (signals.caught()) return 130;
   auto last = frontEnd.lastRecord();
-  if (last && last->Stage == "finished") return 0;
+  if (last && last->Stage == "finished") {
+    if (last->Error.empty()) return 0;
+    // Some files could not be exported: the rest are, and the next run tries those again.
+    std::fprintf(stderr, "pixmora-export: %s\n", last->Error.c_str());
+    return 2;
+  }
   if (mode == cli::TerminalFrontEnd::Mode::json) {
     return fail(last ? last->Error : "the export ended without a result");
   }

@@ -16,6 +16,13 @@ Error Error::describe(std::string_view phrase, const Error& cause) {
   return Error(std::string(phrase) + ": " + cause.message());
 }
 
+Error Error::tagged(std::string message, const Error& kind) {
+  Error err(std::move(message));
+  err.node_ = std::make_shared<const Node>(
+      Node{err.message(), std::make_shared<const Error>(kind)});
+  return err;
+}
+
 bool Error::is(const Error& target) const {
   for (const Error* err = this; err != nullptr; err = err->cause()) {
     if (err->same(target)) return true;

@@ -21,6 +21,10 @@ class Error {
   static Error wrap(std::string_view phrase, const Error& cause);
   // "phrase: cause" as plain text: the cause is shown, not kept.
   static Error describe(std::string_view phrase, const Error& cause);
+  // `message` as it stands, with `kind` reachable through is(): marks an
+  // error as one of a kind (a temporary failure, say) without changing its
+  // text.
+  static Error tagged(std::string message, const Error& kind);
 
   const std::string& message() const { return node_->message; }
   // The wrapped error, or nullptr.

@@ -11,8 +11,44 @@
 
 namespace pixmora {
 
-Logger::Logger(std::string path, LogLevel threshold)
-    : path_(std::move(path)), threshold_(threshold) {}
+Logger::Logger(std::string path, LogLevel threshold, OnWriteFailure onWriteFailure)
+    : path_(std::move(path)), threshold_(threshold), onWriteFailure_(onWriteFailure) {}
+
+std::string Logger::sanitize(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(message.size());
+  bool inQuery = false;
+  for (size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (inQuery) {
+      // A query ends where the URL does.
+      if (c == ' ' || c == '"' || c == '\'' || c == '>' || static_cast<unsigned char>(c) < 0x20) {
+        inQuery = false;
+      } else {
+        continue;
+      }
+    }
+    if (c == '?' && (message.rfind("http://", i) != std::string_view::npos ||
+                     message.rfind("https://", i) != std::string_view::npos)) {
+      // Only inside a URL: the last "://" before here with no space between.
+      size_t scheme = message.rfind("://", i);
+      if (scheme != std::string_view::npos && message.substr(scheme, i - scheme).find(' ') == std::string_view::npos) {
+        inQuery = true;
+        continue;
+      }
+    }
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
 
 std::string_view Logger::prefix(LogLevel level) {
   switch (level) {
@@ -29,12 +65,13 @@ std::string_view Logger::prefix(LogLevel level) {
 void Logger::log(LogLevel level, std::string_view message) {
   if (level < threshold_) return;
   std::string line(prefix(level));
-  line.append(message);
+  line.append(sanitize(message));
   line.push_back('\n');
 
   std::lock_guard lock(write_mutex_);
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
+    if (onWriteFailure_ == OnWriteFailure::carryOn && level != LogLevel::fatal) return;
     pixmora::fatal("open " + path_ + ": " + std::strerror(errno));
   }
   size_t written = 0;
@@ -44,6 +81,7 @@ void Logger::log(LogLevel level, std::string_view message) {
     if (n <= 0) {
       int saved = errno;
       ::close(fd);
+      if (onWriteFailure_ == OnWriteFailure::carryOn && level != LogLevel::fatal) return;
       pixmora::fatal("write " + path_ + ": " + std::strerror(saved));
     }
     written += static_cast<size_t>(n);

@@ -4,7 +4,10 @@
 // Lines below the threshold are dropped. Each kept line opens the file for
 // appending (created 0644), writes and closes it, so the file appears only
 // with its first line and survives any crash. A line that cannot be written
-// is fatal, as is a fatal line once written. Thread-safe.
+// is fatal unless the logger was made to carry on, as the terminal exporter's
+// is; a fatal line once written ends the process. Lines never hold a URL's
+// query (which may carry a token) and never a control character: those are
+// escaped as \xNN, so that one message stays one line. Thread-safe.
 #pragma once
 
 #include <mutex>
@@ -17,7 +20,9 @@ enum class LogLevel { trace = 1, debug = 2, info = 3, warning = 4, error = 5, fa
 
 class Logger {
  public:
-  explicit Logger(std::string path, LogLevel threshold = LogLevel::error);
+  enum class OnWriteFailure { fatal, carryOn };
+  explicit Logger(std::string path, LogLevel threshold = LogLevel::error,
+                  OnWriteFailure onWriteFailure = OnWriteFailure::fatal);
 
   void log(LogLevel level, std::string_view message);
   void trace(std::string_view message) { log(LogLevel::trace, message); }
@@ -31,10 +36,14 @@ class Logger {
 
   // "TRACE | ", ..., "FATAL | ".
   static std::string_view prefix(LogLevel level);
+  // `message` as a log line holds it: queries of URLs cut, control
+  // characters escaped.
+  static std::string sanitize(std::string_view message);
 
  private:
   std::string path_;
   LogLevel threshold_;
+  OnWriteFailure onWriteFailure_;
   std::mutex write_mutex_;  // keeps lines of concurrent writers whole
 };
 

@@ -1,6 +1,8 @@
 #include "common/settings.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <filesystem>
 
 namespace pixmora {
@@ -11,9 +13,23 @@ std::string fromEnv(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// A positive whole number of reasonable size, or the fallback when unset.
+Result<int> positiveFromEnv(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::string_view text(value);
+  int number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || end != text.data() + text.size() || number <= 0) {
+    return std::unexpected(
+        Error(std::string(name) + " must be a positive whole number, not \"" + std::string(text) + "\""));
+  }
+  return number;
+}
+
 }  // namespace
 
-Settings Settings::fromEnvironment() {
+Result<Settings> Settings::fromEnvironment() {
   Settings settings;
   settings.authUrl = fromEnv("PIXMORA_AUTH_URL", PIXMORA_DEFAULT_AUTH_URL);
   settings.apiUrl = fromEnv("PIXMORA_API_URL", PIXMORA_DEFAULT_API_URL);
@@ -22,12 +38,21 @@ Settings Settings::fromEnvironment() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     settings.home = home;
   }
+  settings.retries = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRIES", settings.retries));
+  settings.retryWaitMs = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRY_WAIT_MS", settings.retryWaitMs));
+  settings.connectSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_CONNECT_SECONDS", settings.connectSeconds));
+  settings.stallSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_STALL_SECONDS", settings.stallSeconds));
   return settings;
 }
 
 std::string Settings::logPath() const {
   if (!home) return ".pixmora.log";
   return (std::filesystem::path(*home) / ".pixmora.log").string();
+}
+
+std::string Settings::lockPath() const {
+  if (!home) return ".pixmora.db.lock";
+  return (std::filesystem::path(*home) / ".pixmora.db.lock").string();
 }
 
 std::string Settings::databaseUri(const std::string& home) {

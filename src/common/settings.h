@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 namespace pixmora {
 
 struct Settings {
@@ -16,11 +18,19 @@ struct Settings {
   std::string clientSecret;  // PIXMORA_CLIENT_SECRET; never logged
   std::string supportAddress;
   std::optional<std::string> home;  // HOME; empty when unknown
+  // How requests meet a failing network.
+  int retries = 5;             // PIXMORA_RETRIES: attempts in all
+  int retryWaitMs = 1000;      // PIXMORA_RETRY_WAIT_MS: the first wait; later ones double
+  int connectSeconds = 30;     // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
+  int stallSeconds = 60;       // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
 
-  static Settings fromEnvironment();
+  // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"".
+  static Result<Settings> fromEnvironment();
 
   // "<home>/.pixmora.log", or ".pixmora.log" when the home is unknown.
   std::string logPath() const;
+  // "<home>/.pixmora.db.lock": the lock one exporting program holds.
+  std::string lockPath() const;
   // The store's connection string for `home`.
   static std::string databaseUri(const std::string& home);
 };

@@ -185,6 +185,19 @@ Result<DownloadStats> DB::GetDownloadStats() {
                        .Bytes = sqlite3_column_int64(stmt.get(), 1)};
 }
 
+Result<std::vector<std::string>> DB::GetDirectoryIDs() {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare("SELECT DISTINCT directory_id FROM media ORDER BY directory_id"));
+  std::vector<std::string> ids;
+  int step = SQLITE_ROW;
+  while ((step = stmt.step()) == SQLITE_ROW) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    ids.emplace_back(text != nullptr ? text : "");
+  }
+  if (step != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return ids;
+}
+
 Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
   return conn->exec(kDeleteMedia);

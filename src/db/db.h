@@ -97,6 +97,8 @@ class DB {
   Result<Tx> InsertMedia();
   Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
   Result<DownloadStats> GetDownloadStats();
+  // Every directory id the queue's rows name, each once.
+  Result<std::vector<std::string>> GetDirectoryIDs();
   Result<void> DeleteMedia();
 
   // The key/value table. getKey gives nullopt when the key has no row.

@@ -16,10 +16,14 @@ Result<void> CounterWriter::write(std::span<const std::byte> data) {
   return {};
 }
 
+const Error ErrNoSpace("no space left");
+
 namespace {
 
 Error systemError(const std::string& op, const std::string& path, int error) {
-  return Error(op + " " + path + ": " + std::strerror(error));
+  std::string text = op + " " + path + ": " + std::strerror(error);
+  if (error == ENOSPC || error == EDQUOT) return Error::tagged(std::move(text), ErrNoSpace);
+  return Error(std::move(text));
 }
 
 }  // namespace
@@ -45,6 +49,13 @@ Result<void> FileWriter::write(std::span<const std::byte> data) {
       return std::unexpected(systemError("write", path_, errno));
     }
     data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> FileWriter::truncate() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    return std::unexpected(systemError("truncate", path_, errno));
   }
   return {};
 }

@@ -21,6 +21,12 @@ class CounterWriter : public BodySink {
   // Bytes the inner writer refused are neither counted nor hashed.
   Result<void> write(std::span<const std::byte> data) override;
   int64_t GetCount() const { return counter_.load(std::memory_order_relaxed); }
+  // Back to nothing written: the count and the digest start again (the
+  // caller empties the inner writer).
+  void restart() {
+    counter_.store(0, std::memory_order_relaxed);
+    hash_.reset();
+  }
   std::string GetMD5Sum() const { return hash_.hexDigest(); }
 
  private:
@@ -29,7 +35,12 @@ class CounterWriter : public BodySink {
   Md5 hash_;
 };
 
-// A file opened for writing, closed when it goes.
+// Marks a write refused because the disk (or the user's quota) is full.
+extern const Error ErrNoSpace;
+
+// A file opened for writing, closed when it goes. Errors carry the call,
+// the path and the system's reason; is(err, ErrNoSpace) holds for a full
+// disk.
 class FileWriter : public BodySink {
  public:
   // Opens `path` write-only, creating it (0644 before the umask) or
@@ -40,6 +51,8 @@ class FileWriter : public BodySink {
   ~FileWriter();
 
   Result<void> write(std::span<const std::byte> data) override;
+  // Empties the file and writes from its start again.
+  Result<void> truncate();
   Result<void> close();
 
  private:

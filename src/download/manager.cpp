@@ -3,45 +3,74 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "auth/errors.h"
 #include "download/claimed_paths.h"
 #include "download/counting_writer.h"
+#include "download/file_names.h"
 #include "download/progress_task.h"
 
 namespace pixmora {
 namespace {
 
-// Marks a file still being received. Cleaned names never hold a "+", so
-// this name can never be an exported file's.
-constexpr std::string_view kPartialSuffix = "+partial";
-
 Error systemError(const std::string& op, const std::string& path, int error) {
-  return Error(op + " " + path + ": " + std::strerror(error));
+  std::string text = op + " " + path + ": " + std::strerror(error);
+  if (error == ENOSPC || error == EDQUOT) return Error::tagged(std::move(text), ErrNoSpace);
+  return Error(std::move(text));
 }
 
-// mkdir -p with 0755 (before the umask).
-Result<void> makeDirectories(const std::string& dir) {
+bool isDirectory(const std::string& path) {
   struct stat info{};
-  if (::stat(dir.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return std::unexpected(systemError("mkdir", dir, ENOTDIR));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    PIXMORA_CHECK(makeDirectories(dir.substr(0, slash)));
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(systemError("mkdir", dir, errno));
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes the folders of `relative` below `base` (0755 before the umask).
+// `base` itself is never made: when it is gone, so is the drive it was on.
+Result<void> makeFoldersBelow(const std::string& base, std::string_view relative) {
+  std::string path = base;
+  while (!relative.empty()) {
+    size_t slash = relative.find('/');
+    std::string_view part = relative.substr(0, slash);
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty()) continue;
+    path += "/";
+    path += part;
+    if (::mkdir(path.c_str(), 0755) == 0) continue;
+    int error = errno;
+    if (error == EEXIST && isDirectory(path)) continue;
+    return std::unexpected(systemError("mkdir", path, error == EEXIST ? ENOTDIR : error));
   }
   return {};
 }
+
+}  // namespace
+
+// Whether the file system under `dir` takes "a" and "A" for one name: a
+// probe file is made in lower case and looked for in upper case.
+Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
+  std::string lower = dir + "/.pixmora-case-probe-" + std::to_string(::getpid()) + "-x";
+  std::string upper = dir + "/.PIXMORA-CASE-PROBE-" + std::to_string(::getpid()) + "-X";
+  int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) fd = ::open(lower.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", lower, errno));
+  ::close(fd);
+  struct stat info{};
+  bool same = ::stat(upper.c_str(), &info) == 0;
+  ::unlink(lower.c_str());
+  return same;
+}
+
+namespace {
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -50,13 +79,26 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
   });
 }
 
-// "IMG_1.jpg" as "IMG_1 (ID).jpg". Cleaned names never hold "(", so this
-// can only meet another such name, and ids are unique.
-std::string disambiguate(const std::string& cleanedName, const std::string& id) {
-  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
-  size_t dot = cleanedName.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return cleanedName + tag;
-  return cleanedName.substr(0, dot) + tag + cleanedName.substr(dot);
+// The error that ends the whole run for `err`, met while exporting into
+// `destination`; nothing when it concerns one file alone.
+std::optional<Error> endsTheRun(const std::string& destination, const Error& err) {
+  if (is(err, Context::canceledError()) || is(err, ErrInvalidAuth)) return err;
+  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination + " is full");
+  if (!isDirectory(destination)) return Error("the destination " + destination + " is gone");
+  if (::access(destination.c_str(), W_OK | X_OK) != 0) {
+    return Error("cannot write into " + destination + ": " + std::strerror(errno));
+  }
+  return std::nullopt;
+}
+
+// The first byte of a 206 answer's "Content-Range: bytes FIRST-LAST/SIZE".
+std::optional<int64_t> rangeStart(const HttpResponseHead& head) {
+  std::string value = head.header("Content-Range");
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  int64_t first = 0;
+  auto [end, ec] = std::from_chars(value.data() + 6, value.data() + value.size(), first);
+  if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
+  return first;
 }
 
 // A record left waiting on the stream while its producer goes on with work
@@ -102,16 +144,28 @@ struct DownloadManager::Run {
   std::string rootFolder;
   ProgressTask progress;
   ClaimedPaths claimed;
+  bool foldsCase = false;  // the destination takes "A" and "a" for one name
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
+  // Directories that could not be resolved, with why: their files fail
+  // without asking again. Only what failed is kept.
+  std::unordered_map<std::string, Error> unresolved;
+  int64_t failedFiles = 0;
   // A file's completion record waits while the next row is read and its
   // folder looked up.
   PendingOffer completion;
 };
 
+// Where a row's file goes, decided in queue order before any byte moves.
+struct DownloadManager::PlannedFile {
+  std::string localDir;  // below the destination, made as needed
+  std::string relativeDir;
+  std::string path;      // the file's final path
+};
+
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
-                                 Context mainCtx_, Logger& logger_)
+                                 Context mainCtx_, Logger& logger_, StoreLock* storeLock_)
     : api(api_), db(db_), directories(directories_), mainCtx(std::move(mainCtx_)),
-      logger(logger_) {}
+      logger(logger_), storeLock(storeLock_) {}
 
 DownloadManager::~DownloadManager() {
   std::jthread last;
@@ -123,16 +177,15 @@ DownloadManager::~DownloadManager() {
   // `last` joins here, and each run task joins the one before it.
 }
 
-std::optional<Context> DownloadManager::startDownloadContext(const std::string& destination) {
+std::optional<Context> DownloadManager::startDownloadContext() {
   if (downloadCtx) return std::nullopt;
   downloadCtx = mainCtx.child();
-  path = destination;
   return downloadCtx;
 }
 
 std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination) {
   std::lock_guard guard(lock);
-  auto ctx = startDownloadContext(destination);
+  auto ctx = startDownloadContext();
   if (!ctx) return nullptr;
   auto stream = std::make_shared<StatusStream>();
   lastRun = std::jthread([this, ctx = *ctx, stream, destination,
@@ -174,6 +227,19 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   if (destination.empty()) {
     return fail("no destination directory: ", Error("choose a directory to export into"));
   }
+  // Another program exporting into the same store would write the same
+  // partial files.
+  StoreLock::Hold held;
+  if (storeLock != nullptr) {
+    auto hold = storeLock->hold();
+    if (!hold) return fail("could not start the export: ", hold.error());
+    held = std::move(*hold);
+  }
+  // The destination is the user's: never made here, or an unplugged drive
+  // would fill the system disk instead.
+  if (!isDirectory(destination)) {
+    return fail("could not start the export: ", Error("the destination " + destination + " does not exist"));
+  }
   auto mediaCount = api.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
@@ -191,6 +257,11 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
 
   auto claimed = ClaimedPaths::open();
   if (!claimed) return fail("could not keep track of file names: ", claimed.error());
+  auto folds = caseProbe(destination);
+  if (!folds) {
+    return fail("could not start the export: ",
+                endsTheRun(destination, folds.error()).value_or(folds.error()));
+  }
 
   Run run{.ctx = ctx,
           .stream = stream,
@@ -198,6 +269,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
           .rootFolder = rootFolderName((*credentials)->UserEmail),
           .progress = {stream, ctx},
           .claimed = std::move(*claimed),
+          .foldsCase = *folds,
           .completion = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
@@ -206,6 +278,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
                  .DownloadedBytes = 0,
                  .TotalBytes = totals->Bytes};
   stream.offer(running, ctx);
+
+  if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
 
   auto row = db.GetNextDownload("");
   while (true) {
@@ -224,8 +298,36 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   }
   Status finished = running;
   finished.Stage = "finished";
+  if (run.failedFiles > 0) finished.Error = std::to_string(run.failedFiles) + " files could not be downloaded";
   stream.offer(finished, ctx);
   stream.close();
+}
+
+Result<void> DownloadManager::resolveFolders(Run& run) {
+  // Every folder of the export is known before the first file is named, so
+  // that a file named like a folder beside it always yields to the folder,
+  // whichever comes first in the queue.
+  auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
+  for (const std::string& id : ids) {
+    auto path = directories.GetPath(run.ctx, id);
+    if (!path) {
+      if (auto ending = endsTheRun(run.destination, path.error())) return std::unexpected(*ending);
+      run.unresolved.emplace(id, path.error());
+      continue;
+    }
+    // Claimed from the deepest up: a folder found claimed has its parents
+    // claimed too.
+    std::string relative = applyRootRule(*path, run.rootFolder);
+    while (!relative.empty()) {
+      std::string key = run.foldsCase ? foldCase(relative) : relative;
+      auto fresh = run.claimed.claim(key);
+      if (!fresh) return std::unexpected(Error::wrap("could not keep track of file names", fresh.error()));
+      if (!*fresh) break;
+      size_t slash = relative.find_last_of('/');
+      relative.resize(slash == std::string::npos ? 0 : slash);
+    }
+  }
+  return {};
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
@@ -291,38 +393,92 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
 }
 
 Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
-  auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
-  PIXMORA_CHECK(run.completion.settle());
-  if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
-  std::string localDir = joinPath(run.destination, applyRootRule(*dirPath, run.rootFolder));
-  // A folder made once in this run is not looked at again for every file;
-  // should it vanish meanwhile, opening the file below makes it anew.
-  auto makeFolder = [&]() -> Result<void> {
-    if (auto made = makeDirectories(localDir); !made) {
-      return std::unexpected(Error::wrap("could not create directory", made.error()));
-    }
-    run.madeFolders.insert(localDir);
-    return {};
-  };
-  if (!run.madeFolders.contains(localDir)) PIXMORA_CHECK(makeFolder());
-  std::string name = directoriesRepo::Clean(row.Filename);
-  std::string filePath = joinPath(localDir, name);
-  auto plain = run.claimed.claim(filePath);
-  if (!plain) return std::unexpected(Error::wrap("could not claim file name", plain.error()));
-  // Cleaned names hold no "(", and ids are unique: this name is always free.
-  if (!*plain) filePath = joinPath(localDir, disambiguate(name, row.ID));
-
   auto countDone = [&](int64_t bytes) -> Result<void> {
     running.DownloadedBytes += bytes;
     running.DownloadedFiles += 1;
     return run.completion.place(running);
   };
+  // A file that cannot be exported is told, counted like a missing one so
+  // that the progress reaches its end, and left for the next run.
+  auto failed = [&](const std::string& path, const std::string& reason) -> Result<void> {
+    logger.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
+    ++run.failedFiles;
+    return countDone(row.Size);
+  };
 
+  PlannedFile planned;
+  if (auto known = run.unresolved.find(row.DirectoryID); known != run.unresolved.end()) {
+    PIXMORA_CHECK(run.completion.settle());
+    return failed("", Error::wrap("could not get path", known->second).message());
+  }
+  auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
+  PIXMORA_CHECK(run.completion.settle());
+  if (!dirPath) {
+    Error err = Error::wrap("could not get path", dirPath.error());
+    if (auto ending = endsTheRun(run.destination, dirPath.error())) return std::unexpected(err);
+    return failed("", err.message());
+  }
+  planned.relativeDir = applyRootRule(*dirPath, run.rootFolder);
+  planned.localDir = joinPath(run.destination, planned.relativeDir);
+  std::string name = exportFileName(row.Filename, row.ID);
+  auto claim = [&](const std::string& fileName) {
+    std::string relative = joinPath(planned.relativeDir, fileName);
+    return run.claimed.claim(run.foldsCase ? foldCase(relative) : relative);
+  };
+  auto plain = claim(name);
+  if (!plain) return std::unexpected(Error::wrap("could not claim file name", plain.error()));
+  if (!*plain) {
+    // Cleaned names hold no "(", and ids are unique: this name is always free.
+    name = taggedFileName(name, row.ID);
+    if (auto tagged = claim(name); !tagged) {
+      return std::unexpected(Error::wrap("could not claim file name", tagged.error()));
+    }
+  }
+  planned.path = joinPath(planned.localDir, name);
+
+  std::string reason;
+  auto outcome = exportFile(run, row, planned, running, reason);
+  if (!outcome) return std::unexpected(outcome.error());
+  switch (*outcome) {
+    case FileOutcome::done: return {};
+    case FileOutcome::notFound: return countDone(row.Size);
+    case FileOutcome::failed: return failed(planned.path, reason);
+  }
+  return {};
+}
+
+Result<DownloadManager::FileOutcome> DownloadManager::exportFile(Run& run, const Media& row,
+                                                                 const PlannedFile& planned, Status& running,
+                                                                 std::string& reason) {
+  // A failure of this file alone becomes its reason; anything else ends the run.
+  auto judge = [&](const Error& err) -> Result<FileOutcome> {
+    if (auto ending = endsTheRun(run.destination, err)) return std::unexpected(*ending);
+    reason = err.message();
+    return FileOutcome::failed;
+  };
+
+  // A folder made once in this run is not looked at again for every file;
+  // should it vanish meanwhile, opening the file below makes it anew.
+  auto makeFolder = [&]() -> Result<void> {
+    if (auto made = makeFoldersBelow(run.destination, std::string_view(planned.relativeDir)); !made) {
+      return std::unexpected(Error::wrap("could not create directory", made.error()));
+    }
+    run.madeFolders.insert(planned.localDir);
+    return {};
+  };
+  if (!run.madeFolders.contains(planned.localDir)) {
+    if (auto made = makeFolder(); !made) return judge(made.error());
+  }
+
+  const std::string& filePath = planned.path;
   struct stat info{};
   bool exists = ::stat(filePath.c_str(), &info) == 0;
-  if (exists && info.st_size == row.Size) {
+  if (exists && info.st_size == row.Size && S_ISREG(info.st_mode)) {
     logger.debug("Checking integrity of existing file " + filePath + ": OK");
-    return countDone(info.st_size);
+    running.DownloadedBytes += info.st_size;
+    running.DownloadedFiles += 1;
+    PIXMORA_CHECK(run.completion.place(running));
+    return FileOutcome::done;
   }
   if (exists) logger.debug("Checking integrity of existing file " + filePath + ": FAIL");
 
@@ -331,14 +487,14 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   std::string partialPath = filePath + std::string(kPartialSuffix);
   auto openPartial = [&]() -> Result<FileWriter> {
     auto opened = FileWriter::create(partialPath);
-    if (opened || ::access(localDir.c_str(), F_OK) == 0) return opened;
+    if (opened || ::access(planned.localDir.c_str(), F_OK) == 0) return opened;
     PIXMORA_CHECK(makeFolder());
     return FileWriter::create(partialPath);
   };
   auto file = openPartial();
-  if (!file) return std::unexpected(Error::wrap("could not open file for writing", file.error()));
+  if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
-  auto transferred = downloadFileWithCounter(run, row.DownloadURL, *file, running, row.MD5Sum);
+  auto transferred = downloadFileWithCounter(run, row, *file, running);
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
   } else {
@@ -350,33 +506,97 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   if (!transferred) {
     ::unlink(partialPath.c_str());
     if (!transferred.error().same(ErrNotFound)) {
-      return std::unexpected(Error::wrap("could not download file", transferred.error()));
+      return judge(Error::wrap("could not download file", transferred.error()));
     }
     logger.error("File not found: " + row.DownloadURL);
     if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
+    return FileOutcome::notFound;
   }
-  return countDone(row.Size);
+  running.DownloadedBytes += row.Size;
+  running.DownloadedFiles += 1;
+  PIXMORA_CHECK(run.completion.place(running));
+  return FileOutcome::done;
 }
 
-Result<void> DownloadManager::downloadFileWithCounter(Run& run, const std::string& url,
-                                                      BodySink& file, const Status& running,
-                                                      const std::string& expectedMD5) {
+Result<void> DownloadManager::downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,
+                                                      const Status& running) {
   CounterWriter counter(file);
   run.progress.begin(running, counter);
-  auto downloaded = api.DownloadMedia(run.ctx, url, counter);
-  run.progress.end();
-  if (!downloaded) return downloaded;
+  struct EndProgress {
+    ProgressTask& progress;
+    ~EndProgress() { progress.end(); }
+  } endProgress{run.progress};
 
-  if (expectedMD5.empty()) {
-    logger.warning("File does not have an md5sum: " + url);
+  bool whole = false;
+  PIXMORA_CHECK(receive(run, row, file, counter, whole));
+  if (row.MD5Sum.empty()) {
+    logger.warning("File does not have an md5sum: " + row.DownloadURL);
+    // The listed size is then the only check there is.
+    if (counter.GetCount() != row.Size) {
+      return std::unexpected(Error("size mismatch: received " + std::to_string(counter.GetCount()) +
+                                   " bytes, expected " + std::to_string(row.Size)));
+    }
     return {};
   }
-  std::string actual = counter.GetMD5Sum();
   // Hex digests: the letter case carries no meaning.
-  if (!equalIgnoringCase(actual, expectedMD5)) {
-    return std::unexpected(Error("md5sum mismatch: " + actual + " != " + expectedMD5));
+  if (equalIgnoringCase(counter.GetMD5Sum(), row.MD5Sum)) return {};
+  if (!whole) {
+    // Pieces joined from several answers may not fit together: one whole
+    // download from the first byte decides.
+    PIXMORA_CHECK(file.truncate());
+    counter.restart();
+    PIXMORA_CHECK(receive(run, row, file, counter, whole));
+    if (equalIgnoringCase(counter.GetMD5Sum(), row.MD5Sum)) return {};
   }
-  return {};
+  return std::unexpected(Error("md5sum mismatch: " + counter.GetMD5Sum() + " != " + row.MD5Sum));
+}
+
+Result<void> DownloadManager::receive(Run& run, const Media& row, FileWriter& file, CounterWriter& counter,
+                                      bool& whole) {
+  const Retrier& retrier = api.retrier();
+  std::string what = "GET " + redactedUrl(row.DownloadURL);
+  for (int attempt = 1;; ++attempt) {
+    int64_t offset = counter.GetCount();
+    HttpHeaders headers;
+    // A transfer cut short goes on from the bytes already written.
+    if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    std::optional<Error> sinkProblem;
+    auto head = api.StreamMedia(run.ctx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
+      if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
+      if (answer.status != 200) return nullptr;
+      // The whole file again: what was written goes.
+      if (counter.GetCount() > 0) {
+        if (auto emptied = file.truncate(); !emptied) {
+          sinkProblem = emptied.error();
+          return nullptr;
+        }
+        counter.restart();
+      }
+      return &counter;
+    });
+    if (sinkProblem) return std::unexpected(*sinkProblem);
+    std::optional<Error> failure;
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (!head) {
+      failure = head.error();
+    } else if (head->status == 404) {
+      return std::unexpected(ErrNotFound);
+    } else if (head->status == 200 || (head->status == 206 && offset > 0 && rangeStart(*head) == offset)) {
+      whole = head->status == 200;
+      return {};
+    } else if (head->status == 206) {
+      // A range other than the one asked for: start again from the first byte.
+      PIXMORA_CHECK(file.truncate());
+      counter.restart();
+      failure = Error::tagged("unexpected range: " + head->header("Content-Range"), ErrTemporary);
+    } else {
+      failure = unexpectedStatusError(*head);
+      retryAfter = parseRetryAfter(head->header("Retry-After"));
+    }
+    auto retry = retrier.again(run.ctx, attempt, *failure, what, retryAfter);
+    if (!retry) return std::unexpected(retry.error());
+    if (!*retry) return std::unexpected(*failure);
+  }
 }
 
 }  // namespace pixmora

@@ -5,6 +5,13 @@
 // the slot; Clear() does the same and empties the queue. The slot stays
 // taken after a run ends by itself, until Stop() or Clear().
 //
+// A file that fails for good (a wrong MD5 after a whole fresh download, 403,
+// 410, a name the file system refuses, a request still failing after its
+// retries) is logged, counted as done and skipped; the run then finishes
+// with "N files could not be downloaded". What ends a run: the sign-in
+// refused, the listing failing, the destination gone or unwritable, a full
+// disk, a cancel. While it works, a run holds the store's lock.
+//
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
 // two runs never work at once. The manager owns the newest run task (which
@@ -12,6 +19,7 @@
 // directoriesRepo and Logger must outlive the manager.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +30,8 @@
 #include "common/context.h"
 #include "common/logger.h"
 #include "db/db.h"
+#include "db/store_lock.h"
+#include "download/counting_writer.h"
 #include "download/directories.h"
 #include "download/status.h"
 
@@ -31,8 +41,9 @@ class ProgressTask;
 
 class DownloadManager {
  public:
+  // `storeLock`, when given, is held by every run while it works.
   DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx,
-                  Logger& logger);
+                  Logger& logger, StoreLock* storeLock = nullptr);
   ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;
@@ -42,26 +53,42 @@ class DownloadManager {
   void Stop();
   Result<void> Clear();
 
+  // How a run learns whether the destination takes "A" and "a" for one
+  // name; by default a probe file. For tests, on machines that cannot mount
+  // such a file system. Call before the first Start.
+  using CaseProbe = std::function<Result<bool>(const std::string& destination)>;
+  void setCaseProbe(CaseProbe probe) { caseProbe = std::move(probe); }
+  // The probe file's answer for `dir`.
+  static Result<bool> ignoresCase(const std::string& dir);
+
  private:
   struct Run;
+  struct PlannedFile;
+  enum class FileOutcome { done, notFound, failed };
 
-  std::optional<Context> startDownloadContext(const std::string& destination);
+  std::optional<Context> startDownloadContext();
   void stopLocked();
   void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination);
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
+  Result<void> resolveFolders(Run& run);
   Result<void> downloadFile(Run& run, const Media& row, Status& running);
-  Result<void> downloadFileWithCounter(Run& run, const std::string& url, BodySink& file,
-                                       const Status& running, const std::string& expectedMD5);
+  Result<FileOutcome> exportFile(Run& run, const Media& row, const PlannedFile& planned, Status& running,
+                                 std::string& reason);
+  Result<void> downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,
+                                       const Status& running);
+  Result<void> receive(Run& run, const Media& row, FileWriter& file, CounterWriter& counter, bool& whole);
+
 
   API& api;
   DB& db;
   directoriesRepo& directories;
   Context mainCtx;
   Logger& logger;
+  StoreLock* storeLock;
+  CaseProbe caseProbe = &DownloadManager::ignoresCase;
 
   std::mutex lock;
   std::optional<Context> downloadCtx;  // guarded by lock: the slot's run, cancelled by Stop
-  std::string path;                    // guarded by lock: the latest destination
   std::jthread lastRun;                // guarded by lock: the newest run task
 };
 

@@ -8,6 +8,10 @@ Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
   if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) std::abort();
 }
 
+void Md5::reset() {
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) std::abort();
+}
+
 void Md5::update(std::span<const std::byte> data) {
   EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
 }

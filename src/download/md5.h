@@ -15,6 +15,8 @@ class Md5 {
  public:
   Md5();
   void update(std::span<const std::byte> data);
+  // Forgets everything fed so far.
+  void reset();
   // 32 lowercase hexadecimal digits of everything fed so far; the digest
   // goes on accepting data afterwards.
   std::string hexDigest() const;

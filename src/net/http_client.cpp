@@ -13,6 +13,9 @@
 #include "net/url.h"
 
 namespace pixmora {
+
+const Error ErrTemporary("temporary failure");
+
 namespace {
 
 // libcurl hands the body over in pieces of at most 16 KiB, whatever its
@@ -123,6 +126,27 @@ void removeHeader(HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
 }
 
+// Failures of the connection or the transfer, not of the request itself: a
+// later attempt may well succeed. Certificate and protocol refusals are not.
+bool isTemporary(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class StringSink : public BodySink {
  public:
   explicit StringSink(std::string& out) : out_(out) {}
@@ -192,6 +216,7 @@ struct Hop {
   BodySink* sink = nullptr;  // where the body goes; nullptr discards it
   std::vector<std::byte>* block = nullptr;  // body bytes not yet handed to the sink
   std::optional<Error> sinkError;
+  std::optional<std::string> headError;  // the answer's head cannot be trusted
   bool cancelled = false;
 
   // Hands the gathered bytes to the sink. False once the sink has failed.
@@ -246,8 +271,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   }
   size_t colon = content.find(':');
   if (colon == std::string_view::npos) return size * count;
-  hop.head.headers.emplace_back(std::string(trim(content.substr(0, colon))),
-                                std::string(trim(content.substr(colon + 1))));
+  std::string name(trim(content.substr(0, colon)));
+  std::string value(trim(content.substr(colon + 1)));
+  // Two lengths for one body: which bytes belong to it is anyone's guess.
+  if (equalsIgnoreCase(name, "Content-Length")) {
+    std::string earlier = hop.head.header("Content-Length");
+    if (hop.head.status >= 200 && !earlier.empty() && earlier != value) {
+      hop.headError = "conflicting Content-Length headers (" + earlier + " and " + value + ")";
+      return 0;  // aborts the transfer
+    }
+  }
+  hop.head.headers.emplace_back(std::move(name), std::move(value));
   return size * count;
 }
 
@@ -302,6 +336,7 @@ std::string HttpResponseHead::header(std::string_view name) const {
 }
 
 struct HttpClient::Impl {
+  HttpClientOptions options;
   // DNS answers and TLS sessions are shared by all slots; connections are not.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
@@ -309,7 +344,7 @@ struct HttpClient::Impl {
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMutex
 
-  Impl() {
+  explicit Impl(HttpClientOptions limits) : options(limits) {
     globalInit();
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
@@ -375,6 +410,11 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // settings come from Settings, not the environment
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::chrono::milliseconds(options.connectLimit).count()));
+  // Less than a byte a second over the whole limit: nothing is arriving.
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallLimit.count()));
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "pixmora-exporter");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
@@ -451,9 +491,19 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   hop.flush();
   if (hop.cancelled || ctx.done()) return std::unexpected(*ctx.err());
   if (hop.sinkError) return std::unexpected(*hop.sinkError);
+  std::string where = request.method + " \"" + url.redacted + "\": ";
+  if (hop.headError) return std::unexpected(Error(where + *hop.headError));
   if (result != CURLE_OK) {
     std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : curl_easy_strerror(result);
-    return std::unexpected(Error(request.method + " \"" + url.redacted + "\": " + detail));
+    if (result == CURLE_OPERATION_TIMEDOUT) {
+      // libcurl names the connect limit's expiry so; anything else is the stall limit.
+      bool connecting = detail.find("Connection timed out") != std::string::npos ||
+                        detail.find("Connection time-out") != std::string::npos;
+      detail = connecting ? "no connection within " + std::to_string(options.connectLimit.count()) + " s"
+                              : "nothing received for " + std::to_string(options.stallLimit.count()) + " s";
+    }
+    if (isTemporary(result)) return std::unexpected(Error::tagged(where + detail, ErrTemporary));
+    return std::unexpected(Error(where + detail));
   }
   // A body that never came (HEAD, 204, an empty body) still gets its sink
   // chosen, so that the caller sees the head exactly once.
@@ -511,7 +561,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
   }
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) {

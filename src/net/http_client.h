@@ -8,12 +8,18 @@
 // transfer promptly (the waiting thread is woken at once) with the context's
 // error itself, so that is(err, Context::canceledError()) holds.
 //
+// A connection not made within the connect limit, or a transfer that
+// receives nothing for the stall limit, fails. Failures that another attempt
+// may not meet (no connection, a stall, a cut transfer, a reset) are marked:
+// is(err, ErrTemporary) holds for them, and their text is unchanged.
+//
 // Transfers run on the calling thread; no thread is made per request. A
 // small pool of transfer slots keeps the idle connections. Errors of the
 // transport read `GET "http://host:port/path": <reason>`: the query and any
 // user info are left out, since they may hold secrets.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,6 +33,14 @@
 #include "common/error.h"
 
 namespace pixmora {
+
+// Marks a transport failure that a later attempt may not meet.
+extern const Error ErrTemporary;
+
+struct HttpClientOptions {
+  std::chrono::seconds connectLimit{30};  // a connection not made by then fails
+  std::chrono::seconds stallLimit{60};    // a transfer receiving nothing that long fails
+};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -64,7 +78,7 @@ class BodySink {
 
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -78,7 +92,8 @@ class HttpClient {
   // called once, for the final answer (not for redirects followed). The sink
   // gets blocks of up to 1 MiB, each as soon as the socket has been drained,
   // and on cancellation or failure still gets every byte received. A sink's
-  // error ends the transfer and is returned as it is.
+  // error ends the transfer and is returned as it is. An answer with two
+  // different Content-Length headers is refused before its body is read.
   using SinkChooser = std::function<BodySink*(const HttpResponseHead&)>;
   Result<HttpResponseHead> stream(const Context& ctx, const HttpRequest& request,
                                   const SinkChooser& chooseSink);

@@ -5,13 +5,16 @@
 #include <cstdio>
 
 #include "app/app.h"
+#include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "shell/shell.h"
 
 int main() {
   using namespace pixmora;
-  Settings settings = Settings::fromEnvironment();
+  auto configured = Settings::fromEnvironment();
+  if (!configured) fatal(configured.error());
+  Settings settings = std::move(*configured);
   Logger logger(settings.logPath());
   App app(settings, logger);
 

@@ -94,7 +94,7 @@ class AppTest : public ::testing::Test {
                     .has_value());
   }
 
-  std::string destination() const { return (out.path() / "export").string(); }
+  std::string destination() const { return out.path().string(); }
 
   TempDir home;
   TempDir out;

@@ -200,14 +200,28 @@ TEST_F(CliTest, BadInputGivesOneLineAndWritesNothing) {
 TEST_F(CliTest, FailedRunExitsOneWithTheMessage) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.md5_wrong = devserver::MediaSet::everything();
+  faults.endpoints = {{.endpoint = devserver::Endpoint::Count, .status = 400}};
   server.setFaults(faults);
   auto outcome = run({"export", destination(), "--json"});
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_NE(outcome.err.find("pixmora-export: failed to download: could not download file: "
-                             "md5sum mismatch: "),
+  EXPECT_NE(outcome.err.find("pixmora-export: could not fetch media count from api: "
+                             "unexpected status code: 400 Bad Request"),
             std::string::npos)
       << outcome.err;
+}
+
+TEST_F(CliTest, FilesThatFailExitTwoNamingEachAndTheNextRunFetchesOnlyThem) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.md5_wrong = devserver::MediaSet::of({"2"});
+  server.setFaults(faults);
+  auto outcome = run({"export", destination()});
+  EXPECT_EQ(outcome.status, 2) << outcome.err;
+  EXPECT_NE(outcome.err.find("pixmora-export: 1 files could not be downloaded"), std::string::npos) << outcome.err;
+  server.setFaults({});
+  server.clearLog();
+  EXPECT_EQ(run({"export", destination()}).status, 0);
+  EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 1u);
 }
 
 TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {

@@ -83,5 +83,52 @@ TEST(Settings, DatabaseUriAndLogPath) {
   EXPECT_EQ(settings.logPath(), "/home/ann/.pixmora.log");
 }
 
+TEST(LoggerSanitize, CutsQueriesOfUrlsAndEscapesControlCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"File not found: https://cdn.example/f/1?sig=secret&x=1", "File not found: https://cdn.example/f/1"},
+      {"GET \"http://127.0.0.1:5/a?t=1\": refused", "GET \"http://127.0.0.1:5/a\": refused"},
+      {"a question? no url here", "a question? no url here"},
+      {"name\nwith\tcontrol\x7f", "name\\x0Awith\\x09control\\x7F"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& [message, line] : cases) EXPECT_EQ(Logger::sanitize(message), line) << message;
+}
+
+TEST_F(LoggerTest, TheTerminalExportersLogCarriesOnWhenItCannotWrite) {
+  fs::path path = dir / "missing-dir" / "x.log";
+  Logger logger(path.string(), LogLevel::error, Logger::OnWriteFailure::carryOn);
+  logger.error("lost, and that is all");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
+  auto defaults = Settings::fromEnvironment();
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->retries, 5);
+  EXPECT_EQ(defaults->retryWaitMs, 1000);
+  EXPECT_EQ(defaults->connectSeconds, 30);
+  EXPECT_EQ(defaults->stallSeconds, 60);
+
+  ::setenv("PIXMORA_RETRIES", "3", 1);
+  ::setenv("PIXMORA_STALL_SECONDS", "2", 1);
+  auto set = Settings::fromEnvironment();
+  ASSERT_TRUE(set.has_value());
+  EXPECT_EQ(set->retries, 3);
+  EXPECT_EQ(set->stallSeconds, 2);
+  ::unsetenv("PIXMORA_STALL_SECONDS");
+  ::unsetenv("PIXMORA_RETRIES");
+
+  for (const char* name : {"PIXMORA_RETRIES", "PIXMORA_RETRY_WAIT_MS", "PIXMORA_CONNECT_SECONDS", "PIXMORA_STALL_SECONDS"}) {
+    for (const char* bad : {"0", "-1", "1.5", "ten", "99999999999"}) {
+      ::setenv(name, bad, 1);
+      auto refused = Settings::fromEnvironment();
+      ::unsetenv(name);
+      ASSERT_FALSE(refused.has_value()) << name << "=" << bad;
+      EXPECT_EQ(refused.error().message(),
+                std::string(name) + " must be a positive whole number, not \"" + bad + "\"");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pixmora

@@ -127,18 +127,25 @@ TEST_F(ExportTest, NotFoundIsCountedAndSkippedOtherFaultsEndTheRun) {
             std::string::npos);
 }
 
-TEST_F(ExportTest, Md5MismatchFailsAndLeavesNoFile) {
+TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   devserver::Faults faults;
   faults.md5_wrong = MediaSet::of({"2"});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, "failed");
-  EXPECT_TRUE(records.back().Error.starts_with(
-      "failed to download: could not download file: md5sum mismatch: "))
-      << records.back().Error;
-  EXPECT_EQ(records.back().DownloadedFiles, 0);
+  const auto n = static_cast<int64_t>(f.server.account().media().size());
+  ASSERT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
+  EXPECT_EQ(records.back().DownloadedFiles, n);
+  EXPECT_EQ(records.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
   const auto& wrong = f.server.account().media()[1];
   EXPECT_FALSE(fs::exists(fs::path(f.destination()) / f.expectedPath(wrong)));
+  // One whole download, then no more: the sum will not change by asking again.
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), static_cast<size_t>(n));
+  std::string log = readText(f.home / "test.log");
+  EXPECT_NE(log.find("ERROR | could not export " + (fs::path(f.destination()) / f.expectedPath(wrong)).string() +
+                     ": could not download file: md5sum mismatch: "),
+            std::string::npos)
+      << log;
   for (const auto& [path, size] : f.exportedFiles()) {
     EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
   }
@@ -148,15 +155,17 @@ TEST_F(ExportTest, Md5MismatchFailsAndLeavesNoFile) {
   expectTreeMatchesAccount();
 }
 
-TEST_F(ExportTest, CutTransferLeavesNothingPartialAndTheNextRunResumes) {
+TEST_F(ExportTest, TransfersThatAlwaysBreakFailTheirFilesAndLeaveNothingPartial) {
   devserver::Faults faults;
   faults.cut_after = 1000;
   faults.cut_media = MediaSet::everything();
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, "failed");
-  EXPECT_TRUE(records.back().Error.starts_with("failed to download: could not download file: "))
-      << records.back().Error;
+  ASSERT_EQ(records.back().Stage, "finished");
+  int64_t bigger = 0;
+  for (const auto& media : f.server.account().media()) bigger += media.size > 1000 ? 1 : 0;
+  ASSERT_GT(bigger, 0);
+  EXPECT_EQ(records.back().Error, std::to_string(bigger) + " files could not be downloaded");
   for (const auto& [path, size] : f.exportedFiles()) {
     EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
   }
@@ -265,15 +274,17 @@ TEST_F(ExportTest, NoCredentialsFailsTheRun) {
   EXPECT_EQ(records[0].Error, "could not fetch media count from api: invalid auth");
 }
 
-TEST_F(ExportTest, DirectoryCycleEndsTheRunNamingTheDirectory) {
+TEST_F(ExportTest, DirectoryCycleFailsItsFileNamingTheDirectory) {
   devserver::Faults faults;
   faults.directory_cycle = MediaSet::of({"4"});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, "failed");
-  EXPECT_NE(records.back().Error.find("could not get path: directory cycle-"), std::string::npos)
-      << records.back().Error;
-  EXPECT_NE(records.back().Error.find(" is its own ancestor"), std::string::npos);
+  ASSERT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
+  std::string log = readText(f.home / "test.log");
+  EXPECT_NE(log.find("ERROR | could not export media 4: could not get path: directory cycle-"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" is its own ancestor"), std::string::npos);
 }
 
 class LargeFileTest : public ExportTest {
@@ -281,9 +292,20 @@ class LargeFileTest : public ExportTest {
   LargeFileTest() : ExportTest(testing::fixedSizeAccount(3, 1024 * 1024)) {}
 };
 
-TEST_F(LargeFileTest, FullDiskFailsCleanly) {
-  // Files over 256 KiB cannot be written: the write fails as on a full disk,
-  // while the store's small files still can be.
+TEST_F(LargeFileTest, FullDiskEndsTheRunNamingTheDestination) {
+  // The partial file of the first media writes into /dev/full.
+  const auto& first = f.server.account().media().front();
+  fs::path partial = fs::path(f.destination()) / (f.expectedPath(first) + "+partial");
+  fs::create_directories(partial.parent_path());
+  fs::create_symlink("/dev/full", partial);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "failed");
+  EXPECT_EQ(records.back().Error, "failed to download: the disk holding " + f.destination() + " is full");
+}
+
+TEST_F(LargeFileTest, FilesTooLargeForTheFileSystemFailAlone) {
+  // Files over 256 KiB cannot be written, as on a FAT drive with files over
+  // 4 GiB, while the store's small files still can be.
   struct rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
@@ -294,8 +316,9 @@ TEST_F(LargeFileTest, FullDiskFailsCleanly) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 
-  ASSERT_EQ(records.back().Stage, "failed");
-  EXPECT_NE(records.back().Error.find(": File too large"), std::string::npos) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, "3 files could not be downloaded");
+  EXPECT_NE(readText(f.home / "test.log").find(": File too large"), std::string::npos);
   for (const auto& [path, size] : f.exportedFiles()) {
     EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
   }
@@ -321,6 +344,7 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
 
   f.manager->Stop();
   ASSERT_TRUE(fs::remove_all(f.destination()) > 0);
+  fs::create_directories(f.destination());
   auto stream = f.manager->Start(f.destination());
   Status seen;
   do {
@@ -337,7 +361,8 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
   }
   // Nothing under a final name, nothing partial.
   f.services.reset();  // the download manager joins the run task
-  EXPECT_TRUE(f.exportedFiles().empty());
+  auto left = f.exportedFiles();
+  EXPECT_TRUE(left.empty()) << left.begin()->first;
 }
 
 class VanishingFolderTest : public ExportTest {
@@ -409,6 +434,239 @@ TEST_F(ClashTest, RowsThatMeetOnOnePathKeepFilesOfTheirOwn) {
   ASSERT_EQ(f.runExport().back().Stage, "finished");
   EXPECT_EQ(f.exportedFiles(), want);
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
+}
+
+
+// ---- exports that finish unattended
+
+TEST_F(ExportTest, FivePercentTemporaryFailuresEverywhereStillExportEveryFile) {
+  devserver::Faults faults;
+  std::uint64_t seed = 7;
+  for (Endpoint endpoint : {Endpoint::Count, Endpoint::Media, Endpoint::Directory, Endpoint::Download, Endpoint::Token}) {
+    for (int status : {503, 500, 429}) {
+      faults.endpoints.push_back(
+          {.endpoint = endpoint, .status = status, .fraction = 0.02, .seed = seed++, .retry_after = status == 429 ? "0" : ""});
+    }
+  }
+  faults.endpoints.push_back({.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .fraction = 0.03,
+                              .seed = seed++, .bytes = 500});
+  faults.endpoints.push_back({.endpoint = Endpoint::Download, .action = devserver::FaultAction::Reset,
+                              .fraction = 0.02, .seed = seed++, .bytes = 100});
+  faults.token_max_uses = 20;  // refreshes along the way, some of them failing at first
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, "");
+  expectTreeMatchesAccount();
+  EXPECT_NE(readText(f.home / "test.log").find("ERROR | retrying "), std::string::npos);
+}
+
+TEST_F(ExportTest, CutTransfersResumeWithARangeOrStartAgainWhenRangesAreIgnored) {
+  const auto& media = f.server.account().media();
+  std::string big;
+  for (const auto& m : media) {
+    if (m.size > 4000) big = m.id;
+  }
+  ASSERT_FALSE(big.empty());
+  for (bool ignoreRange : {false, true}) {
+    SCOPED_TRACE(ignoreRange ? "ranges ignored" : "ranges honoured");
+    fs::remove_all(f.destination());
+    fs::create_directories(f.destination());
+    devserver::Faults faults;
+    faults.ignore_range = ignoreRange;
+    faults.endpoints = {{.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .times = 1,
+                         .bytes = 3000}};
+    f.server.setFaults(faults);
+    f.server.clearLog();
+    auto records = f.runExport();
+    ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
+    EXPECT_EQ(records.back().Error, "");
+    expectTreeMatchesAccount();
+    std::vector<std::string> ranges;
+    for (const auto& request : f.server.requestLog()) {
+      if (request.endpoint == Endpoint::Download && !request.range.empty()) ranges.push_back(request.range);
+    }
+    EXPECT_EQ(ranges, std::vector<std::string>{"bytes=3000-"});
+    EXPECT_EQ(f.server.countRequests(Endpoint::Download), media.size() + 1);
+  }
+}
+
+class StallTest : public ExportTest {
+ protected:
+  StallTest() : ExportTest(testing::fixedSizeAccount(3, 64 * 1024)) {
+    f.settings.stallSeconds = 1;
+    f.services = std::make_unique<Services>(*f.db, f.settings, f.mainCtx, f.logger);
+    f.manager = &f.services->downloadManager;
+  }
+};
+
+TEST_F(StallTest, AStalledTransferIsGivenUpAfterTheLimitAndTriedAgain) {
+  devserver::Faults faults;
+  faults.endpoints = {{.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .times = 1,
+                       .bytes = 1000}};
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
+  EXPECT_EQ(records.back().Error, "");
+  expectTreeMatchesAccount();
+  EXPECT_NE(readText(f.home / "test.log").find(": nothing received for 1 s"), std::string::npos);
+}
+
+TEST_F(ExportTest, StopEndsARetryWaitAtOnce) {
+  f.settings.retryWaitMs = 60'000;
+  f.services = std::make_unique<Services>(*f.db, f.settings, f.mainCtx, f.logger);
+  f.manager = &f.services->downloadManager;
+  devserver::Faults faults;
+  faults.endpoints = {{.endpoint = Endpoint::Count, .status = 503}};
+  f.server.setFaults(faults);
+  auto stream = f.manager->Start(f.destination());
+  ASSERT_NE(stream, nullptr);
+  while (f.server.countRequests(Endpoint::Count) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto stopped = std::chrono::steady_clock::now();
+  f.manager->Stop();
+  auto rest = ServiceFixture::drain(*stream);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+  if (!rest.empty()) {
+    EXPECT_EQ(rest.back().Error, "could not fetch media count from api: context canceled");
+  }
+  EXPECT_EQ(f.server.countRequests(Endpoint::Count), 1u);
+}
+
+class NamesTest : public ExportTest {
+ protected:
+  NamesTest() : ExportTest(account()) {}
+  static std::string repeat(std::string_view text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+  }
+  static devserver::Options account() {
+    devserver::Options options;
+    options.page_size = 10;
+    options.account.directories = {{"d0", "root", ""}, {"dx", "Holiday", "d0"}};
+    options.account.media = {
+        {"j1", "d0", repeat("家族旅行の写真", 6) + ".jpg", 10, false},
+        {"c1", "d0", repeat("Ж", 41) + "ы.jpg", 20, false},
+        {"e1", "d0", "", 30, false},
+        {"h1", "d0", "Holiday", 40, false},
+        {"j2", "d0", repeat("家族旅行の写真", 6) + ".jpg", 50, false},
+        {"x1", "dx", "a.jpg", 5, false},
+    };
+    return options;
+  }
+};
+
+TEST_F(NamesTest, LongEmptyAndFolderNamedFilesGetStableNamesTheFileSystemTakes) {
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  auto files = f.exportedFiles();
+  std::string root = "Pixmora Download " + f.server.email() + "/";
+  std::string japanese = directoriesRepo::Clean(repeat("家族旅行の写真", 6));
+  std::string cyrillic = directoriesRepo::Clean(repeat("Ж", 41) + "ы");
+  // 247 bytes leave room for "+partial"; the tag " (j1)" and ".jpg" take 9,
+  // and the cut falls on a whole character: 9 cleaned bytes a Japanese
+  // character, 6 a Cyrillic one.
+  std::map<std::string, std::uintmax_t> want = {
+      {root + japanese.substr(0, 26 * 9) + " (j1).jpg", 10},
+      {root + cyrillic.substr(0, 39 * 6) + " (c1).jpg", 20},
+      {root + "e1", 30},
+      {root + "Holiday (h1)", 40},
+      {root + japanese.substr(0, 26 * 9) + " (j2).jpg", 50},
+      {root + "Holiday/a.jpg", 5},
+  };
+  EXPECT_EQ(files, want);
+  for (const auto& [path, size] : files) EXPECT_LE(fs::path(path).filename().string().size(), 247u) << path;
+  // The same names again, with nothing fetched.
+  f.server.clearLog();
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  EXPECT_EQ(f.exportedFiles(), want);
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
+}
+
+class CaseTest : public ExportTest {
+ protected:
+  CaseTest() : ExportTest(account()) {}
+  static devserver::Options account() {
+    devserver::Options options;
+    options.page_size = 10;
+    options.account.directories = {{"d0", "root", ""}};
+    options.account.media = {{"1", "d0", "IMG_1.JPG", 10, false}, {"2", "d0", "img_1.jpg", 20, false}};
+    return options;
+  }
+};
+
+TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
+  // This machine's file systems respect case: its probe says so.
+  EXPECT_EQ(DownloadManager::ignoresCase(f.destination()), false);
+  std::string root = "Pixmora Download " + f.server.email() + "/";
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  EXPECT_EQ(f.exportedFiles(), (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1.jpg", 20}}));
+
+  fs::remove_all(f.destination());
+  fs::create_directories(f.destination());
+  f.manager->setCaseProbe([](const std::string&) -> Result<bool> { return true; });
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  EXPECT_EQ(f.exportedFiles(), (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1 (2).jpg", 20}}));
+}
+
+TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {
+  devserver::Faults faults;
+  faults.rate_limit = 512 * 1024;
+  f.server.setFaults(faults);
+  auto stream = f.manager->Start(f.destination());
+  std::vector<Status> records;
+  while (auto record = stream->take()) {
+    records.push_back(*record);
+    if (record->Stage == "downloading" && record->DownloadedBytes > 0 && fs::exists(f.destination())) {
+      fs::remove_all(f.destination());
+    }
+  }
+  ASSERT_EQ(records.back().Stage, "failed");
+  EXPECT_EQ(records.back().Error, "failed to download: the destination " + f.destination() + " is gone");
+  EXPECT_FALSE(fs::exists(f.destination()));
+  // Nor is a missing destination made at the start.
+  auto again = f.runExport();
+  EXPECT_EQ(again.back().Error, "could not start the export: the destination " + f.destination() + " does not exist");
+  EXPECT_FALSE(fs::exists(f.destination()));
+}
+
+TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinishes) {
+  devserver::Faults faults;
+  faults.rate_limit = 1024 * 1024;
+  f.server.setFaults(faults);
+  auto first = f.manager->Start(f.destination());
+  auto firstRecord = first->take();  // the first is under way
+  ASSERT_TRUE(firstRecord.has_value());
+  // A second program on the same store: its own objects, its own lock.
+  auto otherDb = DB::NewDB(Settings::databaseUri(f.home.path().string())).value();
+  Services other(*otherDb, f.settings, Context::background(), f.logger);
+  auto second = other.downloadManager.Start(f.destination());
+  auto refused = ServiceFixture::drain(*second);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].Stage, "failed");
+  EXPECT_TRUE(refused[0].Error.starts_with("could not start the export: another program is using the store: "))
+      << refused[0].Error;
+  EXPECT_NE(refused[0].Error.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos);
+  auto rest = ServiceFixture::drain(*first);
+  ASSERT_EQ(rest.back().Stage, "finished");
+  EXPECT_EQ(rest.back().Error, "");
+  expectTreeMatchesAccount();
+}
+
+TEST_F(ExportTest, WithoutAnMd5TheListedSizeIsTheCheck) {
+  devserver::Faults faults;
+  faults.md5_absent = MediaSet::everything();
+  faults.size_wrong = MediaSet::of({"2", "9"});
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, "2 files could not be downloaded");
+  std::string log = readText(f.home / "test.log");
+  const auto& media = f.server.account().media()[1];
+  EXPECT_NE(log.find(": could not download file: size mismatch: received " + std::to_string(media.size) +
+                     " bytes, expected " + std::to_string(media.size + 1000)),
+            std::string::npos)
+      << log;
+  for (const auto& [path, size] : f.exportedFiles()) EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "download/directories.h"
+#include "download/file_names.h"
 
 namespace pixmora {
 namespace {
@@ -49,6 +50,47 @@ TEST(JoinPath, FoldsSeparators) {
   EXPECT_EQ(joinPath("/dest//x/", ""), "/dest/x");
   EXPECT_EQ(joinPath("relative", "a"), "relative/a");
   EXPECT_EQ(joinPath("/", ""), "/");
+}
+
+TEST(ExportFileName, ShortEnoughForThePartialSuffixCutAtAWholeCharacter) {
+  std::string japanese;
+  for (int i = 0; i < 6; ++i) japanese += "家族旅行の写真";
+  const std::string cleaned = directoriesRepo::Clean(japanese);
+  const std::string longAscii(300, 'a');
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"IMG_1.JPG", "9"}, "IMG_1.JPG"},
+      {{"", "m/1"}, "m%2F1"},
+      {{japanese + ".jpg", "j1"}, cleaned.substr(0, 26 * 9) + " (j1).jpg"},
+      {{longAscii + ".jpeg", "x"}, std::string(247 - 4 - 5, 'a') + " (x).jpeg"},
+      // An "extension" this long is part of the name.
+      {{"a." + longAscii, "x"}, ("a." + longAscii).substr(0, 247 - 4) + " (x)"},
+      {{std::string(247, 'b'), "x"}, std::string(247, 'b')},
+      {{std::string(248, 'b'), "x"}, std::string(247 - 4, 'b') + " (x)"},
+  };
+  for (const auto& [input, want] : cases) {
+    std::string name = exportFileName(input.first, input.second);
+    EXPECT_EQ(name, want) << input.first;
+    EXPECT_LE(name.size() + kPartialSuffix.size(), kMaxNameBytes);
+  }
+  // Never inside an escape or a character: each cut of a long name of
+  // 1-, 2-, 3- and 4-byte characters still decodes to whole characters.
+  for (const char* character : {"a", "\xC3\xA9", "\xE5\xAE\xB6", "\xF0\x9F\x93\xB7"}) {
+    for (int count = 60; count < 300; count += 7) {
+      std::string text;
+      for (int i = 0; i < count; ++i) text += character;
+      std::string name = exportFileName(text, "id");
+      std::string stem = name.substr(0, name.find(" (id)") == std::string::npos ? name.size() : name.find(" (id)"));
+      EXPECT_EQ(stem.size() % directoriesRepo::Clean(character).size(), 0u) << character << " x" << count;
+      EXPECT_LE(name.size(), 247u);
+    }
+  }
+}
+
+TEST(ExportFileName, TagsAndCaseFolding) {
+  EXPECT_EQ(taggedFileName("IMG_1.jpg", "42"), "IMG_1 (42).jpg");
+  EXPECT_EQ(taggedFileName("c", "6"), "c (6)");
+  EXPECT_EQ(taggedFileName(".hidden", "6"), ".hidden (6)");
+  EXPECT_EQ(foldCase("Root/IMG_1.JPG%C3%A9"), "root/img_1.jpg%c3%a9");
 }
 
 }  // namespace

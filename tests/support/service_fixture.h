@@ -56,6 +56,8 @@ inline Settings startService(devserver::Server& server, const TempDir& home) {
   settings.apiUrl = server.apiUrl();
   settings.clientSecret = server.clientSecret();
   settings.home = home.path().string();
+  // Retries as in real use, with waits short enough for tests.
+  settings.retryWaitMs = 5;
   return settings;
 }
 
@@ -64,6 +66,7 @@ class ServiceFixture {
   explicit ServiceFixture(devserver::Options options = smallAccount())
       : server(std::move(options)) {
     settings = startService(server, home);
+    fs::create_directories(destination());
     db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
     if (!db->CreateTables()) throw std::runtime_error("store");
     services = std::make_unique<Services>(*db, settings, mainCtx, logger);

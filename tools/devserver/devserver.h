@@ -171,6 +171,9 @@ enum class FaultAction {
   NullBody,       // 200 with the body "null"
   NoEndMarker,    // media pages without "X-End-Marker"
   NoTotal,        // count without "X-Total"
+  Cut,            // downloads: close the connection after `bytes` bytes of the body
+  Stall,          // downloads: send `bytes` bytes of the body, then nothing, keeping the connection open
+  Reset,          // downloads: reset the connection after `bytes` bytes of the body
 };
 std::string_view actionName(FaultAction action);  // "status", "malformed_json", ...
 std::optional<FaultAction> actionFromName(std::string_view name);
@@ -181,6 +184,10 @@ struct EndpointFault {
   int status = 500;
   std::uint64_t skip = 0;               // let this many requests through first,
   std::optional<std::uint64_t> times;   // then strike this many; nothing: all later ones
+  double fraction = 1.0;                // strike only this share of those, chosen by `seed`
+  std::uint64_t seed = 1;
+  std::string retry_after;              // status: sent as "Retry-After" when not empty
+  std::uint64_t bytes = 0;              // cut, stall, reset: body bytes sent first
 };
 
 // A choice of media: all of them, or some ids.
@@ -203,11 +210,14 @@ struct Faults {
   MediaSet md5_wrong;                               // "md5sum" of other bytes
   MediaSet md5_upper;                               // "md5sum" in capital letters
   MediaSet md5_absent;                              // no "md5sum" member
+  MediaSet size_wrong;                              // "size" listed 1000 bytes larger than what is served
   std::uint64_t rate_limit = 0;                     // bytes per second per download; 0: none
   std::uint64_t cut_after = 0;                      // downloads of cut_media stop after this many bytes
   MediaSet cut_media;                               //   (Content-Length stays the full size)
   MediaSet directory_cycle;                         // listed in directory "cycle-a" <-> "cycle-b"
   bool download_redirect = false;                   // /files/ID answers 302 to http://localhost:PORT/cdn/ID
+  bool ignore_range = false;                        // downloads answer 200 whole to a Range request
+  std::chrono::milliseconds latency{0};             // every answer waits this long before its head
   std::vector<EndpointFault> endpoints;
 };
 
@@ -245,6 +255,7 @@ struct LoggedRequest {
   std::string authorization;    // the Authorization header as received
   std::string host;             // the Host header
   std::string content_type;     // the Content-Type header
+  std::string range;            // the Range header
   std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
                                                           // client_secret shown as "***"
   int status = 0;               // the status answered

@@ -22,7 +22,8 @@ constexpr std::pair<FaultAction, std::string_view> kActionNames[] = {
     {FaultAction::Status, "status"},          {FaultAction::MalformedJson, "malformed_json"},
     {FaultAction::WrongTypes, "wrong_types"}, {FaultAction::EmptyBody, "empty_body"},
     {FaultAction::NullBody, "null_body"},     {FaultAction::NoEndMarker, "no_end_marker"},
-    {FaultAction::NoTotal, "no_total"},
+    {FaultAction::NoTotal, "no_total"},       {FaultAction::Cut, "cut"},
+    {FaultAction::Stall, "stall"},            {FaultAction::Reset, "reset"},
 };
 
 // Reading fails by throwing this; the public functions turn it into a text.
@@ -86,8 +87,9 @@ Faults readFaults(const json& f) {
   const std::string where = "faults";
   onlyKeys(f, where,
            {"deny_authorization", "token_max_uses", "token_lifetime_ms", "refuse_refresh",
-            "refuse_refresh_status", "missing", "md5_wrong", "md5_upper", "md5_absent", "rate_limit",
-            "cut_after", "cut_media", "directory_cycle", "download_redirect", "endpoints"});
+            "refuse_refresh_status", "missing", "md5_wrong", "md5_upper", "md5_absent", "size_wrong", "rate_limit",
+            "cut_after", "cut_media", "directory_cycle", "download_redirect", "ignore_range", "latency_ms",
+            "endpoints"});
   Faults faults;
   if (f.contains("deny_authorization")) faults.deny_authorization = boolAt(f, "deny_authorization", where);
   if (f.contains("token_max_uses")) faults.token_max_uses = unsignedAt(f, "token_max_uses", where);
@@ -103,17 +105,20 @@ Faults readFaults(const json& f) {
   if (f.contains("md5_wrong")) faults.md5_wrong = mediaSetAt(f, "md5_wrong", where);
   if (f.contains("md5_upper")) faults.md5_upper = mediaSetAt(f, "md5_upper", where);
   if (f.contains("md5_absent")) faults.md5_absent = mediaSetAt(f, "md5_absent", where);
+  if (f.contains("size_wrong")) faults.size_wrong = mediaSetAt(f, "size_wrong", where);
   if (f.contains("rate_limit")) faults.rate_limit = unsignedAt(f, "rate_limit", where);
   if (f.contains("cut_after")) faults.cut_after = unsignedAt(f, "cut_after", where);
   if (f.contains("cut_media")) faults.cut_media = mediaSetAt(f, "cut_media", where);
   if (f.contains("directory_cycle")) faults.directory_cycle = mediaSetAt(f, "directory_cycle", where);
   if (f.contains("download_redirect")) faults.download_redirect = boolAt(f, "download_redirect", where);
+  if (f.contains("ignore_range")) faults.ignore_range = boolAt(f, "ignore_range", where);
+  if (f.contains("latency_ms")) faults.latency = std::chrono::milliseconds(unsignedAt(f, "latency_ms", where));
   if (f.contains("endpoints")) {
     const json& list = f.at("endpoints");
     if (!list.is_array()) throw Invalid(where + ".endpoints: expected a list");
     for (const json& e : list) {
       const std::string at = where + ".endpoints[]";
-      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times"});
+      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times", "fraction", "seed", "retry_after", "bytes"});
       if (!e.contains("endpoint")) throw Invalid(at + ": \"endpoint\" is missing");
       EndpointFault fault;
       std::string name = stringAt(e, "endpoint", at);
@@ -133,6 +138,14 @@ Faults readFaults(const json& f) {
       }
       if (e.contains("skip")) fault.skip = unsignedAt(e, "skip", at);
       if (e.contains("times")) fault.times = unsignedAt(e, "times", at);
+      if (e.contains("fraction")) {
+        if (!e.at("fraction").is_number() || e.at("fraction").get<double>() < 0 || e.at("fraction").get<double>() > 1)
+          throw Invalid(at + ".fraction: expected a number from 0 to 1");
+        fault.fraction = e.at("fraction").get<double>();
+      }
+      if (e.contains("seed")) fault.seed = unsignedAt(e, "seed", at);
+      if (e.contains("retry_after")) fault.retry_after = stringAt(e, "retry_after", at);
+      if (e.contains("bytes")) fault.bytes = unsignedAt(e, "bytes", at);
       faults.endpoints.push_back(fault);
     }
   }
@@ -292,11 +305,14 @@ std::string faultsToJson(const Faults& f) {
   out["md5_wrong"] = mediaSetToJson(f.md5_wrong);
   out["md5_upper"] = mediaSetToJson(f.md5_upper);
   out["md5_absent"] = mediaSetToJson(f.md5_absent);
+  out["size_wrong"] = mediaSetToJson(f.size_wrong);
   out["rate_limit"] = f.rate_limit;
   out["cut_after"] = f.cut_after;
   out["cut_media"] = mediaSetToJson(f.cut_media);
   out["directory_cycle"] = mediaSetToJson(f.directory_cycle);
   out["download_redirect"] = f.download_redirect;
+  out["ignore_range"] = f.ignore_range;
+  out["latency_ms"] = f.latency.count();
   json list = json::array();
   for (const EndpointFault& e : f.endpoints) {
     json item = {{"endpoint", endpointName(e.endpoint)},
@@ -304,6 +320,10 @@ std::string faultsToJson(const Faults& f) {
                  {"status", e.status},
                  {"skip", e.skip}};
     if (e.times) item["times"] = *e.times;
+    item["fraction"] = e.fraction;
+    item["seed"] = e.seed;
+    item["retry_after"] = e.retry_after;
+    item["bytes"] = e.bytes;
     list.push_back(std::move(item));
   }
   out["endpoints"] = std::move(list);

@@ -318,9 +318,20 @@ struct Server::Impl {
       if (e.endpoint != endpoint) continue;
       std::uint64_t seen = fault_seen[i]++;
       bool active = seen >= e.skip && (!e.times || seen - e.skip < *e.times);
+      if (active && e.fraction < 1.0) active = chosen(e.seed, i, seen, e.fraction);
       if (active && !hit) hit = e;
     }
     return hit;
+  }
+
+  // Whether request `seen` of fault `index` falls in the fault's share: the
+  // same seed picks the same requests every run.
+  static bool chosen(std::uint64_t seed, std::size_t index, std::uint64_t seen, double fraction) {
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ULL + index * 0xBF58476D1CE4E5B9ULL + seen + 1;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 < fraction;
   }
 
   // ---- tokens
@@ -403,7 +414,16 @@ struct Server::Impl {
                std::optional<FaultAction> mangle);
   void directory(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                  std::optional<FaultAction> mangle);
-  void download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f, bool cdn);
+  void download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f, bool cdn,
+                const std::optional<EndpointFault>& hit);
+  // The round trip of a distant service: waits before the answer's head.
+  void delay(const Faults& f) const {
+    auto until = std::chrono::steady_clock::now() + f.latency;
+    while (f.latency.count() > 0 && !stopping && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    }
+  }
   void playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f);
 
   json mediaJson(std::size_t index, const Faults& f) const;
@@ -427,13 +447,17 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   entry.authorization = req.get_header_value("Authorization");
   entry.host = req.get_header_value("Host");
   entry.content_type = req.get_header_value("Content-Type");
+  entry.range = req.get_header_value("Range");
 
   if (!methodAllowed(r.endpoint, req.method)) {
     res.set_header("Allow", std::string(allowHeader(r.endpoint)));
     setError(res, 405, "method_not_allowed");
   } else if (std::optional<EndpointFault> hit = strike(f, r.endpoint); hit && hit->action == FaultAction::Status) {
+    delay(f);
     setJson(res, hit->status, json{{"error", "injected"}, {"status", hit->status}});
+    if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
   } else {
+    delay(f);
     std::optional<FaultAction> mangle;
     if (hit) mangle = hit->action;
     switch (r.endpoint) {
@@ -445,8 +469,8 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
       case Endpoint::Count: count(r, req, res, f, mangle); break;
       case Endpoint::Media: listing(r, req, res, f, mangle); break;
       case Endpoint::Directory: directory(r, req, res, f, mangle); break;
-      case Endpoint::Download: download(r, req, res, f, false); break;
-      case Endpoint::Cdn: download(r, req, res, f, true); break;
+      case Endpoint::Download: download(r, req, res, f, false, hit); break;
+      case Endpoint::Cdn: download(r, req, res, f, true, hit); break;
       case Endpoint::Playback: playback(r, req, res, f); break;
       case Endpoint::Unknown: setError(res, 404, "not_found"); break;
     }
@@ -595,7 +619,7 @@ json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
   j["id"] = m.id;
   j["directory_id"] = f.directory_cycle.contains(m.id) ? std::string("cycle-a") : m.directory_id;
   j["filename"] = m.filename;
-  j["size"] = m.size;
+  j["size"] = f.size_wrong.contains(m.id) ? m.size + 1000 : m.size;
   j["download_url"] = base_url + "/files/" + formEncode(m.id);
   if (!f.md5_absent.contains(m.id)) {
     std::string sum = account->md5(index);
@@ -686,7 +710,7 @@ std::string Server::Impl::cdnSignature(std::size_t index) const {
 }
 
 void Server::Impl::download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
-                            bool cdn) {
+                            bool cdn, const std::optional<EndpointFault>& hit) {
   std::optional<std::size_t> index = account->findMedia(r.item);
   if (cdn) {
     if (!index || req.get_param_value("sig") != cdnSignature(*index)) {
@@ -707,7 +731,8 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
     return;
   }
   const Media& m = account->media()[*index];
-  res.status = 200;
+  // 206 for a Range request: the library then sends the range alone.
+  res.status = req.ranges.empty() || f.ignore_range ? 200 : 206;
   if (m.size == 0) {
     res.set_content("", "application/octet-stream");
     return;
@@ -719,6 +744,20 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
   transfer.rate = f.rate_limit;
   transfer.stopping = &stopping;
   if (f.cut_media.contains(m.id)) transfer.cut_after = f.cut_after;
+  // A Range request is answered 206 from its first byte (the HTTP library
+  // cuts the body); offsets below count from the start of the file.
+  if (f.ignore_range && !req.ranges.empty()) {
+    // A service that knows no ranges: the library must not cut the body.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
+  std::uint64_t first = 0;
+  if (!req.ranges.empty() && req.ranges.front().first > 0) first = static_cast<std::uint64_t>(req.ranges.front().first);
+  if (hit && hit->action == FaultAction::Cut) transfer.cut_after = first + hit->bytes;
+  if (hit && hit->action == FaultAction::Reset) {
+    transfer.cut_after = first + hit->bytes;
+    transfer.reset = true;
+  }
+  if (hit && hit->action == FaultAction::Stall) transfer.stall_at = first + hit->bytes;
   if (std::filesystem::path source = account->sourcePath(*index); !source.empty()) {
     transfer.fd = std::make_shared<FileDescriptor>(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (transfer.fd->get() < 0) {

@@ -107,6 +107,23 @@ class ConnectionStream final : public httplib::Stream {
     return true;
   }
 
+  // True once the peer has closed its end (or the socket failed).
+  bool peerClosed() const {
+    pollfd p{.fd = sock_, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    char byte = 0;
+    return ::recv(sock_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  // The connection ends with a reset: no FIN, no lingering bytes.
+  void resetOnClose() {
+    linger hard{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(sock_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    reset_ = true;
+  }
+  bool resetting() const { return reset_; }
+
  private:
   ssize_t take(char* ptr, std::size_t size) {
     std::size_t n = std::min(size, in_len_ - in_pos_);
@@ -196,6 +213,7 @@ class ConnectionStream final : public httplib::Stream {
   std::string out_;
   std::size_t skip_ = 0;
   bool failed_ = false;
+  bool reset_ = false;
 };
 
 // The connection whose request this worker thread is answering.
@@ -255,6 +273,7 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
   const int keep_alive_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
 
   bool ok = false;
+  bool reset = false;
   {
     ConnectionStream stream(sock, read_timeout_ms);
     current_connection = &stream;
@@ -266,12 +285,13 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
       if (!ok || closed) break;
     }
     current_connection = nullptr;
+    reset = stream.resetting();
   }
   {
     std::lock_guard lock(connections_mutex_);
     connections_.erase(sock);
   }
-  ::shutdown(sock, SHUT_RDWR);
+  if (!reset) ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;
 }
@@ -282,8 +302,20 @@ void serveTransfer(httplib::Response& res, Transfer transfer, const std::string&
   res.set_content_provider(
       static_cast<std::size_t>(t->size), content_type,
       [t](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (t->cut_after && offset >= *t->cut_after) return false;
+        if (t->cut_after && offset >= *t->cut_after) {
+          if (t->reset && current_connection != nullptr) current_connection->resetOnClose();
+          return false;
+        }
+        if (t->stall_at && offset >= *t->stall_at) {
+          // Nothing more is sent until the client gives up or the server stops.
+          while (!(t->stopping != nullptr && t->stopping->load()) &&
+                 !(current_connection != nullptr && current_connection->peerClosed())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          return false;
+        }
         std::size_t n = std::min(length, kChunk);
+        if (t->stall_at) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->stall_at - offset));
         if (t->rate != 0) n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, t->rate / 20));
         if (t->cut_after) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cut_after - offset));
         char* buffer = chunkBuffer();

@@ -1,0 +1,66 @@
+#include "download/file_names.h"
+
+#include "download/directories.h"
+
+namespace pixmora {
+namespace {
+
+constexpr std::size_t kMaxFinalName = kMaxNameBytes - kPartialSuffix.size();
+// An "extension" longer than this is part of the name, not a file type.
+constexpr std::size_t kMaxExtension = 16;
+
+// The cleaned name split before its extension: "a.b.jpg" as "a.b" and ".jpg".
+std::pair<std::string_view, std::string_view> splitExtension(std::string_view name) {
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot > kMaxExtension) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+bool isContinuationEscape(std::string_view text, std::size_t at) {
+  // "%80" to "%BF": a byte inside a UTF-8 character, never its start.
+  return at + 2 < text.size() && text[at] == '%' && (text[at + 1] == '8' || text[at + 1] == '9' ||
+                                                        text[at + 1] == 'A' || text[at + 1] == 'B');
+}
+
+// The longest start of a cleaned `stem` within `limit` bytes that ends at a
+// whole character: never inside an escape, never inside a UTF-8 sequence.
+std::string_view cutStem(std::string_view stem, std::size_t limit) {
+  if (stem.size() <= limit) return stem;
+  std::size_t end = limit;
+  // Inside "%XX": back to the "%".
+  for (std::size_t back = 1; back <= 2 && end >= back; ++back) {
+    if (stem[end - back] == '%') {
+      end -= back;
+      break;
+    }
+  }
+  // Before continuation bytes: back to the escape that starts the character.
+  while (end >= 3 && isContinuationEscape(stem, end)) end -= 3;
+  return stem.substr(0, end);
+}
+
+}  // namespace
+
+std::string taggedFileName(std::string_view name, std::string_view id) {
+  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
+  auto [stem, extension] = splitExtension(name);
+  std::size_t room = kMaxFinalName > tag.size() + extension.size() ? kMaxFinalName - tag.size() - extension.size() : 0;
+  return std::string(cutStem(stem, room)) + tag + std::string(extension);
+}
+
+std::string exportFileName(std::string_view filename, std::string_view id) {
+  std::string name = directoriesRepo::Clean(filename);
+  if (name.empty()) name = directoriesRepo::Clean(id);
+  if (name.size() <= kMaxFinalName) return name;
+  return taggedFileName(name, id);
+}
+
+std::string foldCase(std::string_view path) {
+  std::string folded(path);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+}  // namespace pixmora

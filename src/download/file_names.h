@@ -1,0 +1,37 @@
+// File names of the export: what a queue row's file is called in its folder.
+//
+// The name is the media's cleaned file name (directoriesRepo::Clean), or its
+// cleaned id when that is empty. A name too long for the file system (with
+// room for the "+partial" suffix a file wears while it is received) is cut at
+// a whole character and tagged " (ID)" before its extension, so it is both
+// short enough and still unique. A name that another row or a folder took
+// first in the same place gets the same tag. Pure functions: the export and
+// its verification name files the same way.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pixmora {
+
+// Marks a file still being received. Cleaned names never hold a "+", so
+// this name can never be an exported file's.
+inline constexpr std::string_view kPartialSuffix = "+partial";
+// The longest name (in bytes) that common Linux file systems take.
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// The file's name before any clash is settled: cleaned, never empty, and
+// short enough to wear kPartialSuffix.
+std::string exportFileName(std::string_view filename, std::string_view id);
+
+// "IMG_1.jpg" as "IMG_1 (ID).jpg", cut if need be so that it stays short
+// enough. Cleaned names never hold "(", so this can only meet another such
+// name, and ids are unique.
+std::string taggedFileName(std::string_view name, std::string_view id);
+
+// The key two names share when a file system that ignores letter case
+// would take them for one: ASCII lower case (cleaned names are ASCII).
+std::string foldCase(std::string_view path);
+
+}  // namespace pixmora

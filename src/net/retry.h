@@ -1,0 +1,100 @@
+// Retrier: tries a request again after a temporary failure.
+//
+// A failure is temporary when is(err, ErrTemporary) holds: the transport's
+// own (no connection, a stall, a cut transfer) and the statuses 408, 429,
+// 500, 502, 503 and 504 once a caller has marked them with
+// temporaryStatusError(). Waits double from the first (1 s, 2 s, 4 s, 8 s
+// by default) with up to a quarter more at random, never over the cap; a
+// Retry-After of the answer (seconds or an HTTP date) is honoured instead,
+// up to its own cap. Each retry is logged with its cause. The wait ends at
+// once when the caller's context does, with the context's error.
+//
+// Immutable once made; any thread may use one at the same time as others.
+// The Logger, when given, outlives it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "net/http_client.h"
+
+namespace pixmora {
+
+struct RetryPolicy {
+  int attempts = 5;  // in all, the first one included
+  std::chrono::milliseconds firstWait{1000};
+  std::chrono::milliseconds maxWait{60'000};
+  std::chrono::milliseconds maxRetryAfter{5 * 60'000};
+
+  // One attempt, no retry.
+  static RetryPolicy once() { return RetryPolicy{.attempts = 1}; }
+  // PIXMORA_RETRIES and PIXMORA_RETRY_WAIT_MS.
+  static RetryPolicy fromSettings(const Settings& settings) {
+    return RetryPolicy{.attempts = settings.retries, .firstWait = std::chrono::milliseconds(settings.retryWaitMs)};
+  }
+};
+
+// True for 408, 429, 500, 502, 503 and 504.
+bool isTemporaryStatus(int status);
+
+// "unexpected status code: 503 Service Unavailable", marked temporary when
+// the status is.
+Error unexpectedStatusError(const HttpResponseHead& head);
+
+// PIXMORA_CONNECT_SECONDS and PIXMORA_STALL_SECONDS.
+inline HttpClientOptions httpOptionsFromSettings(const Settings& settings) {
+  return HttpClientOptions{.connectLimit = std::chrono::seconds(settings.connectSeconds),
+                           .stallLimit = std::chrono::seconds(settings.stallSeconds)};
+}
+
+// The wait a Retry-After value asks for: delta seconds or an HTTP date
+// (relative to `now`); nothing when the value is absent or unreadable.
+std::optional<std::chrono::milliseconds> parseRetryAfter(
+    std::string_view value, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+class Retrier {
+ public:
+  explicit Retrier(RetryPolicy policy = RetryPolicy::once(), Logger* logger = nullptr)
+      : policy_(policy), logger_(logger) {}
+
+  const RetryPolicy& policy() const { return policy_; }
+
+  // The wait before retry `retry` (1 for the wait after the first attempt).
+  std::chrono::milliseconds backoff(int retry) const;
+
+  // After attempt `attempt` (1-based) failed with `err`: waits and gives
+  // true when another attempt should follow; false when `err` is not
+  // temporary or the attempts are used up. The context's error when it
+  // ended during the wait. `what` names the request in the log line.
+  Result<bool> again(const Context& ctx, int attempt, const Error& err, std::string_view what,
+                     std::optional<std::chrono::milliseconds> retryAfter = std::nullopt) const;
+
+  // Runs `attempt` (called with a std::optional<milliseconds>& where it may
+  // put an answer's Retry-After) until it succeeds, fails for good or the
+  // attempts are used up; gives its last result.
+  template <typename Attempt>
+  auto run(const Context& ctx, std::string_view what, Attempt&& attempt) const
+      -> decltype(attempt(std::declval<std::optional<std::chrono::milliseconds>&>())) {
+    for (int n = 1;; ++n) {
+      std::optional<std::chrono::milliseconds> retryAfter;
+      auto result = attempt(retryAfter);
+      if (result) return result;
+      auto retry = again(ctx, n, result.error(), what, retryAfter);
+      if (!retry) return std::unexpected(retry.error());
+      if (!*retry) return result;
+    }
+  }
+
+ private:
+  RetryPolicy policy_;
+  Logger* logger_;
+};
+
+}  // namespace pixmora
