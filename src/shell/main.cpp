@@ -3,13 +3,27 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/app.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "shell/shell.h"
 
-int main() {
+namespace {
+
+// "--automation", which WebDriver passes when it starts the program, lets
+// the driver's session drive the page; nothing else reads the command line.
+bool automationRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace pixmora;
   Settings settings = Settings::fromEnvironment();
   Logger logger(settings.logPath());
@@ -27,6 +41,7 @@ int main() {
   options.bound = [&app](std::string_view name, const nlohmann::json& args) {
     return app.call(name, args);
   };
+  options.automation = automationRequested(argc, argv);
   Shell shell(std::move(options), logger);
   if (auto ran = shell.run(); !ran) {
     std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());
