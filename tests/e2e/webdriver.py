@@ -81,10 +81,9 @@ class Driver:
 
 
 class Element:
-    def __init__(self, session, ref, xpath):
+    def __init__(self, session, ref):
         self.session = session
         self.ref = ref
-        self.xpath = xpath
 
     def _path(self, tail):
         return f"/element/{self.ref}/{tail}"
@@ -103,9 +102,6 @@ class Element:
     def enabled(self):
         return bool(self.session.call("GET", self._path("enabled")))
 
-    def attribute(self, name):
-        return self.session.call("GET", self._path(f"attribute/{name}"))
-
 
 class Session:
     def __init__(self, driver, session_id, capabilities):
@@ -119,7 +115,7 @@ class Session:
     def find_all(self, xpath):
         """Every element that xpath selects, in document order."""
         found = self.call("POST", "/elements", {"using": "xpath", "value": xpath})
-        return [Element(self, item[ELEMENT], xpath) for item in found]
+        return [Element(self, item[ELEMENT]) for item in found]
 
     def find(self, xpath):
         """The first element xpath selects that is displayed, or None."""
