@@ -12,8 +12,10 @@
 
 namespace {
 
-// "--automation", which WebDriver passes when it starts the program, lets
-// the driver's session drive the page; nothing else reads the command line.
+// "--automation", asked for in the arguments a WebDriver session starts the
+// program with, lets that session drive the page. A person starting the
+// program never gives it, so the window is never driven by accident; nothing
+// else is read from the command line.
 bool automationRequested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") return true;
