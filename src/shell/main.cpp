@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/app.h"
 #include "common/fatal.h"
@@ -10,7 +11,22 @@
 #include "common/settings.h"
 #include "shell/shell.h"
 
-int main() {
+namespace {
+
+// "--automation", asked for in the arguments a WebDriver session starts the
+// program with, lets that session drive the page. A person starting the
+// program never gives it, so the window is never driven by accident; nothing
+// else is read from the command line.
+bool automationRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace pixmora;
   auto configured = Settings::fromEnvironment();
   if (!configured) fatal(configured.error());
@@ -30,6 +46,7 @@ int main() {
   options.bound = [&app](std::string_view name, const nlohmann::json& args) {
     return app.call(name, args);
   };
+  options.automation = automationRequested(argc, argv);
   Shell shell(std::move(options), logger);
   if (auto ran = shell.run(); !ran) {
     std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());

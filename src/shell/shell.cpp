@@ -368,8 +368,37 @@ struct Shell::Impl {
     gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader.get()));
   }
 
+  // --- Automation (only with WindowOptions::automation) --------------------
+
+  // A WebDriver session asks for a browsing context to drive: it gets the
+  // window's one view, which was made to be driven. A second request (a new
+  // window from the driver) gets the same view: there is only this page.
+  static WebKitWebView* automationViewThunk(WebKitAutomationSession*, gpointer data) {
+    return static_cast<Impl*>(data)->view;
+  }
+
+  static void automationStartedThunk(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->options.title.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::automationViewThunk), impl);
+    impl->logger.info("window: a WebDriver session drives the page");
+  }
+
+  // Called before the view is made: the view must be built as one that
+  // automation may drive, which the returned flag says.
+  bool allowAutomation(WebKitWebContext* web) {
+    if (!options.automation) return false;
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(&Impl::automationStartedThunk), this);
+    return true;
+  }
+
   void buildWindow() {
     GObjectPtr<WebKitWebContext> web(webkit_web_context_new_ephemeral());
+    const gboolean driven = allowAutomation(web.get());
     webkit_web_context_set_cache_model(web.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web.get(), page::kScheme, &Impl::schemeThunk, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web.get());
@@ -393,7 +422,8 @@ struct Shell::Impl {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
     view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
-                                        content.get(), "settings", settings.get(), nullptr));
+                                        content.get(), "settings", settings.get(), "is-controlled-by-automation",
+                                        driven, nullptr));
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::contextMenuThunk), this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decidePolicyThunk), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::loadChangedThunk), this);

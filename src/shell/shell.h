@@ -65,6 +65,12 @@ struct WindowOptions {
   std::function<void(const Context&, FrontEnd&, Desktop&)> startup;
   // The operations bound to the page; when empty, every call fails.
   BoundOperations bound;
+  // Lets a WebDriver session (WebKitWebDriver, which starts the program and
+  // names the inspector address it listens on) drive the page: the session
+  // is handed the window's one web view and the window's title as the
+  // program's name. Nothing else about the window changes. Off unless the
+  // program was started with --automation.
+  bool automation = false;
 };
 
 class Shell final : public FrontEnd, public Desktop {

@@ -39,6 +39,24 @@ def children_of(pid):
     return found
 
 
+def running(pid):
+    """True while the process pid exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read().decode("utf-8", "replace")
+    except OSError:
+        return False
+    return stat[stat.rfind(")") + 2:].split()[0] != "Z"
+
+
+def running_program(pid):
+    """The real path of the program that process pid runs, or None."""
+    try:
+        return os.path.realpath(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        return None
+
+
 def descendants_of(pid):
     out, todo = [], [pid]
     while todo:

@@ -504,6 +504,8 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["probeColour"], "rgb(12, 34, 56)");
   EXPECT_EQ(r["bridgeFrozen"], true);
   EXPECT_EQ(r["bridgeReplaceable"], false);
+  // Made without automation, the page is not one a WebDriver session drives.
+  EXPECT_EQ(r["webdriver"], false);
 
   // Calls: values both ways, a rejection as a plain string, undefined.
   EXPECT_EQ(r["echo"], json::parse(R"([1, "two", {"three": [3]}, "line\u2028separator", "</script>\"'\\", null])"));

@@ -15,6 +15,7 @@ async function run() {
   results.probeColour = getComputedStyle(document.getElementById('probe')).backgroundColor;
   results.bridgeFrozen = Object.isFrozen(bridge);
   results.bridgeReplaceable = Reflect.set(window, 'pixmora', {});
+  results.webdriver = navigator.webdriver;
 
   // Calls and their answers.
   results.echo = await bridge.call('Echo', [1, 'two', { three: [3] }, 'line\u2028separator', '</script>"\'\\', null]);
