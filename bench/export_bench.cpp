@@ -8,6 +8,9 @@
 //                 one curl process fetching the same pages
 //   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
 //                 each in a process of its own
+//   faults        4,000 x 24 KiB with 5% of the downloads answered 503 and
+//                 1% cut short, retried with waits scaled down, vs the same
+//                 export without faults
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -80,8 +83,9 @@ struct Engine {
   }
 
   Engine(const std::string& url, const std::string& secret, const Credentials& credentials,
-         const fs::path& home)
+         const fs::path& home, int retryWaitMs = 1000)
       : logger((home / ".pixmora.log").string()) {
+    settings.retryWaitMs = retryWaitMs;
     settings.authUrl = url;
     settings.apiUrl = url;
     settings.clientSecret = secret;
@@ -97,6 +101,7 @@ struct Engine {
   // Runs one export; with `listingOnly`, stops at the first "downloading" record.
   double run(const fs::path& destination, bool listingOnly = false) {
     manager->Stop();
+    fs::create_directories(destination);  // the export never makes its destination
     auto start = Clock::now();
     auto stream = manager->Start(destination.string());
     std::string last;
@@ -110,6 +115,7 @@ struct Engine {
         return elapsed;
       }
       if (last == "failed") die("export failed: " + record->Error);
+      if (last == "finished" && !record->Error.empty()) die("export finished with: " + record->Error);
     }
     if (last != "finished") die("export ended with " + last);
     return seconds(Clock::now() - start);
@@ -258,6 +264,36 @@ bool listing(int rounds) {
                 false);
 }
 
+bool faults(int rounds) {
+  devserver::Server server(account(4000, 24 << 10, 40, 1000));
+  if (!server.start()) die("server");
+  // Waits of a few milliseconds: what is measured is the cost of retrying,
+  // not the wait a real service would be given.
+  Engine engine(server.baseUrl(),
+                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 2);
+  fs::path out = scratch() / "faults-out";
+  auto timed = [&](bool withFaults) {
+    return best(rounds, [&] {
+      devserver::Faults f;
+      if (withFaults) {
+        f.endpoints = {
+            {.endpoint = devserver::Endpoint::Download, .status = 503, .fraction = 0.05, .seed = 11},
+            {.endpoint = devserver::Endpoint::Download, .action = devserver::FaultAction::Cut, .fraction = 0.01,
+             .seed = 12, .bytes = 12 << 10},
+        };
+      }
+      server.setFaults(f);
+      fs::remove_all(out);
+      return engine.run(out);
+    });
+  };
+  double clean = timed(false);
+  double faulty = timed(true);
+  fs::remove_all(out);
+  std::printf("small files with faults: %.0f files/s, without %.0f files/s\n", 4000 / faulty, 4000 / clean);
+  return report("faults: time with 5% 503s and 1% cuts / without", faulty / clean, 1.3, false);
+}
+
 // Runs one export in a process of its own, against the parent's service,
 // and writes the process's peak resident memory (KiB) to a file. The peak
 // is read from the process itself: the rusage that wait4 reports would
@@ -317,7 +353,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory
+      only.push_back(args[i]);  // large, small, listing, memory, faults
     }
   }
   auto wanted = [&](const char* name) {
@@ -328,6 +364,7 @@ int main(int argc, char** argv) {
   if (wanted("small")) ok &= smallFiles(rounds);
   if (wanted("listing")) ok &= listing(rounds);
   if (wanted("memory")) ok &= memory();
+  if (wanted("faults")) ok &= faults(rounds);
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

@@ -99,7 +99,7 @@ Result<std::optional<Credentials>> AuthManager::GetCredentials() {
   return cache_;
 }
 
-Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::string& form) {
+Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::string& form, bool retry) {
   HttpRequest request;
   request.method = "POST";
   request.url = authUrl_ + "/token";
@@ -107,16 +107,26 @@ Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::strin
   request.body = form;
   // Bound to the caller's context, so that a stop never waits on a token
   // endpoint that does not answer. A refresh given up part way keeps the
-  // old tokens, which the service still knows unless it rotated them.
-  return retrier_.run(ctx, "POST " + request.url,
-                      [&](std::optional<std::chrono::milliseconds>& retryAfter) -> Result<HttpResponse> {
-                        auto response = PIXMORA_TRY(client_.send(ctx, request));
-                        if (isTemporaryStatus(response.status)) {
-                          retryAfter = parseRetryAfter(response.header("Retry-After"));
-                          return std::unexpected(unexpectedStatusError(response));
-                        }
-                        return response;
-                      });
+  // old tokens, which the service still knows unless it rotated them. An
+  // answer that is still a passing failure once the attempts are used up is
+  // given back as it is, for the caller to judge.
+  for (int attempt = 1;; ++attempt) {
+    auto response = client_.send(ctx, request);
+    std::optional<Error> failure;
+    std::optional<std::chrono::milliseconds> retryAfter;
+    if (!response) {
+      failure = response.error();
+    } else if (isTemporaryStatus(response->status)) {
+      failure = unexpectedStatusError(*response);
+      retryAfter = parseRetryAfter(response->header("Retry-After"));
+    } else {
+      return response;
+    }
+    if (!retry) return response;
+    auto again = retrier_.again(ctx, attempt, *failure, "POST " + request.url, retryAfter);
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return response;
+  }
 }
 
 Result<void> AuthManager::Login(const std::string& code, const std::string& state) {
@@ -128,7 +138,8 @@ Result<void> AuthManager::Login(const std::string& code, const std::string& stat
                                  {"state", state},
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
-  auto tokenResponse = postToken(Context::background(), form);
+  // A code is good for one exchange: a second post could only be refused.
+  auto tokenResponse = postToken(Context::background(), form, /*retry=*/false);
   if (!tokenResponse) return std::unexpected(Error::wrap("failed to post code", tokenResponse.error()));
   if (tokenResponse->status != 200) {
     return std::unexpected(Error("unexpected response: " + redactSecret(tokenResponse->body)));
@@ -177,7 +188,7 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
                                  {"refresh_token", cache_->RefreshToken},
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
-  auto response = PIXMORA_TRY(postToken(ctx, form));
+  auto response = PIXMORA_TRY(postToken(ctx, form, /*retry=*/true));
   if (response.status >= 400 && response.status <= 499) {
     cache_->Valid = false;
     // The refusal stands whether or not the store takes it.

@@ -75,7 +75,7 @@ class AuthManager {
 
  private:
   Result<void> ensureCacheInitialized();  // with mutex_ held
-  Result<HttpResponse> postToken(const Context& ctx, const std::string& form);
+  Result<HttpResponse> postToken(const Context& ctx, const std::string& form, bool retry);
   std::string redactSecret(std::string text) const;
 
   DB& db_;

@@ -1,6 +1,8 @@
 #include "app/app.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -221,7 +223,11 @@ TEST_F(AppTest, SessionCheckWithoutNetworkDropsTheSessionQuietly) {
   start(browser);
   EXPECT_FALSE(app->IsLoggedIn());
   EXPECT_FALSE(app->store().GetCredentials().value().has_value());
-  EXPECT_FALSE(fs::exists(home / ".pixmora.log"));
+  // Nothing but the retries of the token request.
+  std::ifstream log(home / ".pixmora.log");
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(line.starts_with("ERROR | retrying POST http://127.0.0.1:1/token in ")) << line;
+  }
 }
 
 TEST_F(AppTest, UnreadableStoredCredentialsCountAsSignedOut) {

@@ -126,6 +126,7 @@ class ServiceTest : public ::testing::Test {
     settings.authUrl = service.authUrl();
     settings.apiUrl = service.apiUrl();
     settings.clientSecret = service.clientSecret();
+    settings.retryWaitMs = 5;  // retries as in real use, with short waits
     logger = std::make_unique<Logger>((home.path() / ".pixmora.log").string());
     manager = std::make_unique<AuthManager>(*db, http, settings, *logger);
     client = std::make_unique<Client>(http, *manager);
