@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "auth/errors.h"
-#include "download/claimed_paths.h"
 #include "download/counting_writer.h"
+#include "download/export_paths.h"
 #include "download/progress_task.h"
+#include "download/run_report.h"
 
 namespace pixmora {
 namespace {
@@ -48,15 +49,6 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
-}
-
-// "IMG_1.jpg" as "IMG_1 (ID).jpg". Cleaned names never hold "(", so this
-// can only meet another such name, and ids are unique.
-std::string disambiguate(const std::string& cleanedName, const std::string& id) {
-  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
-  size_t dot = cleanedName.find_last_of('.');
-  if (dot == std::string::npos || dot == 0) return cleanedName + tag;
-  return cleanedName.substr(0, dot) + tag + cleanedName.substr(dot);
 }
 
 // A record left waiting on the stream while its producer goes on with work
@@ -98,10 +90,10 @@ class PendingOffer {
 struct DownloadManager::Run {
   Context ctx;
   StatusStream& stream;
-  std::string destination;
-  std::string rootFolder;
+  ExportOptions options;
+  RunReport& report;
   ProgressTask progress;
-  ClaimedPaths claimed;
+  ExportPaths paths;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   // A file's completion record waits while the next row is read and its
   // folder looked up.
@@ -130,16 +122,17 @@ std::optional<Context> DownloadManager::startDownloadContext(const std::string& 
   return downloadCtx;
 }
 
-std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination) {
+std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination,
+                                                     ExportOptions options) {
   std::lock_guard guard(lock);
   auto ctx = startDownloadContext(destination);
   if (!ctx) return nullptr;
   auto stream = std::make_shared<StatusStream>();
-  lastRun = std::jthread([this, ctx = *ctx, stream, destination,
+  lastRun = std::jthread([this, ctx = *ctx, stream, destination, options,
                           previous = std::move(lastRun)]() mutable {
     // A cancelled run may still be ending: let it finish first.
     if (previous.joinable()) previous.join();
-    innerStart(ctx, *stream, destination);
+    innerStart(ctx, *stream, destination, options);
   });
   return stream;
 }
@@ -163,9 +156,11 @@ Result<void> DownloadManager::Clear() {
 }
 
 void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
-                                 const std::string& destination) {
+                                 const std::string& destination, const ExportOptions& options) {
+  RunReport report(db, logger, destination);
   auto fail = [&](std::string_view message, const Error& err) {
     Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
+    report.end(failed, ctx);
     stream.offer(failed, ctx);
     stream.close();
   };
@@ -189,15 +184,16 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
-  auto claimed = ClaimedPaths::open();
-  if (!claimed) return fail("could not keep track of file names: ", claimed.error());
+  auto paths = ExportPaths::open(directories, destination, rootFolderName((*credentials)->UserEmail));
+  if (!paths) return fail("could not keep track of file names: ", paths.error());
+  report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
   Run run{.ctx = ctx,
           .stream = stream,
-          .destination = destination,
-          .rootFolder = rootFolderName((*credentials)->UserEmail),
+          .options = options,
+          .report = report,
           .progress = {stream, ctx},
-          .claimed = std::move(*claimed),
+          .paths = std::move(*paths),
           .completion = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
@@ -224,6 +220,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   }
   Status finished = running;
   finished.Stage = "finished";
+  report.end(finished, ctx);
   stream.offer(finished, ctx);
   stream.close();
 }
@@ -291,10 +288,11 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
 }
 
 Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
-  auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
+  auto place = run.paths.place(run.ctx, row);
   PIXMORA_CHECK(run.completion.settle());
-  if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
-  std::string localDir = joinPath(run.destination, applyRootRule(*dirPath, run.rootFolder));
+  if (!place) return std::unexpected(place.error());
+  const std::string& localDir = place->folder;
+  std::string filePath = place->file;
   // A folder made once in this run is not looked at again for every file;
   // should it vanish meanwhile, opening the file below makes it anew.
   auto makeFolder = [&]() -> Result<void> {
@@ -305,14 +303,9 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
     return {};
   };
   if (!run.madeFolders.contains(localDir)) PIXMORA_CHECK(makeFolder());
-  std::string name = directoriesRepo::Clean(row.Filename);
-  std::string filePath = joinPath(localDir, name);
-  auto plain = run.claimed.claim(filePath);
-  if (!plain) return std::unexpected(Error::wrap("could not claim file name", plain.error()));
-  // Cleaned names hold no "(", and ids are unique: this name is always free.
-  if (!*plain) filePath = joinPath(localDir, disambiguate(name, row.ID));
 
-  auto countDone = [&](int64_t bytes) -> Result<void> {
+  auto countDone = [&](int64_t bytes, FileOutcome outcome) -> Result<void> {
+    run.report.fileDone(outcome, row);
     running.DownloadedBytes += bytes;
     running.DownloadedFiles += 1;
     return run.completion.place(running);
@@ -320,9 +313,15 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
 
   struct stat info{};
   bool exists = ::stat(filePath.c_str(), &info) == 0;
-  if (exists && info.st_size == row.Size) {
+  bool keep = exists && info.st_size == row.Size;
+  // With checksums asked for, the size alone does not vouch for the bytes.
+  if (keep && run.options.checksum && !row.MD5Sum.empty()) {
+    auto sum = md5OfFile(filePath);
+    keep = sum && equalIgnoringCase(*sum, row.MD5Sum);
+  }
+  if (keep) {
     logger.debug("Checking integrity of existing file " + filePath + ": OK");
-    return countDone(info.st_size);
+    return countDone(info.st_size, FileOutcome::present);
   }
   if (exists) logger.debug("Checking integrity of existing file " + filePath + ": FAIL");
 
@@ -354,8 +353,9 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
     }
     logger.error("File not found: " + row.DownloadURL);
     if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
+    return countDone(row.Size, FileOutcome::notFound);
   }
-  return countDone(row.Size);
+  return countDone(row.Size, FileOutcome::downloaded);
 }
 
 Result<void> DownloadManager::downloadFileWithCounter(Run& run, const std::string& url,

@@ -28,6 +28,14 @@
 namespace pixmora {
 
 class ProgressTask;
+class RunReport;
+
+// How a run treats what it finds on disk.
+struct ExportOptions {
+  // A file already there with the expected size is kept only when its MD5
+  // sum matches the service's too; otherwise it is downloaded again.
+  bool checksum = false;
+};
 
 class DownloadManager {
  public:
@@ -38,7 +46,7 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // The new run's stream, or nullptr when the slot is taken.
-  std::shared_ptr<StatusStream> Start(const std::string& destination);
+  std::shared_ptr<StatusStream> Start(const std::string& destination, ExportOptions options = {});
   void Stop();
   Result<void> Clear();
 
@@ -47,7 +55,8 @@ class DownloadManager {
 
   std::optional<Context> startDownloadContext(const std::string& destination);
   void stopLocked();
-  void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination);
+  void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
+                  const ExportOptions& options);
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
   Result<void> downloadFile(Run& run, const Media& row, Status& running);
   Result<void> downloadFileWithCounter(Run& run, const std::string& url, BodySink& file,

@@ -1,6 +1,12 @@
 #include "download/md5.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace pixmora {
 
@@ -28,6 +34,55 @@ std::string Md5::hexDigest() const {
     hex.push_back(kHex[digest[i] & 0xF]);
   }
   return hex;
+}
+
+namespace {
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error systemError(const char* op, const std::string& path, int error) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
+  ReadOnlyFile file(path);
+  if (file.fd() < 0) return std::unexpected(systemError("open", path, errno));
+  // Read ahead generously: the file is read once, start to end.
+  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Md5 md5;
+  FileDigest digest;
+  while (true) {
+    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    md5.update(buffer.first(static_cast<size_t>(n)));
+    digest.size += n;
+  }
+  digest.md5 = md5.hexDigest();
+  return digest;
+}
+
+Result<std::string> md5OfFile(const std::string& path) {
+  std::vector<std::byte> buffer(1 << 20);
+  auto digest = PIXMORA_TRY(digestFile(path, buffer));
+  return std::move(digest.md5);
 }
 
 }  // namespace pixmora
