@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -31,6 +32,10 @@ class ExportPaths {
   };
 
   // Fails only when the private store of names given out cannot be made.
+  // Marks a file still being received: "NAME+partial". Cleaned names never
+  // hold a "+", so this can never be an exported file's name.
+  static constexpr std::string_view kPartialSuffix = "+partial";
+
   static Result<ExportPaths> open(directoriesRepo& directories, std::string destination,
                                   std::string rootFolder);
 

@@ -317,7 +317,7 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   // With checksums asked for, the size alone does not vouch for the bytes.
   if (keep && run.options.checksum && !row.MD5Sum.empty()) {
     auto sum = md5OfFile(filePath);
-    keep = sum && equalIgnoringCase(*sum, row.MD5Sum);
+    keep = sum && sameDigest(*sum, row.MD5Sum);
   }
   if (keep) {
     logger.debug("Checking integrity of existing file " + filePath + ": OK");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,16 @@ Error systemError(const char* op, const std::string& path, int error) {
 }
 
 }  // namespace
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
   ReadOnlyFile file(path);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -28,6 +29,10 @@ class Md5 {
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
+
+// Whether two hexadecimal digests are the same; letter case carries no
+// meaning in them.
+bool sameDigest(std::string_view a, std::string_view b);
 
 // What reading a file whole found: how many bytes it held and their MD5.
 struct FileDigest {

@@ -27,14 +27,6 @@ constexpr size_t kReadBlock = 1 << 20;
 // Files placed ahead of the one reported next: enough to keep every reader
 // busy with small files, few enough that memory stays flat.
 constexpr size_t kWindow = 64;
-constexpr std::string_view kPartialSuffix = "+partial";
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // One media on its way through the readers.
 struct Job {
@@ -79,7 +71,7 @@ void check(Job& job, std::span<std::byte> buffer) {
   finding.actualMD5 = digest->md5;
   if (digest->size != finding.expectedSize) {
     finding.kind = VerifyFinding::Kind::wrongSize;  // it changed while we read it
-  } else if (!equalIgnoringCase(digest->md5, finding.expectedMD5)) {
+  } else if (!sameDigest(digest->md5, finding.expectedMD5)) {
     finding.kind = VerifyFinding::Kind::wrongMD5;
   } else {
     finding.kind = VerifyFinding::Kind::verified;
@@ -262,7 +254,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   std::ranges::sort(leftovers);
   for (const std::string& path : leftovers) {
     VerifyFinding finding;
-    finding.kind = path.ends_with(kPartialSuffix) ? VerifyFinding::Kind::partial
+    finding.kind = path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::partial
                                                   : VerifyFinding::Kind::leftover;
     finding.path = relativeTo(path, root);
     struct stat info{};
