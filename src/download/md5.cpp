@@ -72,8 +72,6 @@ bool sameDigest(std::string_view a, std::string_view b) {
 Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
   ReadOnlyFile file(path);
   if (file.fd() < 0) return std::unexpected(systemError("open", path, errno));
-  // Read ahead generously: the file is read once, start to end.
-  (void)::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Md5 md5;
   FileDigest digest;
   while (true) {

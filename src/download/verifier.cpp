@@ -106,7 +106,9 @@ class ReaderPool {
   }
   void waitFor(Job& job) {
     std::unique_lock lock(mutex_);
+    awaited_ = &job;
     jobDone_.wait(lock, [&] { return job.done; });
+    awaited_ = nullptr;
   }
 
  private:
@@ -122,11 +124,15 @@ class ReaderPool {
         todo_.pop_front();
       }
       check(*job, buffer);
+      bool awaited = false;
       {
         std::lock_guard lock(mutex_);
         job->done = true;
+        awaited = awaited_ == job;
       }
-      jobDone_.notify_all();
+      // Only the job the walk waits for is worth waking it: with small files
+      // a wake-up per file would cost more than the file.
+      if (awaited) jobDone_.notify_one();
     }
   }
 
@@ -135,6 +141,7 @@ class ReaderPool {
   std::condition_variable jobDone_;
   std::deque<Job*> todo_;  // guarded by mutex_
   bool stopping_ = false;  // guarded by mutex_
+  Job* awaited_ = nullptr;  // guarded by mutex_: the job the walk waits for
   std::vector<std::jthread> threads_;
 };
 
