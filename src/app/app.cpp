@@ -2,6 +2,7 @@
 
 #include "auth/flows.h"
 #include "common/fatal.h"
+#include "download/run_report.h"
 
 namespace pixmora {
 
@@ -76,8 +77,8 @@ Result<int64_t> App::GetBytesUsed() { return services->api.GetQuota(ctx); }
 
 Result<std::string> App::SelectDirectory() { return frontEnd->selectDirectory(); }
 
-void App::StartDownload(const std::string& destination) {
-  auto stream = services->downloadManager.Start(destination);
+void App::StartDownload(const std::string& destination, ExportOptions options) {
+  auto stream = services->downloadManager.Start(destination, options);
   if (!stream) return;
   std::lock_guard lock(forwarderMutex);
   lastForwarder = std::jthread([this, stream, previous = std::move(lastForwarder)]() mutable {
@@ -87,6 +88,52 @@ void App::StartDownload(const std::string& destination) {
 }
 
 void App::StopDownload() { services->downloadManager.Stop(); }
+
+namespace {
+
+// The page's form of a run: milliseconds since the epoch, the counters by
+// name, and the failures, at most a thousand (failedFiles has them all).
+constexpr int64_t kFailuresShown = 1000;
+
+nlohmann::json runJson(const RunSummary& run, const std::vector<RunFailure>& failures) {
+  nlohmann::json failed = nlohmann::json::array();
+  for (const RunFailure& failure : failures) {
+    failed.push_back({{"id", failure.MediaID}, {"path", failure.Path}, {"reason", failure.Reason}});
+  }
+  return {{"startedAt", run.StartedAt},
+          {"endedAt", run.EndedAt},
+          {"outcome", run.Outcome},
+          {"error", run.Error},
+          {"destination", run.Destination},
+          {"rootFolder", run.RootFolder},
+          {"listedFiles", run.ListedFiles},
+          {"listedBytes", run.ListedBytes},
+          {"exportedFiles", run.ExportedFiles},
+          {"exportedBytes", run.ExportedBytes},
+          {"presentFiles", run.PresentFiles},
+          {"presentBytes", run.PresentBytes},
+          {"failedFiles", run.FailedFiles},
+          {"notFoundFiles", run.NotFoundFiles},
+          {"verifiedFiles", run.VerifiedFiles},
+          {"unverifiableFiles", run.UnverifiableFiles},
+          {"failures", std::move(failed)}};
+}
+
+}  // namespace
+
+Result<nlohmann::json> App::GetLastRun() {
+  auto run = PIXMORA_TRY(lastRunOf(*db));
+  if (!run) return nlohmann::json(nullptr);
+  auto failures = PIXMORA_TRY(db->GetRunFailures(run->ID, kFailuresShown));
+  return runJson(*run, failures);
+}
+
+Result<void> App::OpenFolder() {
+  auto run = PIXMORA_TRY(lastRunOf(*db));
+  if (!run) return std::unexpected(Error("no export to show"));
+  // A run that failed before it knew the root folder shows its destination.
+  return desktop->OpenFolder(run->RootFolder.empty() ? run->Destination : run->RootFolder);
+}
 
 void App::waitForRuns() {
   std::jthread last;
@@ -143,6 +190,8 @@ CallResult App::call(std::string_view name, const nlohmann::json& args) {
     StopDownload();
     return nothing();
   }
+  if (name == "GetLastRun") return valueOrError(GetLastRun());
+  if (name == "OpenFolder") return nothingOrError(OpenFolder());
   return std::unexpected(Error("unknown operation: " + std::string(name)));
 }
 

@@ -3,7 +3,8 @@
 // startup() opens the store and builds the long-lived objects once, in
 // order, then checks a stored session; the bound operations (the nine the
 // page calls, by the same names) hand their work to those objects and pass
-// the outcome on unchanged. emitStatus() forwards one run's records to the
+// the outcome on unchanged (GetLastRun and OpenFolder read the store's
+// summary of the last export run). emitStatus() forwards one run's records to the
 // front end as "stats" events.
 //
 // Threads: startup runs once on a task of its own; every operation may then
@@ -52,8 +53,15 @@ class App {
   Result<int64_t> GetMediaCount();
   Result<int64_t> GetBytesUsed();
   Result<std::string> SelectDirectory();
-  void StartDownload(const std::string& destination);
+  // The terminal's export may ask for checksums; the page's never does.
+  void StartDownload(const std::string& destination, ExportOptions options = {});
   void StopDownload();
+  // The store's last export run with its failures, as the page reads it
+  // (null when no export has run on this store).
+  Result<nlohmann::json> GetLastRun();
+  // Shows the last run's root folder in the file manager; "no export to
+  // show" when no export has run.
+  Result<void> OpenFolder();
 
   // Waits until the runs started so far have ended and their records have
   // all been emitted.
@@ -68,6 +76,8 @@ class App {
   Result<std::optional<nlohmann::json>> call(std::string_view name, const nlohmann::json& args);
 
   DB& store() { return *db; }
+  // The directory names of the export, for checking an export on disk.
+  directoriesRepo& directories() { return services->directories; }
 
  private:
   Settings settings;

@@ -21,6 +21,29 @@ void CommandLineDesktop::OpenURL(const std::string& url) {
   launchDetached(browser_.empty() ? opener_ : browser_, url);
 }
 
+Result<void> CommandLineDesktop::OpenFolder(const std::string& path) {
+  if (opener_.empty()) return std::unexpected(Error("no program to show folders with"));
+  if (!launchDetached(opener_, fileUrl(path))) return std::unexpected(Error("could not start " + opener_));
+  return {};
+}
+
+std::string fileUrl(const std::string& absolutePath) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string url = "file://";
+  for (unsigned char c : absolutePath) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      url.push_back(static_cast<char>(c));
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[c >> 4]);
+      url.push_back(kHex[c & 0xF]);
+    }
+  }
+  return url;
+}
+
 bool launchDetached(const std::string& program, const std::string& argument) {
   if (program.empty()) return false;
   // Everything the child needs is made before fork: after it, in a process

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "common/error.h"
+
 namespace pixmora {
 
 class Desktop {
@@ -19,12 +21,14 @@ class Desktop {
   virtual void OpenURL(const std::string& url) = 0;
   virtual void HideWindow() = 0;
   virtual void ShowWindow() = 0;
+  virtual Result<void> OpenFolder(const std::string& path) = 0;
 };
 
 // The command line's desktop: no window; the browser is started as its own
 // process, detached, with the URL as its one argument and no shell between.
 // The browser is `browser` when given ($BROWSER, through fromEnvironment),
-// else `opener` (xdg-open). Thread-safe.
+// else `opener` (xdg-open). Folders always go to `opener`, as a file:// URL:
+// $BROWSER names a web browser, not a file manager. Thread-safe.
 class CommandLineDesktop : public Desktop {
  public:
   explicit CommandLineDesktop(std::string browser = {}, std::string opener = "xdg-open")
@@ -37,6 +41,9 @@ class CommandLineDesktop : public Desktop {
   void OpenURL(const std::string& url) override;
   void HideWindow() override {}
   void ShowWindow() override {}
+  // "could not start OPENER" when no process could be made for it, "no
+  // program to show folders with" without an opener.
+  Result<void> OpenFolder(const std::string& path) override;
 
  private:
   std::string browser_;
@@ -48,5 +55,9 @@ class CommandLineDesktop : public Desktop {
 // from /dev/null, in a session of its own; it is reaped by init, not by us.
 // Returns false when the process could not be started.
 bool launchDetached(const std::string& program, const std::string& argument);
+
+// "file:///home/ada/My%20Photos": an absolute path as a file URL, every byte
+// but the unreserved ones and "/" percent-encoded.
+std::string fileUrl(const std::string& absolutePath);
 
 }  // namespace pixmora

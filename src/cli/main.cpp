@@ -5,17 +5,22 @@
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "app/app.h"
 #include "auth/desktop.h"
+#include "cli/reports.h"
 #include "cli/terminal_front_end.h"
 #include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "download/run_report.h"
+#include "download/verifier.h"
 
 namespace {
 
@@ -33,6 +38,7 @@ class TerminalDesktop : public Desktop {
   }
   void HideWindow() override {}
   void ShowWindow() override {}
+  Result<void> OpenFolder(const std::string& path) override { return browser_->OpenFolder(path); }
 
  private:
   std::unique_ptr<CommandLineDesktop> browser_ = CommandLineDesktop::fromEnvironment();
@@ -84,6 +90,65 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The last run's summary, when there is one, after the account's lines.
+void printLastRun(App& app) {
+  auto run = lastRunOf(app.store());
+  if (!run || !*run) return;
+  auto failures = app.store().GetRunFailures((*run)->ID, 1000);
+  std::fputs(cli::lastRunText(**run, failures ? *failures : std::vector<RunFailure>{}).c_str(),
+             stdout);
+}
+
+// pixmora-export verify: findings on standard output (lines, or JSON lines),
+// a live progress line on standard error when that is a terminal.
+int verify(App& app, const Context& ctx, const std::string& destination, bool json,
+           const std::function<bool()>& interrupted) {
+  bool live = ::isatty(STDERR_FILENO) != 0;
+  bool lineOpen = false;
+  cli::SpeedMeter speed;
+  auto lastDrawn = std::chrono::steady_clock::time_point{};
+  auto clearLine = [&] {
+    if (lineOpen) std::fputs("\r\x1b[K", stderr);
+    lineOpen = false;
+  };
+  Verifier::Callbacks callbacks;
+  callbacks.finding = [&](const VerifyFinding& finding) {
+    if (json) {
+      std::fputs((cli::findingJson(finding).dump() + "\n").c_str(), stdout);
+      return;
+    }
+    if (auto line = cli::findingLine(finding)) {
+      clearLine();
+      std::fputs((*line + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+  };
+  callbacks.progress = [&](const VerifyProgress& progress) {
+    if (!live) return;
+    auto now = std::chrono::steady_clock::now();
+    speed.add(now, progress.bytes);
+    if (now - lastDrawn < std::chrono::milliseconds(100)) return;
+    lastDrawn = now;
+    std::fputs(("\r" + cli::verifyProgressLine(progress, speed.bytesPerSecond()) + "\x1b[K").c_str(),
+               stderr);
+    std::fflush(stderr);
+    lineOpen = true;
+  };
+  Verifier verifier(app.store(), app.directories());
+  auto started = std::chrono::steady_clock::now();
+  auto totals = verifier.run(ctx, destination, callbacks);
+  clearLine();
+  if (interrupted()) return 130;
+  if (!totals) return fail("could not verify " + destination + ": " + totals.error().message());
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (json) {
+    std::fputs((cli::verifySummaryJson(*totals, seconds).dump() + "\n").c_str(), stdout);
+  } else {
+    std::fputs(cli::verifySummaryText(*totals, seconds).c_str(), stdout);
+  }
+  return totals->ok() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,11 +174,30 @@ int main(int argc, char** argv) {
   auto* exportCommand = cli.add_subcommand("export", "Export the account into DEST");
   std::string destination;
   bool json = false;
+  bool checksum = false;
   exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")
       ->required();
   exportCommand->add_flag("--json", json, "Print every progress record as a JSON line");
+  exportCommand->add_flag("--checksum", checksum,
+                          "Keep a file already on disk only when its MD5 sum matches, not just "
+                          "its size; download it again otherwise");
+  auto* verifyCommand = cli.add_subcommand(
+      "verify",
+      "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
+      "files that no media accounts for. Needs the sign-in: folder names come from the service. "
+      "Exit status 0 only when every media is on disk and verified (or has no MD5 sum to check)");
+  verifyCommand->add_option("DEST", destination, "The folder the export was made into")->required();
+  verifyCommand->add_flag("--json", json, "Print every finding, then the totals, as JSON lines");
   CLI11_PARSE(cli, argc, argv);
 
+  if (verifyCommand->parsed()) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(destination, error);
+    if (error || !fs::is_directory(absolute, error)) {
+      return fail(destination + ": not a directory");
+    }
+    destination = absolute.lexically_normal().string();
+  }
   if (exportCommand->parsed()) {
     std::error_code error;
     fs::path absolute = fs::absolute(destination, error);
@@ -166,6 +250,7 @@ int main(int argc, char** argv) {
   if (status->parsed()) {
     if (!app.IsLoggedIn()) {
       std::printf("not signed in\n");
+      printLastRun(app);
       return 1;
     }
     auto bytes = app.GetBytesUsed();
@@ -174,12 +259,17 @@ int main(int argc, char** argv) {
     if (!count) return fail(count.error().message());
     std::printf("signed in as %s\nstorage used: %s\nfiles: %lld\n", app.GetUserEmail().c_str(),
                 cli::formatBytes(*bytes).c_str(), static_cast<long long>(*count));
+    printLastRun(app);
     return 0;
+  }
+  if (verifyCommand->parsed()) {
+    if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
+    return verify(app, root, destination, json, [&] { return signals.caught(); });
   }
 
   // export
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
-  app.StartDownload(destination);
+  app.StartDownload(destination, ExportOptions{.checksum = checksum});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) return 130;
@@ -188,6 +278,14 @@ int main(int argc, char** argv) {
     if (last->Error.empty()) return 0;
     // Some files could not be exported: the rest are, and the next run tries those again.
     std::fprintf(stderr, "pixmora-export: %s\n", last->Error.c_str());
+    if (auto run = lastRunOf(app.store()); run && *run) {
+      if (auto failures = app.store().GetRunFailures((*run)->ID, 1000)) {
+        for (const RunFailure& failure : *failures) {
+          std::fprintf(stderr, "  %s: %s\n", failure.Path.empty() ? ("media " + failure.MediaID).c_str() : failure.Path.c_str(),
+                       failure.Reason.c_str());
+        }
+      }
+    }
     return 2;
   }
   if (mode == cli::TerminalFrontEnd::Mode::json) {

@@ -19,6 +19,43 @@ constexpr const char* kCreateMedia =
     "CREATE TABLE IF NOT EXISTS media (id TEXT NOT NULL PRIMARY KEY, directory_id TEXT NOT NULL, "
     "filename TEXT NOT NULL, size INT NOT NULL, download_url TEXT NOT NULL, "
     "playback_url TEXT NOT NULL, md5sum TEXT NOT NULL)";
+constexpr const char* kCreateRuns =
+    "CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY, started_at INT NOT NULL, "
+    "ended_at INT NOT NULL, outcome TEXT NOT NULL, error TEXT NOT NULL, "
+    "destination TEXT NOT NULL, root_folder TEXT NOT NULL, listed_files INT NOT NULL, "
+    "listed_bytes INT NOT NULL, exported_files INT NOT NULL, exported_bytes INT NOT NULL, "
+    "present_files INT NOT NULL, present_bytes INT NOT NULL, failed_files INT NOT NULL, "
+    "not_found_files INT NOT NULL, verified_files INT NOT NULL, "
+    "unverifiable_files INT NOT NULL, updated_at INT NOT NULL, owner TEXT NOT NULL)";
+constexpr const char* kCreateRunFailures =
+    "CREATE TABLE IF NOT EXISTS run_failures (run_id INTEGER NOT NULL, media_id TEXT NOT NULL, "
+    "path TEXT NOT NULL, reason TEXT NOT NULL)";
+constexpr const char* kCreateRunFailuresIndex =
+    "CREATE INDEX IF NOT EXISTS run_failures_by_run ON run_failures (run_id)";
+constexpr const char* kInsertRun =
+    "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
+    "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
+    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr const char* kUpdateRun =
+    "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
+    "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
+    "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
+    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ? "
+    "WHERE id = ?";
+constexpr const char* kLastRun =
+    "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
+    "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
+    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id FROM runs "
+    "ORDER BY id DESC LIMIT 1";
+// Only the last few runs are of interest; older ones go as a new one starts.
+constexpr int64_t kRunsKept = 10;
+constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
+constexpr const char* kPruneRunFailures = "DELETE FROM run_failures WHERE run_id <= ?";
+constexpr const char* kInsertRunFailure =
+    "INSERT INTO run_failures (run_id, media_id, path, reason) VALUES(?,?,?,?)";
+constexpr const char* kRunFailures =
+    "SELECT media_id, path, reason FROM run_failures WHERE run_id = ? ORDER BY rowid LIMIT ?";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kInsertMedia =
@@ -106,7 +143,11 @@ Result<void> DB::Close() {
 Result<void> DB::CreateTables() {
   auto conn = PIXMORA_TRY(lease());
   PIXMORA_CHECK(conn->exec(kCreateKv));
-  return conn->exec(kCreateMedia);
+  PIXMORA_CHECK(conn->exec(kCreateMedia));
+  // Stores made before runs were kept gain their tables here.
+  PIXMORA_CHECK(conn->exec(kCreateRuns));
+  PIXMORA_CHECK(conn->exec(kCreateRunFailures));
+  return conn->exec(kCreateRunFailuresIndex);
 }
 
 Result<void> DB::setKey(const std::string& key, const std::string& value) {
@@ -201,6 +242,114 @@ Result<std::vector<std::string>> DB::GetDirectoryIDs() {
 Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
   return conn->exec(kDeleteMedia);
+}
+
+namespace {
+
+// Binds the fields of `run` in the column order the run statements share,
+// from parameter 1 on; gives the next free parameter.
+int bindRun(Statement& stmt, const RunSummary& run) {
+  stmt.bindInt64(1, run.StartedAt);
+  stmt.bindInt64(2, run.EndedAt);
+  stmt.bindText(3, run.Outcome);
+  stmt.bindText(4, run.Error);
+  stmt.bindText(5, run.Destination);
+  stmt.bindText(6, run.RootFolder);
+  const int64_t counters[] = {run.ListedFiles,   run.ListedBytes,   run.ExportedFiles,
+                              run.ExportedBytes, run.PresentFiles,  run.PresentBytes,
+                              run.FailedFiles,   run.NotFoundFiles, run.VerifiedFiles,
+                              run.UnverifiableFiles};
+  int index = 7;
+  for (int64_t counter : counters) stmt.bindInt64(index++, counter);
+  stmt.bindInt64(index++, run.UpdatedAt);
+  stmt.bindText(index++, run.Owner);
+  return index;
+}
+
+}  // namespace
+
+Result<int64_t> DB::BeginRun(const RunSummary& run) {
+  auto conn = PIXMORA_TRY(lease());
+  int64_t id = 0;
+  {
+    auto stmt = PIXMORA_TRY(conn->prepare(kInsertRun));
+    bindRun(stmt, run);
+    if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+    id = sqlite3_last_insert_rowid(conn->handle());
+  }
+  for (const char* sql : {kPruneRunFailures, kPruneRuns}) {
+    auto prune = PIXMORA_TRY(conn->prepare(sql));
+    prune.bindInt64(1, id - kRunsKept);
+    if (prune.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  }
+  return id;
+}
+
+Result<void> DB::UpdateRun(const RunSummary& run) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kUpdateRun));
+  int next = bindRun(stmt, run);
+  stmt.bindInt64(next, run.ID);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<void> DB::AddRunFailure(int64_t runID, const RunFailure& failure) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kInsertRunFailure));
+  stmt.bindInt64(1, runID);
+  stmt.bindText(2, failure.MediaID);
+  stmt.bindText(3, failure.Path);
+  stmt.bindText(4, failure.Reason);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<std::optional<RunSummary>> DB::GetLastRun() {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kLastRun));
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return std::optional<RunSummary>();
+  if (rc != SQLITE_ROW) return std::unexpected(conn->lastError());
+  sqlite3_stmt* row = stmt.get();
+  auto number = [row](int column) { return sqlite3_column_int64(row, column); };
+  return std::optional<RunSummary>(RunSummary{
+      .ID = number(18),
+      .StartedAt = number(0),
+      .EndedAt = number(1),
+      .Outcome = columnText(row, 2),
+      .Error = columnText(row, 3),
+      .Destination = columnText(row, 4),
+      .RootFolder = columnText(row, 5),
+      .ListedFiles = number(6),
+      .ListedBytes = number(7),
+      .ExportedFiles = number(8),
+      .ExportedBytes = number(9),
+      .PresentFiles = number(10),
+      .PresentBytes = number(11),
+      .FailedFiles = number(12),
+      .NotFoundFiles = number(13),
+      .VerifiedFiles = number(14),
+      .UnverifiableFiles = number(15),
+      .UpdatedAt = number(16),
+      .Owner = columnText(row, 17),
+  });
+}
+
+Result<std::vector<RunFailure>> DB::GetRunFailures(int64_t runID, int64_t limit) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kRunFailures));
+  stmt.bindInt64(1, runID);
+  stmt.bindInt64(2, limit);
+  std::vector<RunFailure> failures;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    failures.push_back(RunFailure{.MediaID = columnText(stmt.get(), 0),
+                                  .Path = columnText(stmt.get(), 1),
+                                  .Reason = columnText(stmt.get(), 2)});
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return failures;
 }
 
 // ---- Tx ----

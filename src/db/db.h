@@ -37,6 +37,44 @@ struct Media {
   bool operator==(const Media&) const = default;
 };
 
+// The summary of one export run, as the store keeps it. Times are
+// milliseconds since the epoch (UTC); EndedAt stays 0 while the run goes on.
+struct RunSummary {
+  int64_t ID = 0;
+  int64_t StartedAt = 0;
+  int64_t EndedAt = 0;
+  std::string Outcome;  // "running", "finished", "failed" or "stopped"
+  std::string Error;
+  std::string Destination;
+  std::string RootFolder;
+  int64_t ListedFiles = 0;
+  int64_t ListedBytes = 0;
+  int64_t ExportedFiles = 0;  // downloaded in this run
+  int64_t ExportedBytes = 0;
+  int64_t PresentFiles = 0;  // already on disk, kept
+  int64_t PresentBytes = 0;
+  int64_t FailedFiles = 0;
+  int64_t NotFoundFiles = 0;
+  int64_t VerifiedFiles = 0;
+  int64_t UnverifiableFiles = 0;
+  // When the run's row was last written: the end of a run whose process died.
+  int64_t UpdatedAt = 0;
+  // Which process runs it, so that a run whose process died can be told
+  // from one still going in another process.
+  std::string Owner;
+
+  bool operator==(const RunSummary&) const = default;
+};
+
+// A file that a run could not export.
+struct RunFailure {
+  std::string MediaID;
+  std::string Path;  // relative to the run's root folder
+  std::string Reason;
+
+  bool operator==(const RunFailure&) const = default;
+};
+
 // Totals of the queue.
 struct DownloadStats {
   int64_t Files = 0;
@@ -100,6 +138,16 @@ class DB {
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
   Result<void> DeleteMedia();
+
+  // Export runs, newest last. BeginRun stores a new run (its ID is ignored)
+  // and gives its ID; UpdateRun writes every field of the run with that ID;
+  // only the last few runs are kept, with their failures.
+  Result<int64_t> BeginRun(const RunSummary& run);
+  Result<void> UpdateRun(const RunSummary& run);
+  Result<void> AddRunFailure(int64_t runID, const RunFailure& failure);
+  Result<std::optional<RunSummary>> GetLastRun();
+  // The run's failures in the order they were added, at most `limit`.
+  Result<std::vector<RunFailure>> GetRunFailures(int64_t runID, int64_t limit);
 
   // The key/value table. getKey gives nullopt when the key has no row.
   Result<void> setKey(const std::string& key, const std::string& value);

@@ -17,8 +17,10 @@
 #include "auth/errors.h"
 #include "download/claimed_paths.h"
 #include "download/counting_writer.h"
+#include "download/export_paths.h"
 #include "download/file_names.h"
 #include "download/progress_task.h"
+#include "download/run_report.h"
 
 namespace pixmora {
 namespace {
@@ -141,25 +143,15 @@ struct DownloadManager::Run {
   Context ctx;
   StatusStream& stream;
   std::string destination;
-  std::string rootFolder;
+  ExportOptions options;
+  RunReport& report;
   ProgressTask progress;
-  ClaimedPaths claimed;
-  bool foldsCase = false;  // the destination takes "A" and "a" for one name
+  ExportPaths paths;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
-  // Directories that could not be resolved, with why: their files fail
-  // without asking again. Only what failed is kept.
-  std::unordered_map<std::string, Error> unresolved;
   int64_t failedFiles = 0;
   // A file's completion record waits while the next row is read and its
   // folder looked up.
   PendingOffer completion;
-};
-
-// Where a row's file goes, decided in queue order before any byte moves.
-struct DownloadManager::PlannedFile {
-  std::string localDir;  // below the destination, made as needed
-  std::string relativeDir;
-  std::string path;      // the file's final path
 };
 
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
@@ -183,16 +175,17 @@ std::optional<Context> DownloadManager::startDownloadContext() {
   return downloadCtx;
 }
 
-std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination) {
+std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination,
+                                                     ExportOptions options) {
   std::lock_guard guard(lock);
   auto ctx = startDownloadContext();
   if (!ctx) return nullptr;
   auto stream = std::make_shared<StatusStream>();
-  lastRun = std::jthread([this, ctx = *ctx, stream, destination,
+  lastRun = std::jthread([this, ctx = *ctx, stream, destination, options,
                           previous = std::move(lastRun)]() mutable {
     // A cancelled run may still be ending: let it finish first.
     if (previous.joinable()) previous.join();
-    innerStart(ctx, *stream, destination);
+    innerStart(ctx, *stream, destination, options);
   });
   return stream;
 }
@@ -216,9 +209,11 @@ Result<void> DownloadManager::Clear() {
 }
 
 void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
-                                 const std::string& destination) {
+                                 const std::string& destination, const ExportOptions& options) {
+  RunReport report(db, logger, destination);
   auto fail = [&](std::string_view message, const Error& err) {
     Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
+    report.end(failed, ctx);
     stream.offer(failed, ctx);
     stream.close();
   };
@@ -255,21 +250,22 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
-  auto claimed = ClaimedPaths::open();
-  if (!claimed) return fail("could not keep track of file names: ", claimed.error());
   auto folds = caseProbe(destination);
   if (!folds) {
     return fail("could not start the export: ",
                 endsTheRun(destination, folds.error()).value_or(folds.error()));
   }
+  auto paths = ExportPaths::open(directories, destination, rootFolderName((*credentials)->UserEmail), *folds);
+  if (!paths) return fail("could not keep track of file names: ", paths.error());
+  report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
   Run run{.ctx = ctx,
           .stream = stream,
           .destination = destination,
-          .rootFolder = rootFolderName((*credentials)->UserEmail),
+          .options = options,
+          .report = report,
           .progress = {stream, ctx},
-          .claimed = std::move(*claimed),
-          .foldsCase = *folds,
+          .paths = std::move(*paths),
           .completion = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
@@ -298,36 +294,17 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   }
   Status finished = running;
   finished.Stage = "finished";
-  if (run.failedFiles > 0) finished.Error = std::to_string(run.failedFiles) + " files could not be downloaded";
+  finished.Error = RunReport::failedFilesError(run.failedFiles);
+  report.end(finished, ctx);
   stream.offer(finished, ctx);
   stream.close();
 }
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
-  // Every folder of the export is known before the first file is named, so
-  // that a file named like a folder beside it always yields to the folder,
-  // whichever comes first in the queue.
   auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
-  for (const std::string& id : ids) {
-    auto path = directories.GetPath(run.ctx, id);
-    if (!path) {
-      if (auto ending = endsTheRun(run.destination, path.error())) return std::unexpected(*ending);
-      run.unresolved.emplace(id, path.error());
-      continue;
-    }
-    // Claimed from the deepest up: a folder found claimed has its parents
-    // claimed too.
-    std::string relative = applyRootRule(*path, run.rootFolder);
-    while (!relative.empty()) {
-      std::string key = run.foldsCase ? foldCase(relative) : relative;
-      auto fresh = run.claimed.claim(key);
-      if (!fresh) return std::unexpected(Error::wrap("could not keep track of file names", fresh.error()));
-      if (!*fresh) break;
-      size_t slash = relative.find_last_of('/');
-      relative.resize(slash == std::string::npos ? 0 : slash);
-    }
-  }
-  return {};
+  return run.paths.resolveFolders(run.ctx, ids, [&](const Error& err) {
+    return endsTheRun(run.destination, err).has_value();
+  });
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
@@ -393,8 +370,9 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
 }
 
 Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
-  auto countDone = [&](int64_t bytes) -> Result<void> {
-    running.DownloadedBytes += bytes;
+  auto countDone = [&](FileOutcome outcome) -> Result<void> {
+    run.report.fileDone(outcome, row);
+    running.DownloadedBytes += row.Size;
     running.DownloadedFiles += 1;
     return run.completion.place(running);
   };
@@ -402,83 +380,61 @@ Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& r
   // that the progress reaches its end, and left for the next run.
   auto failed = [&](const std::string& path, const std::string& reason) -> Result<void> {
     logger.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
+    run.report.fileFailed(row, path, reason);
     ++run.failedFiles;
-    return countDone(row.Size);
+    running.DownloadedBytes += row.Size;
+    running.DownloadedFiles += 1;
+    return run.completion.place(running);
   };
 
-  PlannedFile planned;
-  if (auto known = run.unresolved.find(row.DirectoryID); known != run.unresolved.end()) {
-    PIXMORA_CHECK(run.completion.settle());
-    return failed("", Error::wrap("could not get path", known->second).message());
-  }
-  auto dirPath = directories.GetPath(run.ctx, row.DirectoryID);
+  auto place = run.paths.place(run.ctx, row);
   PIXMORA_CHECK(run.completion.settle());
-  if (!dirPath) {
-    Error err = Error::wrap("could not get path", dirPath.error());
-    if (auto ending = endsTheRun(run.destination, dirPath.error())) return std::unexpected(err);
-    return failed("", err.message());
+  if (!place) {
+    if (auto ending = endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
+    return failed("", place.error().message());
   }
-  planned.relativeDir = applyRootRule(*dirPath, run.rootFolder);
-  planned.localDir = joinPath(run.destination, planned.relativeDir);
-  std::string name = exportFileName(row.Filename, row.ID);
-  auto claim = [&](const std::string& fileName) {
-    std::string relative = joinPath(planned.relativeDir, fileName);
-    return run.claimed.claim(run.foldsCase ? foldCase(relative) : relative);
-  };
-  auto plain = claim(name);
-  if (!plain) return std::unexpected(Error::wrap("could not claim file name", plain.error()));
-  if (!*plain) {
-    // Cleaned names hold no "(", and ids are unique: this name is always free.
-    name = taggedFileName(name, row.ID);
-    if (auto tagged = claim(name); !tagged) {
-      return std::unexpected(Error::wrap("could not claim file name", tagged.error()));
-    }
-  }
-  planned.path = joinPath(planned.localDir, name);
-
   std::string reason;
-  auto outcome = exportFile(run, row, planned, running, reason);
+  auto outcome = exportFile(run, row, *place, running, reason);
   if (!outcome) return std::unexpected(outcome.error());
-  switch (*outcome) {
-    case FileOutcome::done: return {};
-    case FileOutcome::notFound: return countDone(row.Size);
-    case FileOutcome::failed: return failed(planned.path, reason);
-  }
-  return {};
+  if (!*outcome) return failed(place->file, reason);
+  return countDone(**outcome);
 }
 
-Result<DownloadManager::FileOutcome> DownloadManager::exportFile(Run& run, const Media& row,
-                                                                 const PlannedFile& planned, Status& running,
-                                                                 std::string& reason) {
+Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, const Media& row,
+                                                               const ExportPaths::Place& place,
+                                                               const Status& running, std::string& reason) {
   // A failure of this file alone becomes its reason; anything else ends the run.
-  auto judge = [&](const Error& err) -> Result<FileOutcome> {
+  auto judge = [&](const Error& err) -> Result<std::optional<FileOutcome>> {
     if (auto ending = endsTheRun(run.destination, err)) return std::unexpected(*ending);
     reason = err.message();
-    return FileOutcome::failed;
+    return std::nullopt;
   };
 
   // A folder made once in this run is not looked at again for every file;
   // should it vanish meanwhile, opening the file below makes it anew.
   auto makeFolder = [&]() -> Result<void> {
-    if (auto made = makeFoldersBelow(run.destination, std::string_view(planned.relativeDir)); !made) {
+    if (auto made = makeFoldersBelow(run.destination, std::string_view(place.relativeFolder)); !made) {
       return std::unexpected(Error::wrap("could not create directory", made.error()));
     }
-    run.madeFolders.insert(planned.localDir);
+    run.madeFolders.insert(place.folder);
     return {};
   };
-  if (!run.madeFolders.contains(planned.localDir)) {
+  if (!run.madeFolders.contains(place.folder)) {
     if (auto made = makeFolder(); !made) return judge(made.error());
   }
 
-  const std::string& filePath = planned.path;
+  const std::string& filePath = place.file;
   struct stat info{};
   bool exists = ::stat(filePath.c_str(), &info) == 0;
-  if (exists && info.st_size == row.Size && S_ISREG(info.st_mode)) {
+  bool keep = exists && info.st_size == row.Size && S_ISREG(info.st_mode);
+  // With checksums asked for, the size alone does not vouch for the bytes.
+  if (keep && run.options.checksum && !row.MD5Sum.empty()) {
+    auto sum = md5OfFile(filePath);
+    keep = sum && sameDigest(*sum, row.MD5Sum);
+  }
+  if (keep) {
     logger.debug("Checking integrity of existing file " + filePath + ": OK");
-    running.DownloadedBytes += info.st_size;
-    running.DownloadedFiles += 1;
-    PIXMORA_CHECK(run.completion.place(running));
-    return FileOutcome::done;
+    return FileOutcome::present;
   }
   if (exists) logger.debug("Checking integrity of existing file " + filePath + ": FAIL");
 
@@ -487,7 +443,7 @@ Result<DownloadManager::FileOutcome> DownloadManager::exportFile(Run& run, const
   std::string partialPath = filePath + std::string(kPartialSuffix);
   auto openPartial = [&]() -> Result<FileWriter> {
     auto opened = FileWriter::create(partialPath);
-    if (opened || ::access(planned.localDir.c_str(), F_OK) == 0) return opened;
+    if (opened || ::access(place.folder.c_str(), F_OK) == 0) return opened;
     PIXMORA_CHECK(makeFolder());
     return FileWriter::create(partialPath);
   };
@@ -512,10 +468,7 @@ Result<DownloadManager::FileOutcome> DownloadManager::exportFile(Run& run, const
     if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
     return FileOutcome::notFound;
   }
-  running.DownloadedBytes += row.Size;
-  running.DownloadedFiles += 1;
-  PIXMORA_CHECK(run.completion.place(running));
-  return FileOutcome::done;
+  return FileOutcome::downloaded;
 }
 
 Result<void> DownloadManager::downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,

@@ -32,12 +32,21 @@
 #include "db/db.h"
 #include "db/store_lock.h"
 #include "download/counting_writer.h"
+#include "download/export_paths.h"
+#include "download/run_report.h"
 #include "download/directories.h"
 #include "download/status.h"
 
 namespace pixmora {
 
 class ProgressTask;
+
+// How a run treats what it finds on disk.
+struct ExportOptions {
+  // A file already there with the expected size is kept only when its MD5
+  // sum matches the service's too; otherwise it is downloaded again.
+  bool checksum = false;
+};
 
 class DownloadManager {
  public:
@@ -49,7 +58,7 @@ class DownloadManager {
   DownloadManager& operator=(const DownloadManager&) = delete;
 
   // The new run's stream, or nullptr when the slot is taken.
-  std::shared_ptr<StatusStream> Start(const std::string& destination);
+  std::shared_ptr<StatusStream> Start(const std::string& destination, ExportOptions options = {});
   void Stop();
   Result<void> Clear();
 
@@ -63,21 +72,21 @@ class DownloadManager {
 
  private:
   struct Run;
-  struct PlannedFile;
-  enum class FileOutcome { done, notFound, failed };
 
   std::optional<Context> startDownloadContext();
   void stopLocked();
-  void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination);
+  void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
+                  const ExportOptions& options);
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
   Result<void> resolveFolders(Run& run);
   Result<void> downloadFile(Run& run, const Media& row, Status& running);
-  Result<FileOutcome> exportFile(Run& run, const Media& row, const PlannedFile& planned, Status& running,
-                                 std::string& reason);
+  // How the row's file ended, or nothing when it failed for good (with
+  // `reason` told); an error ends the run.
+  Result<std::optional<FileOutcome>> exportFile(Run& run, const Media& row, const ExportPaths::Place& place,
+                                                const Status& running, std::string& reason);
   Result<void> downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,
                                        const Status& running);
   Result<void> receive(Run& run, const Media& row, FileWriter& file, CounterWriter& counter, bool& whole);
-
 
   API& api;
   DB& db;

@@ -1,6 +1,13 @@
 #include "download/md5.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace pixmora {
 
@@ -32,6 +39,63 @@ std::string Md5::hexDigest() const {
     hex.push_back(kHex[digest[i] & 0xF]);
   }
   return hex;
+}
+
+namespace {
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Error systemError(const char* op, const std::string& path, int error) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+bool sameDigest(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
+  ReadOnlyFile file(path);
+  if (file.fd() < 0) return std::unexpected(systemError("open", path, errno));
+  Md5 md5;
+  FileDigest digest;
+  while (true) {
+    ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    md5.update(buffer.first(static_cast<size_t>(n)));
+    digest.size += n;
+  }
+  digest.md5 = md5.hexDigest();
+  return digest;
+}
+
+Result<std::string> md5OfFile(const std::string& path) {
+  std::vector<std::byte> buffer(1 << 20);
+  auto digest = PIXMORA_TRY(digestFile(path, buffer));
+  return std::move(digest.md5);
 }
 
 }  // namespace pixmora

@@ -5,9 +5,13 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+
+#include "common/error.h"
 
 namespace pixmora {
 
@@ -27,5 +31,22 @@ class Md5 {
   };
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
+
+// Whether two hexadecimal digests are the same; letter case carries no
+// meaning in them.
+bool sameDigest(std::string_view a, std::string_view b);
+
+// What reading a file whole found: how many bytes it held and their MD5.
+struct FileDigest {
+  int64_t size = 0;
+  std::string md5;  // 32 lowercase hexadecimal digits
+};
+
+// Reads the file at `path` from start to end in blocks of `buffer`'s size
+// (large blocks make the reading cheap next to the hashing). Fails with
+// "open PATH: ..." or "read PATH: ..." and the system's reason.
+Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer);
+// The MD5 sum of the file at `path`, read in blocks of 1 MiB.
+Result<std::string> md5OfFile(const std::string& path);
 
 }  // namespace pixmora

@@ -582,6 +582,24 @@ void Shell::ShowWindow() {
   });
 }
 
+Result<void> Shell::OpenFolder(const std::string& path) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
+  if (uri == nullptr) {
+    Error failed(error != nullptr ? error->message : "not an absolute path: " + path);
+    g_clear_error(&error);
+    return std::unexpected(failed);
+  }
+  gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+  g_free(uri);
+  if (!launched) {
+    Error failed(error != nullptr ? error->message : "could not show " + path);
+    g_clear_error(&error);
+    return std::unexpected(failed);
+  }
+  return {};
+}
+
 void Shell::quit() {
   impl_->post([impl = impl_.get()] { impl->closeWindow(); });
 }

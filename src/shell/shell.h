@@ -108,6 +108,9 @@ class Shell final : public FrontEnd, public Desktop {
   // Hide the window / show it again and bring it to the front.
   void HideWindow() override;
   void ShowWindow() override;
+  // The desktop's default handler for folders, through GIO, on the calling
+  // thread (no window is involved); its error when there is none or it fails.
+  Result<void> OpenFolder(const std::string& path) override;
   // Closes the window; run() then returns.
   void quit();
 

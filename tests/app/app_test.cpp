@@ -65,13 +65,23 @@ class RecordingFrontEnd : public FrontEnd {
   std::vector<std::string> keys;  // guarded by mutex: the last record's, in order
 };
 
-// A browser that never comes back.
+// A browser that never comes back, and a file manager that keeps the
+// folders it was asked to show (or fails to start when told to).
 class SilentDesktop : public Desktop {
  public:
   void OpenURL(const std::string& url) override { opened.set_value(url); }
   void HideWindow() override {}
   void ShowWindow() override {}
+  Result<void> OpenFolder(const std::string& path) override {
+    std::lock_guard lock(mutex);
+    if (!launchError.empty()) return std::unexpected(Error(launchError));
+    folders.push_back(path);
+    return {};
+  }
   std::promise<std::string> opened;
+  std::mutex mutex;
+  std::string launchError;           // guarded by mutex
+  std::vector<std::string> folders;  // guarded by mutex
 };
 
 fs::path fakeBrowser() {
@@ -204,6 +214,59 @@ TEST_F(AppTest, SignOutWhoseBrowserNeverReturnsLeavesTheQueue) {
   EXPECT_EQ(result.error().message(), "context canceled");
   EXPECT_EQ(app->store().GetDownloadStats().value(), before);
   EXPECT_TRUE(app->store().GetCredentials().value().has_value());
+}
+
+TEST_F(AppTest, LastRunAndItsFolderForThePage) {
+  storeSession();
+  SilentDesktop desktop;
+  start(desktop);
+  auto none = app->call("GetLastRun", nlohmann::json::array());
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->value(), nullptr);
+  auto nothingToShow = app->call("OpenFolder", nlohmann::json::array());
+  ASSERT_FALSE(nothingToShow.has_value());
+  EXPECT_EQ(nothingToShow.error().message(), "no export to show");
+
+  app->StartDownload(destination());
+  app->waitForRuns();
+  auto last = app->call("GetLastRun", nlohmann::json::array());
+  ASSERT_TRUE(last.has_value()) << last.error().message();
+  const nlohmann::json& run = last->value();
+  std::string root = destination() + "/Pixmora Download " + server.email();
+  const int64_t bytes = static_cast<int64_t>(server.account().totalBytes());
+  EXPECT_EQ(run["outcome"], "finished");
+  EXPECT_EQ(run["error"], "");
+  EXPECT_EQ(run["destination"], destination());
+  EXPECT_EQ(run["rootFolder"], root);
+  EXPECT_EQ(run["listedFiles"], 12);
+  EXPECT_EQ(run["listedBytes"], bytes);
+  EXPECT_EQ(run["exportedFiles"], 12);
+  EXPECT_EQ(run["exportedBytes"], bytes);
+  EXPECT_EQ(run["presentFiles"], 0);
+  EXPECT_EQ(run["verifiedFiles"], 12);
+  EXPECT_EQ(run["failures"], nlohmann::json::array());
+  EXPECT_GE(run["endedAt"].get<int64_t>(), run["startedAt"].get<int64_t>());
+  EXPECT_GT(run["startedAt"].get<int64_t>(), 1'700'000'000'000);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : run.items()) keys.push_back(key);
+  std::ranges::sort(keys);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "destination", "endedAt", "error", "exportedBytes", "exportedFiles",
+                      "failedFiles", "failures", "listedBytes", "listedFiles", "notFoundFiles",
+                      "outcome", "presentBytes", "presentFiles", "rootFolder", "startedAt",
+                      "unverifiableFiles", "verifiedFiles"}));
+
+  auto shown = app->call("OpenFolder", nlohmann::json::array());
+  ASSERT_TRUE(shown.has_value()) << shown.error().message();
+  EXPECT_FALSE(shown->has_value());
+  {
+    std::lock_guard lock(desktop.mutex);
+    EXPECT_EQ(desktop.folders, std::vector<std::string>{root});
+    desktop.launchError = "No application is registered as handling this file";
+  }
+  auto refused = app->call("OpenFolder", nlohmann::json::array());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "No application is registered as handling this file");
 }
 
 TEST_F(AppTest, SessionCheckRefreshesAStoredSessionOnce) {

@@ -50,6 +50,10 @@ class ScriptedBrowser : public Desktop {
   }
   void HideWindow() override { note("hide"); }
   void ShowWindow() override { note("show"); }
+  Result<void> OpenFolder(const std::string& path) override {
+    note("folder " + path);
+    return {};
+  }
 
   void hold() { holding_ = true; }
   // Visits `url` (by default the last one opened) now.

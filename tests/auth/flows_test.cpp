@@ -273,6 +273,31 @@ TEST(CommandLineDesktop, WithoutABrowserTheOpenerGetsTheUrlAsItsOneArgument) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "x"));
 }
 
+TEST(CommandLineDesktop, AFolderGoesToTheOpenerAsAFileUrlEvenWithABrowserSet) {
+  testing::TempDir dir;
+  std::filesystem::path opener = dir.path() / "opener";
+  std::filesystem::path seen = dir.path() / "seen";
+  {
+    std::ofstream out(opener);
+    out << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".tmp'\nmv '" << seen.string()
+        << ".tmp' '" << seen.string() << "'\n";
+  }
+  ::chmod(opener.c_str(), 0755);
+  CommandLineDesktop desktop("/nonexistent/browser", opener.string());
+  auto shown = desktop.OpenFolder("/home/ada/Pixmora Download ada+1@example.com/é&$(x)");
+  ASSERT_TRUE(shown.has_value()) << shown.error().message();
+  for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(readFile(seen),
+            "1|file:///home/ada/Pixmora%20Download%20ada%2B1%40example.com/%C3%A9%26%24%28x%29");
+
+  CommandLineDesktop nowhere("", "");
+  auto refused = nowhere.OpenFolder("/home/ada");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "no program to show folders with");
+}
+
 TEST(Flows, StatesAreFreshVersion4Uuids) {
   std::set<std::string> seen;
   std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");

@@ -1,6 +1,7 @@
 // pixmora-export run as a user runs it, against an in-process stand-in
 // service, with a scripted browser.
 #include <fcntl.h>
+#include <regex>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "cli/progress.h"
+#include "cli/reports.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -217,7 +219,8 @@ TEST_F(CliTest, FilesThatFailExitTwoNamingEachAndTheNextRunFetchesOnlyThem) {
   server.setFaults(faults);
   auto outcome = run({"export", destination()});
   EXPECT_EQ(outcome.status, 2) << outcome.err;
-  EXPECT_NE(outcome.err.find("pixmora-export: 1 files could not be downloaded"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("pixmora-export: 1 files could not be downloaded\n  "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find(": could not download file: md5sum mismatch: "), std::string::npos) << outcome.err;
   server.setFaults({});
   server.clearLog();
   EXPECT_EQ(run({"export", destination()}).status, 0);
@@ -245,6 +248,148 @@ TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
   auto resumed = run({"export", destination(), "--json"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
   EXPECT_EQ(files().size(), 10u);
+}
+
+// Every line of a --json output, parsed.
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  auto status = run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::istringstream lines(status.out);
+  std::string line;
+  for (int i = 0; i < 4; ++i) std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with("Last export: ")) << status.out;
+  EXPECT_TRUE(line.ends_with(", finished, 10 files (10 downloaded, 0 already present), all verified"))
+      << line;
+
+  auto verified = run({"verify", destination()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("10 files: 10 verified, 0 unverifiable, 0 missing, 0 wrong size, "
+                              "0 wrong MD5; 0 leftover files (0 partial)\n"),
+            std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("The export is complete.\n")) << verified.out;
+
+  // One byte changed in place.
+  auto rows = jsonLines(run({"verify", destination(), "--json"}).out);
+  ASSERT_EQ(rows.size(), 11u);
+  size_t pick = 0;
+  while (pick < 10 && rows[pick]["size"] == 0) ++pick;
+  ASSERT_LT(pick, 10u);
+  const std::string changedPath = rows[pick]["path"];
+  fs::path changed = fs::path(destination()) / ("Pixmora Download " + server.email()) / changedPath;
+  {
+    std::fstream file(changed, std::ios::in | std::ios::out | std::ios::binary);
+    char byte = static_cast<char>(file.get());
+    file.seekp(0);
+    file.put(static_cast<char>(~byte));
+  }
+  auto broken = run({"verify", destination(), "--json"});
+  EXPECT_EQ(broken.status, 1);
+  rows = jsonLines(broken.out);
+  ASSERT_EQ(rows.size(), 11u);
+  EXPECT_EQ(rows[pick]["kind"], "wrong MD5");
+  EXPECT_EQ(rows[pick]["path"], changedPath);
+  EXPECT_EQ(rows[pick]["actualMD5"].get<std::string>().size(), 32u);
+  EXPECT_EQ(rows[10]["kind"], "summary");
+  EXPECT_EQ(rows[10]["wrongMD5"], 1);
+  EXPECT_EQ(rows[10]["verified"], 9);
+  EXPECT_EQ(rows[10]["complete"], false);
+  auto plain = run({"verify", destination()});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_TRUE(plain.out.starts_with("wrong MD5: " + changedPath + " (")) << plain.out;
+
+  server.clearLog();
+  auto repaired = run({"export", destination(), "--checksum"});
+  ASSERT_EQ(repaired.status, 0) << repaired.err;
+  EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 1u);
+  EXPECT_EQ(run({"verify", destination()}).status, 0);
+
+  auto help = run({"verify", "--help"});
+  EXPECT_NE(help.out.find("Needs the sign-in"), std::string::npos) << help.out;
+  EXPECT_EQ(run({"verify", (out.path() / "missing").string()}).err,
+            "pixmora-export: " + (out.path() / "missing").string() + ": not a directory\n");
+}
+
+TEST(CliReports, LastRunInALineThenItsFailures) {
+  RunSummary finished{.StartedAt = 0, .Outcome = "finished", .ListedFiles = 12345,
+                      .ExportedFiles = 100, .PresentFiles = 12245, .VerifiedFiles = 12345};
+  std::string when = cli::formatWhen(0);
+  EXPECT_EQ(cli::lastRunText(finished, {}),
+            "Last export: " + when +
+                ", finished, 12,345 files (100 downloaded, 12,245 already present), all verified\n");
+
+  RunSummary mixed = finished;
+  mixed.Error = "2 files could not be downloaded";
+  mixed.PresentFiles = 12240, mixed.NotFoundFiles = 3, mixed.FailedFiles = 2;
+  mixed.VerifiedFiles = 12330, mixed.UnverifiableFiles = 10;
+  EXPECT_EQ(cli::lastRunText(mixed, {{"m1", "2019/a b.jpg", "md5sum mismatch: x != y"}}),
+            "Last export: " + when +
+                ", finished: 2 files could not be downloaded, 12,345 files (100 downloaded, "
+                "12,240 already present, 3 no longer at the service, 2 failed), 12,330 verified, "
+                "10 without an MD5 sum from the service\n"
+                "  failed: 2019/a b.jpg: md5sum mismatch: x != y\n"
+                "  and 1 more\n");
+
+  RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
+  EXPECT_EQ(cli::lastRunText(stopped, {}),
+            "Last export: " + when +
+                ", stopped, 3 of 10 files (3 downloaded, 0 already present), all verified\n");
+  RunSummary failed{.Outcome = "failed", .Error = "could not fetch media count from api: invalid auth"};
+  EXPECT_EQ(cli::lastRunText(failed, {}),
+            "Last export: " + when + ", failed: could not fetch media count from api: invalid auth\n");
+
+  EXPECT_EQ(cli::formatCount(0), "0");
+  EXPECT_EQ(cli::formatCount(999), "999");
+  EXPECT_EQ(cli::formatCount(1000), "1,000");
+  EXPECT_EQ(cli::formatCount(1234567), "1,234,567");
+  EXPECT_TRUE(std::regex_match(cli::formatWhen(1765800000000),
+                               std::regex(R"([0-9]{1,2} [A-Z][a-z]{2} 20[0-9]{2} [0-9]{2}:[0-9]{2})")))
+      << cli::formatWhen(1765800000000);
+}
+
+TEST(CliReports, FindingsForAPersonAndAsJson) {
+  using Kind = VerifyFinding::Kind;
+  struct Case {
+    VerifyFinding finding;
+    std::optional<std::string> line;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{Kind::verified, "7", "a.jpg", 3, 3, "abc", "abc"}, std::nullopt,
+       R"({"kind":"verified","id":"7","path":"a.jpg","size":3,"md5":"abc"})"},
+      {{Kind::unverifiable, "8", "b.jpg", 3, 3, "", ""}, "unverifiable: b.jpg (no MD5 sum from the service)",
+       R"({"kind":"unverifiable","id":"8","path":"b.jpg","size":3,"md5":""})"},
+      {{Kind::missing, "9", "c.jpg", 3}, "missing: c.jpg",
+       R"({"kind":"missing","id":"9","path":"c.jpg","size":3,"md5":""})"},
+      {{Kind::wrongSize, "10", "d.jpg", 3000, 2, "abc"}, "wrong size: d.jpg (2 bytes, expected 3,000)",
+       R"({"kind":"wrong size","id":"10","path":"d.jpg","size":3000,"md5":"abc","actualSize":2})"},
+      {{Kind::wrongMD5, "11", "e.jpg", 3, 3, "abc", "def"}, "wrong MD5: e.jpg (def != abc)",
+       R"({"kind":"wrong MD5","id":"11","path":"e.jpg","size":3,"md5":"abc","actualMD5":"def"})"},
+      {{Kind::unreadable, "12", "f.jpg", 3, 3, "abc", "", "open f.jpg: Permission denied"},
+       "unreadable: f.jpg (open f.jpg: Permission denied)",
+       R"({"kind":"unreadable","id":"12","path":"f.jpg","size":3,"md5":"abc","error":"open f.jpg: Permission denied"})"},
+      {{Kind::leftover, "", "x.txt", 0, 5}, "leftover: x.txt (5 bytes, no media accounts for it)",
+       R"({"kind":"leftover","path":"x.txt","actualSize":5})"},
+      {{Kind::partial, "", "y.jpg+partial", 0, 1}, "partial: y.jpg+partial (1 bytes, no media accounts for it)",
+       R"({"kind":"partial","path":"y.jpg+partial","actualSize":1})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::findingLine(c.finding), c.line) << c.json;
+    EXPECT_EQ(cli::findingJson(c.finding).dump(), c.json);
+  }
+  VerifyProgress progress{.files = 1234, .totalFiles = 12345, .bytes = 1'200'000'000,
+                          .totalBytes = 3'400'000'000};
+  EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
+            "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");
 }
 
 TEST(CliProgress, Formatting) {

@@ -1,0 +1,155 @@
+#include "cli/reports.h"
+
+#include <cstdio>
+
+#include "cli/progress.h"
+
+namespace pixmora::cli {
+
+std::string formatCount(int64_t count) {
+  std::string digits = std::to_string(count < 0 ? -count : count);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return count < 0 ? "-" + out : out;
+}
+
+std::string formatWhen(int64_t millisSinceEpoch) {
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t seconds = static_cast<std::time_t>(millisSinceEpoch / 1000);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return "?";
+  char text[64];
+  std::snprintf(text, sizeof text, "%d %s %d %02d:%02d", local.tm_mday, kMonths[local.tm_mon % 12],
+                local.tm_year + 1900, local.tm_hour, local.tm_min);
+  return text;
+}
+
+std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures) {
+  std::string line = "Last export: " + formatWhen(run.StartedAt) + ", " + run.Outcome;
+  if (!run.Error.empty()) line += ": " + run.Error;
+
+  int64_t done = run.ExportedFiles + run.PresentFiles + run.NotFoundFiles + run.FailedFiles;
+  if (run.Outcome == "finished" || run.ListedFiles > 0) {
+    line += ", ";
+    if (run.Outcome != "finished") line += formatCount(done) + " of ";
+    line += formatCount(run.ListedFiles) + " files (" + formatCount(run.ExportedFiles) +
+            " downloaded, " + formatCount(run.PresentFiles) + " already present";
+    if (run.NotFoundFiles > 0) {
+      line += ", " + formatCount(run.NotFoundFiles) + " no longer at the service";
+    }
+    if (run.FailedFiles > 0) line += ", " + formatCount(run.FailedFiles) + " failed";
+    line += ")";
+  }
+  int64_t kept = run.ExportedFiles + run.PresentFiles;
+  if (kept > 0) {
+    if (run.UnverifiableFiles == 0 && run.VerifiedFiles == kept) {
+      line += ", all verified";
+    } else {
+      line += ", " + formatCount(run.VerifiedFiles) + " verified, " +
+              formatCount(run.UnverifiableFiles) + " without an MD5 sum from the service";
+    }
+  }
+  std::string text = line + "\n";
+  for (const RunFailure& failure : failures) {
+    text += "  failed: " + failure.Path + ": " + failure.Reason + "\n";
+  }
+  int64_t unlisted = run.FailedFiles - static_cast<int64_t>(failures.size());
+  if (!failures.empty() && unlisted > 0) text += "  and " + formatCount(unlisted) + " more\n";
+  return text;
+}
+
+std::string verifyProgressLine(const VerifyProgress& progress, std::optional<double> bytesPerSecond) {
+  std::string line = "verifying  " + formatCount(progress.files) + "/" +
+                     formatCount(progress.totalFiles) + " files  " + formatBytes(progress.bytes) +
+                     "/" + formatBytes(progress.totalBytes);
+  if (bytesPerSecond && *bytesPerSecond > 0) {
+    line += "  " + formatBytes(static_cast<int64_t>(*bytesPerSecond)) + "/s";
+  }
+  return line;
+}
+
+std::optional<std::string> findingLine(const VerifyFinding& finding) {
+  using Kind = VerifyFinding::Kind;
+  std::string head = std::string(VerifyFinding::name(finding.kind)) + ": " + finding.path;
+  switch (finding.kind) {
+    case Kind::verified:
+      return std::nullopt;
+    case Kind::unverifiable:
+      return head + " (no MD5 sum from the service)";
+    case Kind::missing:
+      return head;
+    case Kind::wrongSize:
+      return head + " (" + formatCount(finding.actualSize) + " bytes, expected " +
+             formatCount(finding.expectedSize) + ")";
+    case Kind::wrongMD5:
+      return head + " (" + finding.actualMD5 + " != " + finding.expectedMD5 + ")";
+    case Kind::unreadable:
+      return head + " (" + finding.error + ")";
+    case Kind::leftover:
+    case Kind::partial:
+      return head + " (" + formatCount(finding.actualSize) + " bytes, no media accounts for it)";
+  }
+  return head;
+}
+
+nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
+  using Kind = VerifyFinding::Kind;
+  nlohmann::ordered_json json = {{"kind", VerifyFinding::name(finding.kind)}};
+  bool leftover = finding.kind == Kind::leftover || finding.kind == Kind::partial;
+  if (!leftover) json["id"] = finding.mediaID;
+  json["path"] = finding.path;
+  if (!leftover) {
+    json["size"] = finding.expectedSize;
+    json["md5"] = finding.expectedMD5;
+  }
+  switch (finding.kind) {
+    case Kind::wrongSize:
+    case Kind::leftover:
+    case Kind::partial:
+      json["actualSize"] = finding.actualSize;
+      break;
+    case Kind::wrongMD5:
+      json["actualMD5"] = finding.actualMD5;
+      break;
+    case Kind::unreadable:
+      json["error"] = finding.error;
+      break;
+    default:
+      break;
+  }
+  return json;
+}
+
+std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
+  std::string text = formatCount(totals.files) + " files: " + formatCount(totals.verified) +
+                     " verified, " + formatCount(totals.unverifiable) + " unverifiable, " +
+                     formatCount(totals.missing) + " missing, " + formatCount(totals.wrongSize) +
+                     " wrong size, " + formatCount(totals.wrongMD5) + " wrong MD5";
+  if (totals.unreadable > 0) text += ", " + formatCount(totals.unreadable) + " unreadable";
+  text += "; " + formatCount(totals.leftovers) + " leftover files (" +
+          formatCount(totals.partials) + " partial)\n";
+  char speed[128];
+  double rate = seconds > 0 ? static_cast<double>(totals.readBytes) / seconds : 0;
+  std::snprintf(speed, sizeof speed, "read %s in %.1f s (%s/s)\n",
+                formatBytes(totals.readBytes).c_str(), seconds,
+                formatBytes(static_cast<int64_t>(rate)).c_str());
+  text += speed;
+  text += totals.ok() ? "The export is complete.\n" : "The export is NOT complete.\n";
+  return text;
+}
+
+nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seconds) {
+  return {{"kind", "summary"},          {"files", totals.files},
+          {"bytes", totals.bytes},      {"verified", totals.verified},
+          {"unverifiable", totals.unverifiable}, {"missing", totals.missing},
+          {"wrongSize", totals.wrongSize},       {"wrongMD5", totals.wrongMD5},
+          {"unreadable", totals.unreadable},     {"leftovers", totals.leftovers},
+          {"partials", totals.partials},         {"readBytes", totals.readBytes},
+          {"seconds", seconds},                  {"complete", totals.ok()}};
+}
+
+}  // namespace pixmora::cli

@@ -1,0 +1,42 @@
+// What the terminal exporter prints about the last export run (status) and
+// about checking an export on disk (verify). Pure formatting; used by the
+// command's main thread only.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "download/verifier.h"
+
+namespace pixmora::cli {
+
+// 12,345: digits in groups of three.
+std::string formatCount(int64_t count);
+// "15 Dec 2026 12:01", in the machine's local time.
+std::string formatWhen(int64_t millisSinceEpoch);
+
+// The last run in a line, then its failures one per line, each ending in a
+// line feed:
+//   Last export: 15 Dec 2026 12:01, finished, 12,345 files (100 downloaded,
+//   12,245 already present), all verified
+//     failed: 2019/IMG 1.jpg: md5sum mismatch: ... != ...
+std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures);
+
+// "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s"
+std::string verifyProgressLine(const VerifyProgress& progress, std::optional<double> bytesPerSecond);
+// One finding as a line for a person ("wrong MD5: 2019/a.jpg (...)"), or
+// nothing for a verified file, which only counts.
+std::optional<std::string> findingLine(const VerifyFinding& finding);
+// One finding as one JSON object: {"kind":"wrong MD5","id":...,"path":...}.
+nlohmann::ordered_json findingJson(const VerifyFinding& finding);
+// The totals for a person, and as the closing JSON line.
+std::string verifySummaryText(const VerifyTotals& totals, double seconds);
+nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seconds);
+
+}  // namespace pixmora::cli

@@ -1,0 +1,88 @@
+// ExportPaths: where each queue row of an export lands on disk, the one
+// naming rule that the export and its verification share.
+//
+// A row's folder is the destination joined with its remote directory's
+// path (with the root folder in place of the top directory "root"). Its
+// file is named by exportFileName (cleaned, never empty, short enough for
+// the file system); when an earlier row of the same walk, or a folder,
+// already took that path, the name gets " (ID)" before its extension.
+// Folders are claimed first (resolveFolders), so that a file named like a
+// folder beside it always yields to the folder. On a destination that takes
+// "A" and "a" for one name, paths are compared case-folded. Rows must be
+// placed once each, in queue order, for the names to come out the same
+// every time.
+//
+// Owned and used by one thread (the run task, or the verification's walk).
+// The directoriesRepo outlives it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "db/db.h"
+#include "download/claimed_paths.h"
+#include "download/directories.h"
+#include "download/file_names.h"
+
+namespace pixmora {
+
+class ExportPaths {
+ public:
+  // Where one row goes: its folder and its file, as full paths, and its
+  // folder below the destination.
+  struct Place {
+    std::string folder;
+    std::string file;
+    std::string relativeFolder;
+  };
+
+  // Marks a file still being received: "NAME+partial".
+  static constexpr std::string_view kPartialSuffix = pixmora::kPartialSuffix;
+
+  // Fails only when the private store of names given out cannot be made.
+  static Result<ExportPaths> open(directoriesRepo& directories, std::string destination,
+                                  std::string rootFolder, bool foldsCase = false);
+
+  // Resolves the directories `ids` (those the queue's rows name) and claims
+  // their folders. A directory that cannot be had is kept with its error
+  // for place() to report; `endsTheWalk` picks the errors that end it all
+  // (a cancel, say), which are returned.
+  using Judge = std::function<bool(const Error&)>;
+  Result<void> resolveFolders(const Context& ctx, const std::vector<std::string>& ids, const Judge& endsTheWalk);
+
+  // The next row's place. Asks the service for directories not seen before
+  // (hence the context); "could not get path: ..." when one cannot be had.
+  Result<Place> place(const Context& ctx, const Media& row);
+
+  const std::string& destination() const { return destination_; }
+  // The root folder as a full path below the destination.
+  std::string rootFolderPath() const;
+  bool foldsCase() const { return foldsCase_; }
+
+ private:
+  ExportPaths(directoriesRepo& directories, std::string destination, std::string rootFolder,
+              ClaimedPaths claimed, bool foldsCase)
+      : directories_(&directories),
+        destination_(std::move(destination)),
+        rootFolder_(std::move(rootFolder)),
+        claimed_(std::move(claimed)),
+        foldsCase_(foldsCase) {}
+
+  Result<bool> claim(const std::string& relative);
+
+  directoriesRepo* directories_;
+  std::string destination_;
+  std::string rootFolder_;
+  ClaimedPaths claimed_;
+  bool foldsCase_;
+  // Directories that could not be resolved, with why: their rows fail
+  // without asking again. Only what failed is kept.
+  std::unordered_map<std::string, Error> unresolved_;
+};
+
+}  // namespace pixmora

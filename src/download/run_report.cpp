@@ -1,0 +1,197 @@
+#include "download/run_report.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace pixmora {
+namespace {
+
+// Counters reach the store at most this often while a run goes on.
+constexpr auto kFlushInterval = std::chrono::seconds(2);
+
+std::string bootID() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+// The start time of process `pid` in clock ticks after boot (field 22 of
+// its stat file), or "" when there is no such process.
+std::string startTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return "";
+  // The command name (field 2) may hold spaces and parentheses: the fields
+  // after it start behind its last ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22; ++number) {
+    if (!(fields >> field)) return "";
+  }
+  return field;
+}
+
+}  // namespace
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string thisProcessOwner() {
+  pid_t pid = ::getpid();
+  return bootID() + ":" + std::to_string(pid) + ":" + startTimeOf(pid);
+}
+
+bool ownerIsAlive(const std::string& owner) {
+  size_t first = owner.find(':');
+  size_t second = owner.find(':', first == std::string::npos ? first : first + 1);
+  if (first == std::string::npos || second == std::string::npos) return false;
+  if (owner.substr(0, first) != bootID()) return false;
+  pid_t pid = 0;
+  try {
+    pid = static_cast<pid_t>(std::stol(owner.substr(first + 1, second - first - 1)));
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (pid <= 0) return false;
+  std::string started = startTimeOf(pid);
+  return !started.empty() && started == owner.substr(second + 1);
+}
+
+Result<std::optional<RunSummary>> lastRunOf(DB& db) {
+  auto last = PIXMORA_TRY(db.GetLastRun());
+  if (last && last->Outcome == "running" && !ownerIsAlive(last->Owner)) {
+    // Its process ended without ending the run: killed, crashed, or the
+    // machine went down. What it wrote stays on disk and the next run
+    // resumes from there, as after a stop.
+    last->Outcome = "stopped";
+    last->EndedAt = std::max(last->UpdatedAt, last->StartedAt);
+  }
+  return last;
+}
+
+RunReport::RunReport(DB& db, Logger& logger, std::string destination)
+    : db_(db), logger_(logger), lastFlush_(std::chrono::steady_clock::now()) {
+  run_.StartedAt = nowMillis();
+  run_.UpdatedAt = run_.StartedAt;
+  run_.Outcome = "running";
+  run_.Destination = std::move(destination);
+  run_.Owner = thisProcessOwner();
+  auto id = db_.BeginRun(run_);
+  if (!id) {
+    logger_.error("could not record the export run: " + id.error().message());
+    return;
+  }
+  run_.ID = *id;
+}
+
+RunReport::~RunReport() {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  run_.Outcome = "stopped";
+  run_.EndedAt = nowMillis();
+  flushLocked(true);
+}
+
+void RunReport::listed(int64_t files, int64_t bytes, const std::string& rootFolder) {
+  std::lock_guard lock(mutex_);
+  run_.ListedFiles = files;
+  run_.ListedBytes = bytes;
+  run_.RootFolder = rootFolder;
+  flushLocked(true);
+}
+
+void RunReport::fileDone(FileOutcome outcome, const Media& row) {
+  std::lock_guard lock(mutex_);
+  switch (outcome) {
+    case FileOutcome::downloaded:
+      run_.ExportedFiles += 1;
+      run_.ExportedBytes += row.Size;
+      break;
+    case FileOutcome::present:
+      run_.PresentFiles += 1;
+      run_.PresentBytes += row.Size;
+      break;
+    case FileOutcome::notFound:
+      run_.NotFoundFiles += 1;
+      break;
+  }
+  if (outcome != FileOutcome::notFound) {
+    if (row.MD5Sum.empty()) {
+      run_.UnverifiableFiles += 1;
+    } else {
+      run_.VerifiedFiles += 1;
+    }
+  }
+  flushLocked(false);
+}
+
+void RunReport::fileFailed(const Media& row, const std::string& path, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  run_.FailedFiles += 1;
+  if (run_.ID != 0) {
+    RunFailure failure{.MediaID = row.ID, .Path = relativeToRoot(path), .Reason = reason};
+    if (auto added = db_.AddRunFailure(run_.ID, failure); !added) {
+      logger_.error("could not record a failed file: " + added.error().message());
+    }
+  }
+  flushLocked(false);
+}
+
+void RunReport::end(const Status& finalRecord, const Context& ctx) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  if (finalRecord.Stage == "finished") {
+    run_.Outcome = "finished";
+    run_.Error = finalRecord.Error;
+  } else if (ctx.done()) {
+    run_.Outcome = "stopped";
+  } else {
+    run_.Outcome = "failed";
+    run_.Error = finalRecord.Error;
+  }
+  run_.EndedAt = nowMillis();
+  flushLocked(true);
+}
+
+RunSummary RunReport::summary() {
+  std::lock_guard lock(mutex_);
+  return run_;
+}
+
+std::string RunReport::failedFilesError(int64_t failedFiles) {
+  if (failedFiles == 0) return "";
+  return std::to_string(failedFiles) + " files could not be downloaded";
+}
+
+void RunReport::flushLocked(bool force) {
+  if (run_.ID == 0) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!force && now - lastFlush_ < kFlushInterval) return;
+  lastFlush_ = now;
+  run_.UpdatedAt = nowMillis();
+  if (auto updated = db_.UpdateRun(run_); !updated) {
+    logger_.error("could not record the export run: " + updated.error().message());
+  }
+}
+
+std::string RunReport::relativeToRoot(const std::string& path) const {
+  namespace fs = std::filesystem;
+  if (run_.RootFolder.empty()) return path;
+  std::string relative = fs::path(path).lexically_relative(run_.RootFolder).string();
+  return relative.empty() ? path : relative;
+}
+
+}  // namespace pixmora

@@ -1,0 +1,285 @@
+#include "download/verifier.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "auth/errors.h"
+#include "download/export_paths.h"
+#include "download/manager.h"
+#include "download/md5.h"
+
+namespace pixmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Large reads keep the system calls few; hashing is the real cost.
+constexpr size_t kReadBlock = 1 << 20;
+// Files placed ahead of the one reported next: enough to keep every reader
+// busy with small files, few enough that memory stays flat.
+constexpr size_t kWindow = 64;
+
+// One media on its way through the readers.
+struct Job {
+  std::string path;  // full
+  VerifyFinding finding;
+  bool done = false;  // guarded by the pool's mutex
+};
+
+// Checks one file where a media belongs.
+void check(Job& job, std::span<std::byte> buffer) {
+  VerifyFinding& finding = job.finding;
+  struct stat info{};
+  if (::stat(job.path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      finding.kind = VerifyFinding::Kind::missing;
+    } else {
+      finding.kind = VerifyFinding::Kind::unreadable;
+      finding.error = std::string("stat ") + job.path + ": " + std::strerror(errno);
+    }
+    return;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    finding.kind = VerifyFinding::Kind::missing;  // a folder, say, where the file belongs
+    return;
+  }
+  finding.actualSize = info.st_size;
+  if (info.st_size != finding.expectedSize) {
+    finding.kind = VerifyFinding::Kind::wrongSize;
+    return;
+  }
+  if (finding.expectedMD5.empty()) {
+    finding.kind = VerifyFinding::Kind::unverifiable;
+    return;
+  }
+  auto digest = digestFile(job.path, buffer);
+  if (!digest) {
+    finding.kind = VerifyFinding::Kind::unreadable;
+    finding.error = digest.error().message();
+    return;
+  }
+  finding.actualSize = digest->size;
+  finding.actualMD5 = digest->md5;
+  if (digest->size != finding.expectedSize) {
+    finding.kind = VerifyFinding::Kind::wrongSize;  // it changed while we read it
+  } else if (!sameDigest(digest->md5, finding.expectedMD5)) {
+    finding.kind = VerifyFinding::Kind::wrongMD5;
+  } else {
+    finding.kind = VerifyFinding::Kind::verified;
+  }
+}
+
+// The reader threads and the jobs waiting for them. Jobs are handed out in
+// the order they were added; each is reported once done, still in that order.
+class ReaderPool {
+ public:
+  explicit ReaderPool(int readers) {
+    for (int i = 0; i < readers; ++i) {
+      threads_.emplace_back([this] { work(); });
+    }
+  }
+  ~ReaderPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wakeReaders_.notify_all();
+    // The threads join here, before the jobs they might still hold go.
+    threads_.clear();
+  }
+
+  void add(Job* job) {
+    {
+      std::lock_guard lock(mutex_);
+      todo_.push_back(job);
+    }
+    wakeReaders_.notify_one();
+  }
+  void waitFor(Job& job) {
+    std::unique_lock lock(mutex_);
+    awaited_ = &job;
+    jobDone_.wait(lock, [&] { return job.done; });
+    awaited_ = nullptr;
+  }
+
+ private:
+  void work() {
+    std::vector<std::byte> buffer(kReadBlock);
+    while (true) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wakeReaders_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+        if (stopping_) return;
+        job = todo_.front();
+        todo_.pop_front();
+      }
+      check(*job, buffer);
+      bool awaited = false;
+      {
+        std::lock_guard lock(mutex_);
+        job->done = true;
+        awaited = awaited_ == job;
+      }
+      // Only the job the walk waits for is worth waking it: with small files
+      // a wake-up per file would cost more than the file.
+      if (awaited) jobDone_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wakeReaders_;
+  std::condition_variable jobDone_;
+  std::deque<Job*> todo_;  // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  Job* awaited_ = nullptr;  // guarded by mutex_: the job the walk waits for
+  std::vector<std::jthread> threads_;
+};
+
+std::string relativeTo(const std::string& path, const std::string& root) {
+  std::string relative = fs::path(path).lexically_relative(root).string();
+  return relative.empty() ? path : relative;
+}
+
+size_t pathKey(const std::string& path) { return std::hash<std::string>{}(path); }
+
+}  // namespace
+
+std::string_view VerifyFinding::name(Kind kind) {
+  switch (kind) {
+    case Kind::verified: return "verified";
+    case Kind::unverifiable: return "unverifiable";
+    case Kind::missing: return "missing";
+    case Kind::wrongSize: return "wrong size";
+    case Kind::wrongMD5: return "wrong MD5";
+    case Kind::unreadable: return "unreadable";
+    case Kind::leftover: return "leftover";
+    case Kind::partial: return "partial";
+  }
+  return "";
+}
+
+void VerifyTotals::add(VerifyFinding::Kind kind) {
+  using Kind = VerifyFinding::Kind;
+  switch (kind) {
+    case Kind::verified: ++verified; break;
+    case Kind::unverifiable: ++unverifiable; break;
+    case Kind::missing: ++missing; break;
+    case Kind::wrongSize: ++wrongSize; break;
+    case Kind::wrongMD5: ++wrongMD5; break;
+    case Kind::unreadable: ++unreadable; break;
+    case Kind::partial: ++partials; ++leftovers; break;
+    case Kind::leftover: ++leftovers; break;
+  }
+}
+
+Verifier::Verifier(DB& db, directoriesRepo& directories, int readers)
+    : db_(db), directories_(directories), readers_(readers) {
+  if (readers_ <= 0) {
+    readers_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  }
+}
+
+Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destination,
+                                   const Callbacks& callbacks) {
+  auto credentials = PIXMORA_TRY(db_.GetCredentials());
+  if (!credentials) return std::unexpected(Error("not signed in"));
+  auto stats = PIXMORA_TRY(db_.GetDownloadStats());
+  if (stats.Files == 0) {
+    return std::unexpected(Error("the export queue is empty: there is no listing to verify against"));
+  }
+  // Named as the export names them: folders first, letter case as the
+  // destination treats it (a destination that cannot take the probe file
+  // is read as one that respects case).
+  bool foldsCase = DownloadManager::ignoresCase(destination).value_or(false);
+  auto paths = ExportPaths::open(directories_, destination, rootFolderName(credentials->UserEmail), foldsCase);
+  if (!paths) return std::unexpected(Error::wrap("could not keep track of file names", paths.error()));
+  auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
+  PIXMORA_CHECK(paths->resolveFolders(ctx, ids, [](const Error& err) {
+    return is(err, Context::canceledError()) || is(err, ErrInvalidAuth);
+  }));
+  const std::string root = paths->rootFolderPath();
+
+  VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes};
+  VerifyProgress progress{.totalFiles = stats.Files, .totalBytes = stats.Bytes};
+  std::unordered_set<size_t> expected;  // keys of the paths media account for
+  std::deque<std::unique_ptr<Job>> window;
+  ReaderPool pool(readers_);
+
+  auto reportFront = [&] {
+    Job& job = *window.front();
+    pool.waitFor(job);
+    totals.add(job.finding.kind);
+    if (job.finding.kind == VerifyFinding::Kind::verified ||
+        job.finding.kind == VerifyFinding::Kind::wrongMD5) {
+      totals.readFiles += 1;
+      totals.readBytes += job.finding.actualSize;
+    }
+    progress.files += 1;
+    progress.bytes += job.finding.expectedSize;
+    if (callbacks.finding) callbacks.finding(job.finding);
+    if (callbacks.progress) callbacks.progress(progress);
+    window.pop_front();
+  };
+
+  std::string after;
+  while (true) {
+    if (ctx.done()) return std::unexpected(Context::canceledError());
+    auto row = db_.GetNextDownload(after);
+    if (!row) return std::unexpected(Error::wrap("could not read the export queue", row.error()));
+    if (!row->has_value()) break;
+    const Media& media = **row;
+    after = media.ID;
+    auto place = paths->place(ctx, media);
+    if (!place) return std::unexpected(place.error());
+    expected.insert(pathKey(place->file));
+
+    auto job = std::make_unique<Job>();
+    job->path = std::move(place->file);
+    job->finding.mediaID = media.ID;
+    job->finding.path = relativeTo(job->path, root);
+    job->finding.expectedSize = media.Size;
+    job->finding.expectedMD5 = media.MD5Sum;
+    pool.add(job.get());
+    window.push_back(std::move(job));
+    if (window.size() >= kWindow) reportFront();
+  }
+  while (!window.empty()) reportFront();
+
+  // What else lies in the root folder: files of removed media, strays, and
+  // partial files of transfers cut short. Sorted, for a stable report.
+  std::vector<std::string> leftovers;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    if (ctx.done()) return std::unexpected(Context::canceledError());
+    if (it->is_directory(error)) continue;
+    std::string path = it->path().string();
+    if (!expected.contains(pathKey(path))) leftovers.push_back(std::move(path));
+  }
+  std::ranges::sort(leftovers);
+  for (const std::string& path : leftovers) {
+    VerifyFinding finding;
+    finding.kind = path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::partial
+                                                  : VerifyFinding::Kind::leftover;
+    finding.path = relativeTo(path, root);
+    struct stat info{};
+    if (::lstat(path.c_str(), &info) == 0) finding.actualSize = info.st_size;
+    totals.add(finding.kind);
+    if (callbacks.finding) callbacks.finding(finding);
+  }
+  return totals;
+}
+
+}  // namespace pixmora

@@ -1,0 +1,103 @@
+// Verifier: checks an export on disk against the queue of the last listing.
+//
+// Walks the queue in id order, works out where each row's file lies with the
+// export's own naming (ExportPaths), and has a few reader threads read each
+// file whole and compute its MD5 sum, to compare size and sum with the
+// service's. Then looks through the root folder for files that no row
+// accounts for. Findings reach the caller in queue order, leftovers last.
+//
+// Threads: run() works on the calling thread, which also receives every
+// callback; the reader threads are its own and are joined before it
+// returns. The DB and the directoriesRepo outlive the Verifier and are used
+// by no other thread meanwhile (the directories need the sign-in: their
+// names come from the service).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "db/db.h"
+#include "download/directories.h"
+
+namespace pixmora {
+
+struct VerifyFinding {
+  enum class Kind {
+    verified,      // size and MD5 sum as the service has them
+    unverifiable,  // the right size, but the service gave no MD5 sum
+    missing,       // no file where the media belongs
+    wrongSize,
+    wrongMD5,
+    unreadable,    // there, but could not be read
+    leftover,      // a file no media accounts for
+    partial,       // a leftover "+partial" file, from a transfer cut short
+  };
+  Kind kind = Kind::verified;
+  std::string mediaID;  // empty for leftovers
+  std::string path;     // relative to the root folder
+  int64_t expectedSize = 0;
+  int64_t actualSize = 0;
+  std::string expectedMD5;
+  std::string actualMD5;
+  std::string error;  // why an unreadable file could not be read
+
+  // "verified", "unverifiable", "missing", "wrong size", "wrong MD5",
+  // "unreadable", "leftover", "partial".
+  static std::string_view name(Kind kind);
+};
+
+struct VerifyTotals {
+  int64_t files = 0;  // listed media
+  int64_t bytes = 0;  // their sizes as listed
+  int64_t readFiles = 0;
+  int64_t readBytes = 0;
+  int64_t verified = 0;
+  int64_t unverifiable = 0;
+  int64_t missing = 0;
+  int64_t wrongSize = 0;
+  int64_t wrongMD5 = 0;
+  int64_t unreadable = 0;
+  int64_t leftovers = 0;  // "+partial" files among them
+  int64_t partials = 0;
+
+  // Every listed media is on disk and verified, or could not be verified
+  // for want of a sum. Leftovers do not count against it.
+  bool ok() const { return missing + wrongSize + wrongMD5 + unreadable == 0; }
+  void add(VerifyFinding::Kind kind);
+};
+
+// Where the checking has got to: media checked so far and their bytes.
+struct VerifyProgress {
+  int64_t files = 0;
+  int64_t totalFiles = 0;
+  int64_t bytes = 0;
+  int64_t totalBytes = 0;
+};
+
+class Verifier {
+ public:
+  struct Callbacks {
+    std::function<void(const VerifyFinding&)> finding;
+    std::function<void(const VerifyProgress&)> progress;  // after each checked media
+  };
+
+  // `readers` threads read and hash files, 0 for as many as suit the machine.
+  Verifier(DB& db, directoriesRepo& directories, int readers = 0);
+
+  // Checks the export below `destination` for the signed-in user. Fails when
+  // nobody is signed in, the queue is empty, a directory cannot be resolved,
+  // or `ctx` is cancelled ("context canceled").
+  Result<VerifyTotals> run(const Context& ctx, const std::string& destination,
+                           const Callbacks& callbacks);
+
+ private:
+  DB& db_;
+  directoriesRepo& directories_;
+  int readers_;
+};
+
+}  // namespace pixmora

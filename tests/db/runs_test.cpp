@@ -1,0 +1,96 @@
+// The store's export runs and their failures.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/settings.h"
+#include "db/db.h"
+#include "support/temp_dir.h"
+
+namespace pixmora {
+namespace {
+
+using testing::TempDir;
+
+class RunsTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<DB> open() {
+    auto opened = DB::NewDB(Settings::databaseUri(home.path().string()));
+    EXPECT_TRUE(opened.has_value());
+    auto created = (*opened)->CreateTables();
+    EXPECT_TRUE(created.has_value()) << created.error().message();
+    return std::move(*opened);
+  }
+
+  TempDir home;
+};
+
+RunSummary sample() {
+  return RunSummary{.StartedAt = 1765800000000, .Outcome = "running", .Destination = "/home/ada/Pictures",
+                    .RootFolder = "/home/ada/Pictures/Pixmora Download ada@example.com",
+                    .ListedFiles = 12345, .ListedBytes = 987654321, .UpdatedAt = 1765800000000,
+                    .Owner = "boot:42:1000"};
+}
+
+TEST_F(RunsTest, ARunIsStoredUpdatedAndReadBackWithItsFailures) {
+  auto db = open();
+  EXPECT_FALSE(db->GetLastRun().value().has_value());
+  RunSummary run = sample();
+  run.ID = db->BeginRun(run).value();
+  EXPECT_GT(run.ID, 0);
+  EXPECT_EQ(db->GetLastRun().value(), run);
+
+  run.EndedAt = 1765800123000;
+  run.Outcome = "finished";
+  run.Error = "2 files could not be downloaded";
+  run.ExportedFiles = 100, run.ExportedBytes = 1234567, run.PresentFiles = 12243;
+  run.PresentBytes = 986419754, run.FailedFiles = 2, run.NotFoundFiles = 0;
+  run.VerifiedFiles = 12343, run.UnverifiableFiles = 0;
+  ASSERT_TRUE(db->UpdateRun(run).has_value());
+  const std::vector<RunFailure> failures = {
+      {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"},
+      {"m7", "é/'quoted' \"name\".jpg", "could not open file for writing: denied"},
+  };
+  for (const auto& failure : failures) ASSERT_TRUE(db->AddRunFailure(run.ID, failure).has_value());
+  EXPECT_EQ(db->GetLastRun().value(), run);
+  EXPECT_EQ(db->GetRunFailures(run.ID, 10).value(), failures);
+  EXPECT_EQ(db->GetRunFailures(run.ID, 1).value(), std::vector<RunFailure>{failures[0]});
+  EXPECT_TRUE(db->GetRunFailures(run.ID + 1, 10).value().empty());
+}
+
+TEST_F(RunsTest, OnlyTheLastTenRunsAreKeptWithTheirFailures) {
+  auto db = open();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 12; ++i) {
+    ids.push_back(db->BeginRun(sample()).value());
+    ASSERT_TRUE(db->AddRunFailure(ids.back(), {"m", "p", "r"}).has_value());
+  }
+  EXPECT_EQ(db->GetLastRun().value()->ID, ids.back());
+  EXPECT_TRUE(db->GetRunFailures(ids[1], 10).value().empty());
+  EXPECT_EQ(db->GetRunFailures(ids[2], 10).value().size(), 1u);
+}
+
+TEST_F(RunsTest, AStoreWithoutRunTablesGainsThemAndKeepsItsRows) {
+  {
+    // A store as earlier versions left it: the key/value table and the queue.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((home / ".pixmora.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE kv (key TEXT NOT NULL PRIMARY KEY, value TEXT);"
+                           "CREATE TABLE media (id TEXT NOT NULL PRIMARY KEY, directory_id TEXT NOT NULL, "
+                           "filename TEXT NOT NULL, size INT NOT NULL, download_url TEXT NOT NULL, "
+                           "playback_url TEXT NOT NULL, md5sum TEXT NOT NULL);"
+                           "INSERT INTO media VALUES('1','d','a.jpg',5,'u','','');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto db = open();
+  EXPECT_EQ(db->GetDownloadStats().value(), (DownloadStats{1, 5}));
+  EXPECT_FALSE(db->GetLastRun().value().has_value());
+  auto id = db->BeginRun(sample());
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(db->GetLastRun().value()->Destination, "/home/ada/Pictures");
+}
+
+}  // namespace
+}  // namespace pixmora

@@ -1,0 +1,217 @@
+// The store's summary of export runs: RunReport on its own, and as the
+// export run keeps it.
+#include "download/run_report.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/service_fixture.h"
+
+namespace pixmora {
+namespace {
+
+using devserver::MediaSet;
+using testing::ServiceFixture;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class RunReportTest : public ::testing::Test {
+ protected:
+  RunReportTest() {
+    db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
+    EXPECT_TRUE(db->CreateTables().has_value());
+  }
+  RunSummary last() {
+    auto run = lastRunOf(*db);
+    EXPECT_TRUE(run.has_value());
+    EXPECT_TRUE(run->has_value());
+    return run->value_or(RunSummary{});
+  }
+
+  TempDir home;
+  Logger logger{(home / "test.log").string(), LogLevel::trace};
+  std::unique_ptr<DB> db;
+};
+
+TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
+  const Media withSum{.ID = "a", .Size = 10, .MD5Sum = "00112233445566778899aabbccddeeff"};
+  const Media withoutSum{.ID = "b", .Size = 20};
+  {
+    RunReport report(*db, logger, "/dest");
+    RunSummary started = last();
+    EXPECT_EQ(started.Outcome, "running");
+    EXPECT_EQ(started.EndedAt, 0);
+    EXPECT_EQ(started.Destination, "/dest");
+    EXPECT_GT(started.StartedAt, 0);
+
+    report.listed(6, 1000, "/dest/Pixmora Download ada@example.com");
+    report.fileDone(FileOutcome::downloaded, withSum);
+    report.fileDone(FileOutcome::downloaded, withoutSum);
+    report.fileDone(FileOutcome::present, withSum);
+    report.fileDone(FileOutcome::notFound, withSum);
+    report.fileFailed(Media{.ID = "m9"}, "/dest/Pixmora Download ada@example.com/2019/IMG 1.jpg",
+                      "md5sum mismatch: x != y");
+    report.end(Status{.Stage = "finished", .Error = RunReport::failedFilesError(1)},
+               Context::background());
+  }
+  RunSummary run = last();
+  EXPECT_EQ(run.Outcome, "finished");
+  EXPECT_EQ(run.Error, "1 files could not be downloaded");
+  EXPECT_GE(run.EndedAt, run.StartedAt);
+  EXPECT_EQ(run.RootFolder, "/dest/Pixmora Download ada@example.com");
+  EXPECT_EQ(std::tie(run.ListedFiles, run.ListedBytes), std::make_tuple(6, 1000));
+  EXPECT_EQ(std::tie(run.ExportedFiles, run.ExportedBytes), std::make_tuple(2, 30));
+  EXPECT_EQ(std::tie(run.PresentFiles, run.PresentBytes), std::make_tuple(1, 10));
+  EXPECT_EQ(run.NotFoundFiles, 1);
+  EXPECT_EQ(run.FailedFiles, 1);
+  EXPECT_EQ(run.VerifiedFiles, 2);
+  EXPECT_EQ(run.UnverifiableFiles, 1);
+  EXPECT_EQ(db->GetRunFailures(run.ID, 100).value(),
+            (std::vector<RunFailure>{{"m9", "2019/IMG 1.jpg", "md5sum mismatch: x != y"}}));
+  EXPECT_EQ(RunReport::failedFilesError(0), "");
+}
+
+TEST_F(RunReportTest, TheFinalRecordAndTheContextDecideTheOutcome) {
+  Context cancelled = Context::background().child();
+  cancelled.cancel();
+  struct Case {
+    Status record;
+    Context ctx;
+    std::string outcome;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.Stage = "finished"}, Context::background(), "finished", ""},
+      {{.Stage = "failed", .Error = "could not download media: boom"}, Context::background(),
+       "failed", "could not download media: boom"},
+      {{.Stage = "failed", .Error = "could not download media: context canceled"}, cancelled,
+       "stopped", ""},
+  };
+  for (const Case& c : cases) {
+    RunReport report(*db, logger, "/dest");
+    report.end(c.record, c.ctx);
+    report.end(Status{.Stage = "finished"}, Context::background());  // only the first end counts
+    RunSummary run = last();
+    EXPECT_EQ(run.Outcome, c.outcome) << c.record.Error;
+    EXPECT_EQ(run.Error, c.error) << c.record.Error;
+    EXPECT_GT(run.EndedAt, 0);
+  }
+  { RunReport dropped(*db, logger, "/dest"); }
+  EXPECT_EQ(last().Outcome, "stopped");
+}
+
+TEST_F(RunReportTest, ARunWhoseProcessDiedReadsStopped) {
+  // A child begins a run and dies without ending it.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto db2 = DB::NewDB(Settings::databaseUri(home.path().string()));
+    RunSummary run{.StartedAt = 1000, .Outcome = "running", .UpdatedAt = 5000,
+                   .Owner = thisProcessOwner()};
+    ::_exit(db2 && (*db2)->BeginRun(run) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  RunSummary run = last();
+  EXPECT_EQ(run.Outcome, "stopped");
+  EXPECT_EQ(run.EndedAt, 5000);
+  EXPECT_EQ(db->GetLastRun().value()->Outcome, "running");  // as stored
+
+  // One of this very process is still going.
+  RunReport going(*db, logger, "/dest");
+  EXPECT_EQ(last().Outcome, "running");
+  EXPECT_TRUE(ownerIsAlive(thisProcessOwner()));
+  for (const char* owner : {"", "x", "boot:1:", "boot:notanumber:5"}) {
+    EXPECT_FALSE(ownerIsAlive(owner)) << owner;
+  }
+}
+
+// The export run keeps its summary.
+class RunSummaryTest : public ::testing::Test {
+ protected:
+  RunSummaryTest() { f.signIn(); }
+  RunSummary last() {
+    auto run = lastRunOf(*f.db);
+    EXPECT_TRUE(run.has_value() && run->has_value());
+    return run.value_or(std::nullopt).value_or(RunSummary{});
+  }
+  ServiceFixture f{testing::smallAccount(10, 4)};
+};
+
+TEST_F(RunSummaryTest, FinishedThenAgainWithEverythingPresent) {
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
+  const auto& account = f.server.account();
+  const int64_t n = static_cast<int64_t>(account.media().size());
+  const int64_t bytes = static_cast<int64_t>(account.totalBytes());
+  RunSummary first = last();
+  EXPECT_EQ(first.Outcome, "finished");
+  EXPECT_EQ(first.Error, "");
+  EXPECT_EQ(first.Destination, f.destination());
+  EXPECT_EQ(first.RootFolder, f.rootFolder().string());
+  EXPECT_EQ(std::tie(first.ListedFiles, first.ListedBytes), std::tie(n, bytes));
+  EXPECT_EQ(std::tie(first.ExportedFiles, first.ExportedBytes), std::tie(n, bytes));
+  EXPECT_EQ(first.PresentFiles, 0);
+  EXPECT_EQ(first.VerifiedFiles + first.UnverifiableFiles, n);
+  EXPECT_EQ(first.FailedFiles + first.NotFoundFiles, 0);
+
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  RunSummary second = last();
+  EXPECT_GT(second.ID, first.ID);
+  EXPECT_EQ(second.ExportedFiles, 0);
+  EXPECT_EQ(std::tie(second.PresentFiles, second.PresentBytes), std::tie(n, bytes));
+  EXPECT_EQ(second.VerifiedFiles, n);
+}
+
+TEST_F(RunSummaryTest, NotFoundAndUnverifiableFilesAreCounted) {
+  devserver::Faults faults;
+  faults.missing = MediaSet::of({"2"});
+  faults.md5_absent = MediaSet::of({"3", "4"});
+  f.server.setFaults(faults);
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  RunSummary run = last();
+  EXPECT_EQ(run.Outcome, "finished");
+  EXPECT_EQ(run.NotFoundFiles, 1);
+  EXPECT_EQ(run.ExportedFiles, 9);
+  EXPECT_EQ(run.UnverifiableFiles, 2);
+  EXPECT_EQ(run.VerifiedFiles, 7);
+}
+
+TEST_F(RunSummaryTest, FailedRunKeepsItsMessage) {
+  devserver::Faults faults;
+  faults.endpoints.push_back(devserver::EndpointFault{
+      .endpoint = devserver::Endpoint::Media, .status = 403, .skip = 1});
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, "failed");
+  RunSummary run = last();
+  EXPECT_EQ(run.Outcome, "failed");
+  EXPECT_EQ(run.Error, records.back().Error);
+  EXPECT_TRUE(run.Error.starts_with("could not download media: ")) << run.Error;
+  EXPECT_GT(run.EndedAt, 0);
+  EXPECT_EQ(run.RootFolder, "");  // it never got that far
+}
+
+TEST_F(RunSummaryTest, StoppedRunReadsStopped) {
+  devserver::Faults faults;
+  faults.rate_limit = 64 * 1024;
+  f.server.setFaults(faults);
+  auto stream = f.manager->Start(f.destination());
+  ASSERT_NE(stream, nullptr);
+  while (auto record = stream->take()) {
+    if (record->Stage == "downloading" && record->DownloadedBytes > 0) break;
+  }
+  EXPECT_EQ(last().Outcome, "running");
+  f.manager->Stop();
+  ServiceFixture::drain(*stream);
+  f.services.reset();  // joins the run task: its summary is written
+  RunSummary run = last();
+  EXPECT_EQ(run.Outcome, "stopped");
+  EXPECT_EQ(run.Error, "");
+  EXPECT_GT(run.EndedAt, 0);
+}
+
+}  // namespace
+}  // namespace pixmora

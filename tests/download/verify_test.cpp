@@ -1,0 +1,235 @@
+// Checking an export on disk (Verifier), and the export's --checksum.
+#include "download/verifier.h"
+
+#include <gtest/gtest.h>
+
+#include "support/service_fixture.h"
+
+namespace pixmora {
+namespace {
+
+using devserver::Endpoint;
+using devserver::MediaSet;
+using testing::ServiceFixture;
+namespace fs = std::filesystem;
+using Kind = VerifyFinding::Kind;
+
+struct Report {
+  Result<VerifyTotals> totals = std::unexpected(Error("not run"));
+  std::vector<VerifyFinding> findings;
+  int64_t progressCalls = 0;
+  VerifyProgress lastProgress;
+
+  std::vector<VerifyFinding> except(Kind kind) const {
+    std::vector<VerifyFinding> others;
+    for (const auto& finding : findings) {
+      if (finding.kind != kind) others.push_back(finding);
+    }
+    return others;
+  }
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  VerifyTest() {
+    f.signIn();
+    auto records = f.runExport();
+    EXPECT_EQ(records.back().Stage, "finished") << records.back().Error;
+  }
+
+  Report verify(int readers = 0) {
+    Report report;
+    Verifier verifier(*f.db, f.services->directories, readers);
+    Verifier::Callbacks callbacks{
+        .finding = [&](const VerifyFinding& finding) { report.findings.push_back(finding); },
+        .progress =
+            [&](const VerifyProgress& progress) {
+              ++report.progressCalls;
+              report.lastProgress = progress;
+            }};
+    report.totals = verifier.run(f.mainCtx, f.destination(), callbacks);
+    return report;
+  }
+
+  // The exported file of the account's media with this id, and its path
+  // relative to the root folder, as the first verification found it.
+  std::pair<fs::path, std::string> fileOf(const std::string& id) {
+    for (const auto& finding : verify().findings) {
+      if (finding.mediaID == id) return {f.rootFolder() / finding.path, finding.path};
+    }
+    ADD_FAILURE() << "no media " << id;
+    return {};
+  }
+
+  // The id of the `nth` media of the account with some bytes to change.
+  std::string sizable(size_t nth) {
+    for (const auto& media : f.server.account().media()) {
+      if (media.size >= 16 && nth-- == 0) return media.id;
+    }
+    ADD_FAILURE() << "too few media with bytes";
+    return "";
+  }
+
+  ServiceFixture f;
+};
+
+TEST_F(VerifyTest, AFinishedExportIsAllVerifiedInQueueOrder) {
+  const auto& account = f.server.account();
+  const int64_t n = static_cast<int64_t>(account.media().size());
+  for (int readers : {1, 3}) {
+    Report report = verify(readers);
+    ASSERT_TRUE(report.totals.has_value()) << report.totals.error().message();
+    const VerifyTotals& totals = *report.totals;
+    EXPECT_TRUE(totals.ok());
+    EXPECT_EQ(totals.files, n);
+    EXPECT_EQ(totals.bytes, static_cast<int64_t>(account.totalBytes()));
+    EXPECT_EQ(totals.verified, n);
+    EXPECT_EQ(totals.readBytes, totals.bytes);
+    EXPECT_EQ(totals.missing + totals.wrongSize + totals.wrongMD5 + totals.unverifiable +
+                  totals.leftovers,
+              0);
+    ASSERT_EQ(report.findings.size(), static_cast<size_t>(n));
+    // Queue order: ids as texts, every file where the export put it.
+    auto files = f.exportedFiles();
+    std::string previous;
+    for (const auto& finding : report.findings) {
+      EXPECT_EQ(finding.kind, Kind::verified) << finding.path;
+      EXPECT_LT(previous, finding.mediaID);
+      previous = finding.mediaID;
+      fs::path relative = fs::relative(f.rootFolder() / finding.path, f.destination());
+      EXPECT_TRUE(files.contains(relative.string())) << finding.path;
+      EXPECT_EQ(finding.actualMD5.size(), 32u);
+    }
+    EXPECT_EQ(report.progressCalls, n);
+    EXPECT_EQ(report.lastProgress.files, n);
+    EXPECT_EQ(report.lastProgress.bytes, totals.bytes);
+  }
+}
+
+TEST_F(VerifyTest, OneChangedByteIsAWrongMD5) {
+  const std::string id = sizable(0);
+  auto [path, relative] = fileOf(id);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    char byte = 0;
+    file.seekg(0);
+    file.get(byte);
+    file.seekp(0);
+    file.put(static_cast<char>(byte ^ 0x01));
+  }
+  Report report = verify();
+  ASSERT_TRUE(report.totals.has_value());
+  EXPECT_FALSE(report.totals->ok());
+  EXPECT_EQ(report.totals->wrongMD5, 1);
+  auto problems = report.except(Kind::verified);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, Kind::wrongMD5);
+  EXPECT_EQ(problems[0].mediaID, id);
+  EXPECT_EQ(problems[0].path, relative);
+  EXPECT_NE(problems[0].actualMD5, problems[0].expectedMD5);
+}
+
+TEST_F(VerifyTest, RemovedTruncatedAndStrayFilesAreAllFound) {
+  auto [removed, removedRelative] = fileOf("3");
+  auto [cut, cutRelative] = fileOf("5");
+  ASSERT_TRUE(fs::remove(removed));
+  fs::resize_file(cut, fs::file_size(cut) + 1);
+  std::ofstream(f.rootFolder() / "stray.txt") << "not from the account";
+  fs::create_directories(f.rootFolder() / "new folder");
+  std::ofstream(f.rootFolder() / "new folder" / "IMG 9.jpg+partial") << "cut";
+
+  Report report = verify();
+  ASSERT_TRUE(report.totals.has_value());
+  const VerifyTotals& totals = *report.totals;
+  EXPECT_FALSE(totals.ok());
+  EXPECT_EQ(std::tie(totals.missing, totals.wrongSize, totals.leftovers, totals.partials),
+            std::make_tuple(1, 1, 2, 1));
+  auto problems = report.except(Kind::verified);
+  ASSERT_EQ(problems.size(), 4u);
+  EXPECT_EQ(problems[0].kind, Kind::missing);
+  EXPECT_EQ(problems[0].path, removedRelative);
+  EXPECT_EQ(problems[1].kind, Kind::wrongSize);
+  EXPECT_EQ(problems[1].path, cutRelative);
+  EXPECT_EQ(problems[1].actualSize, problems[1].expectedSize + 1);
+  // Leftovers come last, sorted.
+  EXPECT_EQ(problems[2].kind, Kind::partial);
+  EXPECT_EQ(problems[2].path, "new folder/IMG 9.jpg+partial");
+  EXPECT_EQ(problems[2].actualSize, 3);
+  EXPECT_EQ(problems[3].kind, Kind::leftover);
+  EXPECT_EQ(problems[3].path, "stray.txt");
+  EXPECT_EQ(problems[3].mediaID, "");
+}
+
+TEST_F(VerifyTest, MediaWithoutASumAreUnverifiableButComplete) {
+  devserver::Faults faults;
+  faults.md5_absent = MediaSet::of({"2", "7"});
+  f.server.setFaults(faults);
+  ASSERT_EQ(f.runExport().back().Stage, "finished");  // lists again, without their sums
+  Report report = verify();
+  ASSERT_TRUE(report.totals.has_value());
+  EXPECT_TRUE(report.totals->ok());
+  EXPECT_EQ(report.totals->unverifiable, 2);
+  auto problems = report.except(Kind::verified);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].mediaID, "2");
+  EXPECT_EQ(problems[1].mediaID, "7");
+}
+
+TEST_F(VerifyTest, WhatItCannotWorkWithIsAnError) {
+  f.server.clearLog();
+  {
+    Context cancelled = f.mainCtx.child();
+    cancelled.cancel();
+    Verifier verifier(*f.db, f.services->directories);
+    auto totals = verifier.run(cancelled, f.destination(), {});
+    ASSERT_FALSE(totals.has_value());
+    EXPECT_EQ(totals.error().message(), "context canceled");
+  }
+  ASSERT_TRUE(f.db->DeleteMedia().has_value());
+  EXPECT_EQ(verify().totals.error().message(),
+            "the export queue is empty: there is no listing to verify against");
+  ASSERT_TRUE(f.db->SetCredentials(std::nullopt).has_value());
+  EXPECT_EQ(verify().totals.error().message(), "not signed in");
+}
+
+TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
+  const std::string id = sizable(1);
+  auto [path, relative] = fileOf(id);
+  auto before = fs::last_write_time(f.rootFolder() / fileOf("1").second);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(path) / 2));
+    file.put('\x7f');
+    file.put('\x00');
+  }
+  ASSERT_FALSE(verify().totals->ok());
+
+  // Without checksums the size vouches for it: nothing is fetched.
+  f.server.clearLog();
+  ASSERT_EQ(f.runExport().back().Stage, "finished");
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
+  ASSERT_FALSE(verify().totals->ok());
+
+  f.server.clearLog();
+  f.manager->Stop();
+  auto stream = f.manager->Start(f.destination(), ExportOptions{.checksum = true});
+  ASSERT_NE(stream, nullptr);
+  auto records = ServiceFixture::drain(*stream);
+  ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 1u);
+  auto logged = f.server.requestLog();
+  const auto& media = f.server.account().media();
+  auto changed = std::ranges::find_if(media, [&](const auto& m) { return m.id == id; });
+  EXPECT_EQ(std::ranges::count_if(logged, [&](const auto& request) {
+              return request.endpoint == Endpoint::Download &&
+                     f.server.downloadUrl(*changed).ends_with(request.path);
+            }),
+            1);
+  Report report = verify();
+  EXPECT_TRUE(report.totals->ok());
+  EXPECT_EQ(report.except(Kind::verified).size(), 0u);
+  EXPECT_EQ(fs::last_write_time(f.rootFolder() / fileOf("1").second), before);
+}
+
+}  // namespace
+}  // namespace pixmora
