@@ -297,7 +297,11 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   await page.getByRole('status', { name: 'Loading account usage' }).waitFor();
 
   // Three retries, 1 s, 2 s and 4 s apart, then the error row.
-  for (const [wait, attempts] of [[1000, 2], [2000, 3], [4000, 4]]) {
+  for (const [wait, attempts] of [
+    [1000, 2],
+    [2000, 3],
+    [4000, 4],
+  ]) {
     await waitForCalls(page, 'GetMediaCount', attempts - 1);
     await page.clock.fastForward(wait);
     await waitForCalls(page, 'GetMediaCount', attempts);
@@ -378,7 +382,10 @@ scenario('a failure while drawing shows the fallback', async () => {
   await text(page, 'Something went wrong').waitFor();
   await page.getByText('support@pixmora.com').waitFor();
   const errors = await b.errorLogs();
-  assert.ok(errors.some((l) => l.message.startsWith('the window is gone\n')), JSON.stringify(errors));
+  assert.ok(
+    errors.some((l) => l.message.startsWith('the window is gone\n')),
+    JSON.stringify(errors),
+  );
   await shot(page, '16-error-fallback');
   // React reports the caught failure on the console, not as an uncaught page error.
   assert.deepEqual(problems, []);

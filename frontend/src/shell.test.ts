@@ -44,7 +44,14 @@ describe('shell: events and services', () => {
     const bridge = installFakeBridge();
     const seen: shell.StatusRecord[] = [];
     const stop = shell.onStats((r) => seen.push(r));
-    const record = { stage: 'downloading', error: '', downloadedFiles: 1, totalFiles: 2, downloadedBytes: 3, totalBytes: 4 };
+    const record = {
+      stage: 'downloading',
+      error: '',
+      downloadedFiles: 1,
+      totalFiles: 2,
+      downloadedBytes: 3,
+      totalBytes: 4,
+    };
     bridge.emit([record]);
     stop();
     bridge.emit([record]);
@@ -53,7 +60,11 @@ describe('shell: events and services', () => {
   });
 
   it.each<[string, unknown, shell.StatusRecord]>([
-    ['nothing', undefined, { stage: '', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 }],
+    [
+      'nothing',
+      undefined,
+      { stage: '', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 },
+    ],
     [
       'mistyped members',
       { stage: 7, error: null, downloadedFiles: '3', totalFiles: 5, downloadedBytes: NaN, totalBytes: 9 },

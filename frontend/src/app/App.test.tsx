@@ -96,7 +96,11 @@ describe('the sign-in gate', () => {
   });
 
   it('a rejected sign-out is logged and the page stays signed out', async () => {
-    const bridge = installFakeBridge({ IsLoggedIn: () => true, Logout: () => Promise.reject('browser failed'), ...account });
+    const bridge = installFakeBridge({
+      IsLoggedIn: () => true,
+      Logout: () => Promise.reject('browser failed'),
+      ...account,
+    });
     renderWithClient(<App />);
     await userEvent.click(await screen.findByRole('button', { name: 'SignOut' }));
     await waitFor(() => expect(bridge.errorLogs()).toEqual(['browser failed']));

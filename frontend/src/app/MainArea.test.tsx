@@ -82,7 +82,9 @@ describe('the setup screen', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Select' }));
     await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
     act(() =>
-      bridge.emit([{ stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 }]),
+      bridge.emit([
+        { stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 },
+      ]),
     );
     await userEvent.click(await screen.findByRole('button', { name: 'Retry' }));
 

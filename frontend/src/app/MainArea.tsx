@@ -12,11 +12,7 @@ export function MainArea() {
       {status.stage !== undefined ? (
         <ProgressScreen destination={destination} />
       ) : (
-        <SetupScreen
-          destination={destination}
-          onSelect={() => void select()}
-          onStart={(d) => void startDownload(d)}
-        />
+        <SetupScreen destination={destination} onSelect={() => void select()} onStart={(d) => void startDownload(d)} />
       )}
     </main>
   );

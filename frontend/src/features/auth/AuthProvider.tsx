@@ -51,7 +51,5 @@ export function AuthProvider({ children }: { children: ReactNode }) {
 
   const value = useMemo<AuthContextValue>(() => ({ ...state, login, logout }), [state, login, logout]);
 
-  return (
-    <AuthContext.Provider value={value}>{state.isLoading ? <LoadingScreen /> : children}</AuthContext.Provider>
-  );
+  return <AuthContext.Provider value={value}>{state.isLoading ? <LoadingScreen /> : children}</AuthContext.Provider>;
 }

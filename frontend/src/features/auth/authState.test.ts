@@ -11,10 +11,20 @@ describe('authReducer', () => {
   it.each<[string, AuthState, AuthAction, AuthState]>([
     ['LOGIN_STARTED keeps a signed-out user signed out', S(false, false), { type: 'LOGIN_STARTED' }, S(false, true)],
     ['LOGIN_STARTED keeps a signed-in user signed in', S(true, false), { type: 'LOGIN_STARTED' }, S(true, true)],
-    ['INITIALISED with stored credentials', S(false, true), { type: 'INITIALISED', isAuthenticated: true }, S(true, false)],
+    [
+      'INITIALISED with stored credentials',
+      S(false, true),
+      { type: 'INITIALISED', isAuthenticated: true },
+      S(true, false),
+    ],
     ['INITIALISED without', S(true, true), { type: 'INITIALISED', isAuthenticated: false }, S(false, false)],
     ['LOGIN_SUCCESS', S(false, true), { type: 'LOGIN_SUCCESS' }, S(true, false)],
-    ['LOGIN_FAILED leaves a signed-out user out', S(false, true), { type: 'LOGIN_FAILED', error: 'invalid state' }, S(false, false)],
+    [
+      'LOGIN_FAILED leaves a signed-out user out',
+      S(false, true),
+      { type: 'LOGIN_FAILED', error: 'invalid state' },
+      S(false, false),
+    ],
     ['LOGIN_FAILED leaves a signed-in user in', S(true, true), { type: 'LOGIN_FAILED', error: 'x' }, S(true, false)],
     ['LOGOUT', S(true, true), { type: 'LOGOUT' }, S(false, false)],
     ['ERROR ends loading only', S(false, true), { type: 'ERROR', error: new Error('x') }, S(false, false)],

@@ -7,7 +7,14 @@ import { DownloadStatusProvider } from './DownloadStatusProvider';
 import { ProgressScreen } from './ProgressScreen';
 import { useDownloadStatus } from './downloadStatusContext';
 
-const rec = (stage: string, downloadedBytes: number, totalBytes: number, downloadedFiles = 0, totalFiles = 0, error = ''): StatusRecord => ({
+const rec = (
+  stage: string,
+  downloadedBytes: number,
+  totalBytes: number,
+  downloadedFiles = 0,
+  totalFiles = 0,
+  error = '',
+): StatusRecord => ({
   stage,
   error,
   downloadedFiles,

@@ -21,9 +21,7 @@ export interface DownloadStatus {
 }
 
 export type DownloadAction =
-  | { type: 'START' }
-  | { type: 'STOP' }
-  | { type: 'UPDATE'; record: StatusRecord; now: number };
+  { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord; now: number };
 
 export const initialDownloadStatus: DownloadStatus = {
   downloadedFiles: 0,
