@@ -10,6 +10,7 @@ const account = {
   GetUserEmail: () => 'ada@example.com',
   GetBytesUsed: () => 1_500_000,
   GetMediaCount: () => 12_345,
+  GetLastRun: () => null,
 };
 
 const loginButton = () => screen.findByRole('button', { name: 'Login' });

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import type { StatusRecord } from '../../shell';
+import type { Stage, StatusRecord } from '../../shell';
 import { downloadStatusReducer, initialDownloadStatus, progressFigures, type DownloadStatus } from './downloadStatus';
 
 const rec = (
-  stage: string,
+  stage: Stage,
   downloadedBytes = 0,
   totalBytes = 0,
   downloadedFiles = 0,
@@ -119,6 +119,18 @@ describe('progressFigures', () => {
       { stage: 'downloading', downloadedBytes: 20_000, totalBytes: 9876 },
       { percent: 100 },
     ],
+    ['no file count before the first record', { stage: 'preparing' }, { files: undefined }],
+    [
+      'files listed while preparing',
+      { stage: 'preparing', downloadedFiles: 1234, totalFiles: 12_345 },
+      { files: '1,234 of 12,345 files listed' },
+    ],
+    [
+      'files done while downloading',
+      { stage: 'downloading', downloadedFiles: 1234, totalFiles: 12_345 },
+      { files: '1,234 of 12,345 files' },
+    ],
+    ['one file', { stage: 'downloading', downloadedFiles: 0, totalFiles: 1 }, { files: '0 of 1 file' }],
     [
       'speed and time remaining',
       { stage: 'downloading', downloadedBytes: 4e9, totalBytes: 12e9, bps: 1e8 },
