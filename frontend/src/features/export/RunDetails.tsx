@@ -87,7 +87,7 @@ export function RunDetails() {
   if (isError) return <p className="text-sm text-muted">The details of this run are not available.</p>;
   if (!run) return null;
   return (
-    <div className="flex flex-col gap-4 text-left">
+    <div className="flex flex-col gap-4 border-t border-line pt-4 text-left">
       <Figures run={run} />
       {run.failures.length > 0 && <FailureList failures={run.failures} />}
       <OpenFolderRow rootFolder={run.rootFolder} />
