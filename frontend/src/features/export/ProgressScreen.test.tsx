@@ -237,6 +237,17 @@ describe('ProgressScreen at the end', () => {
     expect(screen.getByText('All 12,343 files verified')).toBeInTheDocument();
   });
 
+  it('a run with more failures than the program lists says so; files gone from the cloud have their own row', async () => {
+    const failures = [{ id: 'm1', path: 'a.jpg', reason: 'a download answered 403' }];
+    const bridge = await started('/srv/photos', {
+      GetLastRun: () => lastRun({ exportedFiles: 0, failedFiles: 1500, notFoundFiles: 2, failures }),
+    });
+    emit(bridge, rec('finished', 1, 1, 1, 1, '1500 files could not be downloaded'));
+    expect(await screen.findByRole('region', { name: '1,500 files not downloaded' })).toBeInTheDocument();
+    expect(screen.getByText('The first 1 are listed.')).toBeInTheDocument();
+    expect(screen.getByText('No longer in the cloud').nextSibling).toHaveTextContent(/^2 files$/);
+  });
+
   it('says how many files could not be checked because the service gave no MD5', async () => {
     const bridge = await started('/srv/photos', {
       GetLastRun: () => lastRun({ verifiedFiles: 12_300, unverifiableFiles: 45 }),

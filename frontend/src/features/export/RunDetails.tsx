@@ -49,6 +49,12 @@ function Figures({ run }: { run: LastRun }) {
         <dd className="tabular-nums">{`${formatFiles(run.exportedFiles)}, ${formatBytes(run.exportedBytes)}`}</dd>
         <dt className="text-muted">Already on disk</dt>
         <dd className="tabular-nums">{`${formatFiles(run.presentFiles)}, ${formatBytes(run.presentBytes)}`}</dd>
+        {run.notFoundFiles > 0 && (
+          <>
+            <dt className="text-muted">No longer in the cloud</dt>
+            <dd className="tabular-nums">{formatFiles(run.notFoundFiles)}</dd>
+          </>
+        )}
         {run.endedAt > 0 && (
           <>
             <dt className="text-muted">Time taken</dt>
@@ -89,7 +95,7 @@ export function RunDetails() {
   return (
     <div className="flex flex-col gap-4 border-t border-line pt-4 text-left">
       <Figures run={run} />
-      {run.failures.length > 0 && <FailureList failures={run.failures} />}
+      {run.failures.length > 0 && <FailureList failures={run.failures} total={run.failedFiles} />}
       <OpenFolderRow rootFolder={run.rootFolder} />
     </div>
   );
