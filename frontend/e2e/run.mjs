@@ -508,6 +508,20 @@ scenario('the last export, Stop, and a finished run with failed files and its de
   assert.equal(await page.getByRole('listitem').count(), 5);
   await shot(page, '19-finished-failures');
 
+  // From the keyboard: the focus is on the heading; Tab reaches the list, whose arrows scroll it.
+  assert.equal((await focused(page)).name, 'Finished');
+  await tabTo(page, '5 files not downloaded', 1);
+  const list = page.getByRole('region', { name: '5 files not downloaded' });
+  assert.equal(await list.evaluate((e) => e.scrollTop), 0);
+  await page.keyboard.press('End');
+  // The browser scrolls on its own time after the key.
+  await page.waitForFunction(() => {
+    const e = document.activeElement;
+    return e && e.scrollTop > 0 && e.scrollTop + e.clientHeight >= e.scrollHeight - 1;
+  });
+  await shot(page, '19b-failures-focused');
+  await tabTo(page, 'Open folder', 1);
+
   await button(page, 'Open folder').click();
   await waitForCalls(page, 'OpenFolder', 1);
   assert.equal(await b.quits(), 0, 'Open folder does not close the program');
