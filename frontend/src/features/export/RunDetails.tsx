@@ -10,7 +10,7 @@ import { formatBytes } from '../../lib/formatBytes';
 import { formatDuration } from '../../lib/formatDuration';
 import { formatFiles } from '../../lib/locale';
 import { FailureList } from './FailureList';
-import { useLastRun, verificationLine } from './lastRun';
+import { allVerified, filesOnDisk, useLastRun, verificationLine } from './lastRun';
 
 // A rejected call carries the program's text as it is; anything else is described.
 const plainText = (error: unknown): string => (typeof error === 'string' ? error : errorMessage(error));
@@ -41,7 +41,7 @@ function OpenFolderRow({ rootFolder }: { rootFolder: string }) {
 }
 
 function Figures({ run }: { run: LastRun }) {
-  const verified = run.unverifiableFiles === 0 && run.verifiedFiles >= run.exportedFiles + run.presentFiles;
+  const verified = allVerified(run) && filesOnDisk(run) > 0;
   return (
     <>
       <dl className="grid grid-cols-[auto_minmax(0,1fr)] gap-x-4 gap-y-1 text-sm">

@@ -23,7 +23,9 @@ export function useLastRun() {
 /** Files the run left on disk: downloaded by it or already there. */
 export const filesOnDisk = (run: LastRun): number => run.exportedFiles + run.presentFiles;
 
-const allVerified = (run: LastRun): boolean => run.unverifiableFiles === 0 && run.verifiedFiles >= filesOnDisk(run);
+/** Every file on disk was checked against the service's MD5 sum. */
+export const allVerified = (run: LastRun): boolean =>
+  run.unverifiableFiles === 0 && run.verifiedFiles >= filesOnDisk(run);
 
 /**
  * What the check against the service's MD5 sums found: "All 12,345 files
