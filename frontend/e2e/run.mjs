@@ -258,6 +258,7 @@ scenario('signed out: sign in, choose a folder, export, finish, close', async ()
   await b.emit(listing.slice(6000));
   await text(page, 'Preparing...').waitFor();
   assert.equal(await page.getByText(/ \/ /).count(), 0, 'no figures while preparing');
+  await text(page, '12,345 of 12,345 files listed').waitFor();
 
   const t0 = Date.parse('2030-03-01T10:00:00Z');
   await page.clock.setFixedTime(t0);
@@ -276,6 +277,7 @@ scenario('signed out: sign in, choose a folder, export, finish, close', async ()
   await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
   await text(page, '100 MB/s').waitFor();
   await text(page, '1m 20s remaining').waitFor();
+  await text(page, '4,115 of 12,345 files').waitFor();
   await shot(page, '09-downloading');
 
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
@@ -494,6 +496,7 @@ scenario('the last export, Stop, and a finished run with failed files and its de
       presentBytes: 895_000_000,
       failedFiles: 5,
       verifiedFiles: 12_340,
+      notFoundFiles: 2,
       failures,
       error,
     }),
@@ -505,6 +508,7 @@ scenario('the last export, Stop, and a finished run with failed files and its de
   await text(page, 'All 12,340 files verified').waitFor();
   await text(page, '11,106 files, 11.1 GB').waitFor();
   await text(page, '2m 3s').waitFor();
+  await text(page, 'No longer in the cloud').waitFor();
   assert.equal(await page.getByRole('listitem').count(), 5);
   await shot(page, '19-finished-failures');
 
@@ -555,7 +559,11 @@ scenario('a finished run, all verified, and one with files the service gave no M
   await button(page, 'Select').click();
   await button(page, 'Start Download').click();
   await b.setLastRun(lastRun());
+  await b.hold('GetLastRun');
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
+  await page.getByRole('status', { name: "Loading the run's details" }).waitFor();
+  await shot(page, '21a-finished-loading');
+  await b.release('GetLastRun');
   await text(page, 'All 12,345 files verified').waitFor();
   await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
   assert.equal(await page.getByRole('region').count(), 0, 'no list without failures');

@@ -84,7 +84,11 @@ export function RunDetails() {
 
   if (isPending) {
     return (
-      <div role="status" aria-label="Loading the run's details" className="flex flex-col gap-2">
+      <div
+        role="status"
+        aria-label="Loading the run's details"
+        className="flex flex-col gap-2 border-t border-line pt-4"
+      >
         <div className="h-4 w-56 animate-pulse rounded-full bg-skeleton" />
         <div className="h-4 w-40 animate-pulse rounded-full bg-skeleton" />
       </div>
