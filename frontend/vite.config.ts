@@ -38,6 +38,8 @@ export default defineConfig({
     setupFiles: ['./test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Calendar days are the user's local ones; the tests pin the zone they are read in.
+    env: { TZ: 'UTC' },
     testTimeout: 30_000,
   },
 });

@@ -8,6 +8,8 @@ export function installBridge(config) {
     bytesUsed: config.bytesUsed ?? 0,
     mediaCount: config.mediaCount ?? 0,
     directories: [...(config.directories ?? [])],
+    // What GetLastRun answers: null until a run has been recorded.
+    lastRun: config.lastRun ?? null,
     // Operations listed here wait until the test releases them.
     hold: new Set(config.hold ?? []),
     // name -> text: the next calls of that operation are rejected with it.
@@ -34,11 +36,19 @@ export function installBridge(config) {
     SelectDirectory: () => state.directories.shift() ?? '',
     StartDownload: () => undefined,
     StopDownload: () => undefined,
+    GetLastRun: () => state.lastRun,
+    OpenFolder: () => {
+      if (state.lastRun === null) throw 'no export to show';
+    },
   };
 
   function settle(name) {
     if (name in state.failing) return Promise.reject(state.failing[name]);
-    return Promise.resolve(answer[name]());
+    try {
+      return Promise.resolve(answer[name]());
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
   window.pixmora = {
@@ -90,6 +100,10 @@ export function installBridge(config) {
     },
     succeed(name) {
       delete state.failing[name];
+    },
+    /** What GetLastRun answers from now on. */
+    setLastRun(run) {
+      state.lastRun = run;
     },
     /** Delivers the records together, as the shell does with records that piled up. */
     emit(event, records) {

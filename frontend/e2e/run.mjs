@@ -2,7 +2,8 @@
 // on loopback, a 512 x 768 window, one scenario per fresh browser context.
 // Screenshots of every screen go to test-results/. Exits non-zero on failure.
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
@@ -14,6 +15,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 const dist = join(root, 'dist');
 const shots = join(root, 'test-results');
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 function newestMtime(path) {
   const s = statSync(path);
@@ -50,6 +52,8 @@ async function openPage(bridgeConfig, { clock } = {}) {
     viewport: { width: 512, height: 768 },
     locale: 'en-US',
     reducedMotion: 'reduce',
+    // Calendar days on the screens are the user's local ones.
+    timezoneId: 'UTC',
   });
   const page = await context.newPage();
   const problems = [];
@@ -72,6 +76,7 @@ const bridge = (page) => ({
   hold: (name) => page.evaluate((n) => window.__bridge.hold(n), name),
   fail: (name, text) => page.evaluate(([n, t]) => window.__bridge.fail(n, t), [name, text]),
   succeed: (name) => page.evaluate((n) => window.__bridge.succeed(n), name),
+  setLastRun: (run) => page.evaluate((r) => window.__bridge.setLastRun(r), run),
   emit: (records) => page.evaluate((r) => window.__bridge.emit('stats', r), records),
   calls: () => page.evaluate(() => window.__bridge.calls),
   callNames: () => page.evaluate(() => window.__bridge.callNames()),
@@ -82,9 +87,29 @@ const bridge = (page) => ({
   listeners: () => page.evaluate(() => window.__bridge.listenerCount('stats')),
 });
 
+/**
+ * Runs axe-core over the page as it stands and fails on any serious or
+ * critical finding, naming the rule and the elements it found.
+ */
+async function checkAccessibility(page, name) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: axeSource });
+  const findings = await page.evaluate(async () => {
+    const { violations } = await window.axe.run(document, { resultTypes: ['violations'] });
+    return violations
+      .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map(
+        (v) =>
+          `${v.impact} ${v.id}: ${v.help}\n${v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary}`).join('\n')}`,
+      );
+  });
+  assert.deepEqual(findings, [], `axe-core on ${name}:\n${findings.join('\n')}`);
+}
+
+/** A picture of the screen as it stands, then the accessibility check of the same screen. */
 async function shot(page, name) {
   // Transitions are finished at once, so a picture never catches one half-way.
   await page.screenshot({ path: join(shots, `${name}.png`), animations: 'disabled' });
+  await checkAccessibility(page, name);
 }
 
 const count = (names, name) => names.filter((n) => n === name).length;
@@ -101,6 +126,56 @@ const record = (stage, downloadedFiles, totalFiles, downloadedBytes, totalBytes,
   downloadedBytes,
   totalBytes,
 });
+
+// 15 Dec 2026, 12:00 UTC: a finished run of 12,345 files, 100 of them downloaded, which took 2m 3s.
+const RUN_START = Date.UTC(2026, 11, 15, 12, 0, 0);
+const lastRun = (over = {}) => ({
+  startedAt: RUN_START,
+  endedAt: RUN_START + 123_000,
+  outcome: 'finished',
+  error: '',
+  destination: '/home/ada/Pictures',
+  rootFolder: '/home/ada/Pictures/Pixmora Download ada.lovelace@example.com',
+  listedFiles: 12_345,
+  listedBytes: 12_000_000_000,
+  exportedFiles: 100,
+  exportedBytes: 97_000_000,
+  presentFiles: 12_245,
+  presentBytes: 11_903_000_000,
+  failedFiles: 0,
+  notFoundFiles: 0,
+  verifiedFiles: 12_345,
+  unverifiableFiles: 0,
+  failures: [],
+  ...over,
+});
+
+/** The focused element's accessible text, and whether the browser draws its focus ring. */
+async function focused(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    if (!element || element === document.body) return { name: '', ring: false };
+    const style = getComputedStyle(element);
+    const ring =
+      element.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
+    return { name: (element.getAttribute('aria-label') ?? element.textContent ?? '').trim(), ring };
+  });
+}
+
+/** Presses Tab until the element named `name` has the focus, at most `limit` times; asserts its ring shows. */
+async function tabTo(page, name, limit = 6) {
+  const seen = [];
+  for (let i = 0; i < limit; i += 1) {
+    await page.keyboard.press('Tab');
+    const now = await focused(page);
+    seen.push(now.name);
+    if (now.name === name) {
+      assert.ok(now.ring, `the focus ring shows on ${name}`);
+      return seen;
+    }
+  }
+  throw new Error(`Tab never reached ${name}: ${JSON.stringify(seen)}`);
+}
 
 const text = (page, t) => page.getByText(t, { exact: true });
 const button = (page, name) => page.getByRole('button', { name, exact: true });
@@ -183,6 +258,7 @@ scenario('signed out: sign in, choose a folder, export, finish, close', async ()
   await b.emit(listing.slice(6000));
   await text(page, 'Preparing...').waitFor();
   assert.equal(await page.getByText(/ \/ /).count(), 0, 'no figures while preparing');
+  await text(page, '12,345 of 12,345 files listed').waitFor();
 
   const t0 = Date.parse('2030-03-01T10:00:00Z');
   await page.clock.setFixedTime(t0);
@@ -201,6 +277,7 @@ scenario('signed out: sign in, choose a folder, export, finish, close', async ()
   await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
   await text(page, '100 MB/s').waitFor();
   await text(page, '1m 20s remaining').waitFor();
+  await text(page, '4,115 of 12,345 files').waitFor();
   await shot(page, '09-downloading');
 
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
@@ -250,7 +327,8 @@ scenario('a failed run, Retry, then sign out and in again', async () => {
   await button(page, 'Start Download').waitFor();
   await b.release('StopDownload');
   await text(page, 'Preparing...').waitFor();
-  const tail = (await b.calls()).slice(-2);
+  // The account screen that shows meanwhile asks for the last run; only the run's calls count here.
+  const tail = (await b.calls()).filter((c) => c.name.endsWith('Download')).slice(-2);
   assert.deepEqual(tail, [
     { name: 'StopDownload', args: [] },
     { name: 'StartDownload', args: [folder] },
@@ -297,7 +375,11 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   await page.getByRole('status', { name: 'Loading account usage' }).waitFor();
 
   // Three retries, 1 s, 2 s and 4 s apart, then the error row.
-  for (const [wait, attempts] of [[1000, 2], [2000, 3], [4000, 4]]) {
+  for (const [wait, attempts] of [
+    [1000, 2],
+    [2000, 3],
+    [4000, 4],
+  ]) {
     await waitForCalls(page, 'GetMediaCount', attempts - 1);
     await page.clock.fastForward(wait);
     await waitForCalls(page, 'GetMediaCount', attempts);
@@ -359,6 +441,203 @@ scenario('a web view whose language is "C", as WebKitGTK reports under LANG=C.UT
   await context.close();
 });
 
+scenario('the last export, Stop, and a finished run with failed files and its details', async () => {
+  const folder = '/home/ada/Pictures';
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    email: 'ada.lovelace@example.com',
+    bytesUsed: 12_000_000_000,
+    mediaCount: 12_345,
+    directories: [folder],
+    lastRun: lastRun(),
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Last export: 15 Dec 2026, 12,345 files, all verified').waitFor();
+  await text(page, 'Using 12 GB').waitFor();
+  await shot(page, '17-setup-last-export');
+
+  await button(page, 'Select').click();
+  await text(page, folder).waitFor();
+  await button(page, 'Start Download').click();
+  await b.emit([record('downloading', 0, 12_345, 0, 12_000_000_000)]);
+  await b.emit([record('downloading', 1234, 12_345, 1_200_000_000, 12_000_000_000)]);
+  await text(page, '1,234 of 12,345 files').waitFor();
+  const bar = page.getByRole('progressbar', { name: 'Export progress' });
+  assert.equal(await bar.getAttribute('aria-valuenow'), '10');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '1.20 GB / 12.00 GB (10%)');
+
+  // Stop: the account screen at once, and the stopped run once the program has stopped.
+  await b.setLastRun(
+    lastRun({ outcome: 'stopped', endedAt: RUN_START + 60_000, exportedFiles: 1234, presentFiles: 0 }),
+  );
+  await button(page, 'Stop').click();
+  await text(page, 'Last export: 15 Dec 2026, stopped with 1,234 of 12,345 files on disk').waitFor();
+  assert.ok(await button(page, 'Start Download').isEnabled(), 'the export can carry on');
+  await shot(page, '18-stopped');
+
+  // Carry on; five files fail.
+  await button(page, 'Start Download').click();
+  await text(page, 'Preparing...').waitFor();
+  const failures = Array.from({ length: 5 }, (_, i) => ({
+    id: `m${i + 1}`,
+    path: `2019/Summer holidays in the Lake District/IMG_${4000 + i}.jpg`,
+    reason:
+      i === 0
+        ? 'md5sum mismatch: 0cc175b9c0f1b6a831c399e269772661 != 92eb5ffee6ae2fec3ad71c777531578f'
+        : 'failed to download: unexpected status code: 403 Forbidden',
+  }));
+  const error = '5 files could not be downloaded';
+  await b.setLastRun(
+    lastRun({
+      exportedFiles: 11_106,
+      exportedBytes: 11_100_000_000,
+      presentFiles: 1234,
+      presentBytes: 895_000_000,
+      failedFiles: 5,
+      verifiedFiles: 12_340,
+      notFoundFiles: 2,
+      failures,
+      error,
+    }),
+  );
+  await b.emit([record('finished', 12_340, 12_345, 11_995_000_000, 12_000_000_000, error)]);
+  await text(page, 'Finished').waitFor();
+  await text(page, error).waitFor();
+  await page.getByRole('region', { name: '5 files not downloaded' }).waitFor();
+  await text(page, 'All 12,340 files verified').waitFor();
+  await text(page, '11,106 files, 11.1 GB').waitFor();
+  await text(page, '2m 3s').waitFor();
+  await text(page, 'No longer in the cloud').waitFor();
+  assert.equal(await page.getByRole('listitem').count(), 5);
+  await shot(page, '19-finished-failures');
+
+  // From the keyboard: the focus is on the heading; Tab reaches the list, whose arrows scroll it.
+  assert.equal((await focused(page)).name, 'Finished');
+  await tabTo(page, '5 files not downloaded', 1);
+  const list = page.getByRole('region', { name: '5 files not downloaded' });
+  assert.equal(await list.evaluate((e) => e.scrollTop), 0);
+  await page.keyboard.press('End');
+  // The browser scrolls on its own time after the key.
+  await page.waitForFunction(() => {
+    const e = document.activeElement;
+    return e && e.scrollTop > 0 && e.scrollTop + e.clientHeight >= e.scrollHeight - 1;
+  });
+  await shot(page, '19b-failures-focused');
+  await tabTo(page, 'Open folder', 1);
+
+  await button(page, 'Open folder').click();
+  await waitForCalls(page, 'OpenFolder', 1);
+  assert.equal(await b.quits(), 0, 'Open folder does not close the program');
+
+  // A refused launch is said under the folder.
+  await b.fail('OpenFolder', 'cannot open the folder: no file manager is installed');
+  await button(page, 'Open folder').click();
+  await page
+    .getByRole('alert')
+    .filter({ hasText: 'Could not open the folder: cannot open the folder: no file manager is installed' })
+    .waitFor();
+  await shot(page, '20-open-folder-refused');
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a finished run, all verified, and one with files the service gave no MD5 for', async () => {
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    email: 'ada.lovelace@example.com',
+    bytesUsed: 12_000_000_000,
+    mediaCount: 12_345,
+    directories: ['/home/ada/Pictures', '/home/ada/Pictures'],
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Using 12 GB').waitFor();
+  assert.equal(await page.getByTestId('last-run').count(), 0, 'no line before any export');
+
+  await button(page, 'Select').click();
+  await button(page, 'Start Download').click();
+  await b.setLastRun(lastRun());
+  await b.hold('GetLastRun');
+  await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
+  await page.getByRole('status', { name: "Loading the run's details" }).waitFor();
+  await shot(page, '21a-finished-loading');
+  await b.release('GetLastRun');
+  await text(page, 'All 12,345 files verified').waitFor();
+  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+  assert.equal(await page.getByRole('region').count(), 0, 'no list without failures');
+  await shot(page, '21-finished-verified');
+
+  // Signing out and in again starts afresh; the next run's check meets files without an MD5.
+  await button(page, 'SignOut').click();
+  await button(page, 'Login').click();
+  await text(page, 'Last export: 15 Dec 2026, 12,345 files, all verified').waitFor();
+  await button(page, 'Select').click();
+  await button(page, 'Start Download').click();
+  await b.setLastRun(lastRun({ verifiedFiles: 12_300, unverifiableFiles: 45 }));
+  await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
+  await text(page, '12,300 of 12,345 files verified; 45 could not be checked: the service gave no MD5').waitFor();
+  await shot(page, '22-finished-unverifiable');
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('the keyboard alone: sign in, choose, start, stop, start again, open the folder, close', async () => {
+  const folder = '/home/ada/Pictures';
+  const { context, page, problems } = await openPage({
+    loggedIn: false,
+    email: 'ada.lovelace@example.com',
+    bytesUsed: 3_000_000,
+    mediaCount: 3,
+    directories: [folder],
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await button(page, 'Login').waitFor();
+  await tabTo(page, 'Login');
+  await shot(page, '23-keyboard-login');
+  await page.keyboard.press('Enter');
+  await text(page, 'Using 3 MB').waitFor();
+
+  // SignOut comes first in the header, then the destination's button.
+  assert.deepEqual(await tabTo(page, 'Select'), ['SignOut', 'Select']);
+  await page.keyboard.press('Space');
+  await text(page, folder).waitFor();
+  assert.equal((await focused(page)).name, 'Change', 'the focus stays on the destination button');
+  await tabTo(page, 'Start Download', 1);
+  await shot(page, '24-keyboard-start');
+  await page.keyboard.press('Enter');
+  await text(page, 'Preparing...').waitFor();
+  assert.equal((await focused(page)).name, 'Preparing...', 'the focus moves to the new screen');
+
+  await b.emit([record('downloading', 1, 3, 1_000_000, 3_000_000)]);
+  await tabTo(page, 'Stop', 1);
+  await shot(page, '25-keyboard-stop');
+  await page.keyboard.press('Space');
+  await button(page, 'Start Download').waitFor();
+  await waitForCalls(page, 'StopDownload', 1);
+  assert.equal((await focused(page)).name, 'Start Download', 'back on the account screen, ready to carry on');
+
+  await page.keyboard.press('Enter');
+  await waitForCalls(page, 'StartDownload', 2);
+  await b.setLastRun(lastRun({ listedFiles: 3, exportedFiles: 2, presentFiles: 1, verifiedFiles: 3 }));
+  await b.emit([record('finished', 3, 3, 3_000_000, 3_000_000)]);
+  await text(page, 'All 3 files verified').waitFor();
+  assert.equal((await focused(page)).name, 'Finished');
+  await tabTo(page, 'Open folder', 1);
+  await page.keyboard.press('Enter');
+  await waitForCalls(page, 'OpenFolder', 1);
+  await tabTo(page, 'Close', 1);
+  await shot(page, '26-keyboard-close');
+  await page.keyboard.press('Enter');
+  assert.equal(await b.quits(), 1);
+
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
 scenario('a sign-in that the browser flow rejects', async () => {
   const { context, page, problems } = await openPage({ loggedIn: false, failing: { Login: 'invalid state' } });
   const b = bridge(page);
@@ -378,7 +657,10 @@ scenario('a failure while drawing shows the fallback', async () => {
   await text(page, 'Something went wrong').waitFor();
   await page.getByText('support@pixmora.com').waitFor();
   const errors = await b.errorLogs();
-  assert.ok(errors.some((l) => l.message.startsWith('the window is gone\n')), JSON.stringify(errors));
+  assert.ok(
+    errors.some((l) => l.message.startsWith('the window is gone\n')),
+    JSON.stringify(errors),
+  );
   await shot(page, '16-error-fallback');
   // React reports the caught failure on the console, not as an uncaught page error.
   assert.deepEqual(problems, []);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { installFakeBridge } from '../test/fakeBridge';
+import { lastRun } from '../test/runs';
 import * as shell from './shell';
 
 describe('shell: bound operations', () => {
@@ -13,6 +14,16 @@ describe('shell: bound operations', () => {
     ['logout', shell.logout, 'Logout', [], undefined],
     ['startDownload', () => shell.startDownload('/dest'), 'StartDownload', ['/dest'], undefined],
     ['stopDownload', shell.stopDownload, 'StopDownload', [], undefined],
+    ['getLastRun', shell.getLastRun, 'GetLastRun', [], lastRun()],
+    ['getLastRun with no run yet', shell.getLastRun, 'GetLastRun', [], null],
+    [
+      'getLastRun with failures and members the page does not know',
+      shell.getLastRun,
+      'GetLastRun',
+      [],
+      { ...lastRun({ failures: [{ id: 'm1', path: 'a/b.jpg', reason: 'md5sum mismatch' }] }), transfers: 4 },
+    ],
+    ['openFolder', shell.openFolder, 'OpenFolder', [], undefined],
   ])('%s calls %s and passes its answer on', async (_, fn, name, args, answer) => {
     const bridge = installFakeBridge({ [name]: () => answer });
     await expect(fn()).resolves.toEqual(answer);
@@ -28,6 +39,11 @@ describe('shell: bound operations', () => {
     ['IsLoggedIn', shell.isLoggedIn, 'IsLoggedIn', 'yes'],
     ['GetMediaCount', shell.getMediaCount, 'GetMediaCount', '12'],
     ['GetBytesUsed', shell.getBytesUsed, 'GetBytesUsed', undefined],
+    ['GetLastRun', shell.getLastRun, 'GetLastRun', undefined],
+    ['GetLastRun', shell.getLastRun, 'GetLastRun', { ...lastRun(), outcome: 'paused' }],
+    ['GetLastRun', shell.getLastRun, 'GetLastRun', { ...lastRun(), verifiedFiles: '12' }],
+    ['GetLastRun', shell.getLastRun, 'GetLastRun', { ...lastRun(), rootFolder: undefined }],
+    ['GetLastRun', shell.getLastRun, 'GetLastRun', { ...lastRun(), failures: [{ id: 'm1', path: 'x' }] }],
     ['GetUserEmail', shell.getUserEmail, 'GetUserEmail', null],
   ])('rejects a mistyped answer of %s', async (_, fn, name, answer) => {
     installFakeBridge({ [name]: () => answer });
@@ -44,7 +60,14 @@ describe('shell: events and services', () => {
     const bridge = installFakeBridge();
     const seen: shell.StatusRecord[] = [];
     const stop = shell.onStats((r) => seen.push(r));
-    const record = { stage: 'downloading', error: '', downloadedFiles: 1, totalFiles: 2, downloadedBytes: 3, totalBytes: 4 };
+    const record = {
+      stage: 'downloading',
+      error: '',
+      downloadedFiles: 1,
+      totalFiles: 2,
+      downloadedBytes: 3,
+      totalBytes: 4,
+    };
     bridge.emit([record]);
     stop();
     bridge.emit([record]);
@@ -53,14 +76,41 @@ describe('shell: events and services', () => {
   });
 
   it.each<[string, unknown, shell.StatusRecord]>([
-    ['nothing', undefined, { stage: '', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 }],
+    [
+      'only a stage',
+      { stage: 'preparing' },
+      { stage: 'preparing', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 },
+    ],
     [
       'mistyped members',
-      { stage: 7, error: null, downloadedFiles: '3', totalFiles: 5, downloadedBytes: NaN, totalBytes: 9 },
-      { stage: '', error: '', downloadedFiles: 0, totalFiles: 5, downloadedBytes: 0, totalBytes: 9 },
+      { stage: 'failed', error: null, downloadedFiles: '3', totalFiles: 5, downloadedBytes: NaN, totalBytes: 9 },
+      { stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 5, downloadedBytes: 0, totalBytes: 9 },
     ],
-  ])('reads a malformed record (%s) as empty members', (_, raw, expected) => {
+  ])('reads a record with %s, missing or mistyped members as empty', (_, raw, expected) => {
     expect(shell.toStatusRecord(raw)).toEqual(expected);
+  });
+
+  it.each([undefined, null, 'finished', {}, { stage: 7 }, { stage: '' }, { stage: 'Finished' }, { stage: 'stopped' }])(
+    'reads no record from %j: it names no known stage',
+    (raw) => {
+      expect(shell.toStatusRecord(raw)).toBeUndefined();
+    },
+  );
+
+  it('skips a payload without a known stage, with a warning, and goes on with the next', () => {
+    const bridge = installFakeBridge();
+    const seen: shell.Stage[] = [];
+    shell.onStats((r) => seen.push(r.stage));
+    bridge.emit([{ stage: 'paused', totalFiles: 3 }, { stage: 'downloading' }]);
+    expect(seen).toEqual(['downloading']);
+    expect(bridge.logs).toEqual([
+      { level: 'warning', message: 'skipped a stats record without a known stage: {"stage":"paused","totalFiles":3}' },
+    ]);
+  });
+
+  it('cuts a long answer in the message of a mistyped one', async () => {
+    installFakeBridge({ GetUserEmail: () => ['x'.repeat(500)] });
+    await expect(shell.getUserEmail()).rejects.toBe(`GetUserEmail answered ["${'x'.repeat(198)}..., not a text`);
   });
 
   it('logs, colours the window and quits through the bridge', () => {

@@ -18,7 +18,9 @@ export type OperationName =
   | 'GetBytesUsed'
   | 'SelectDirectory'
   | 'StartDownload'
-  | 'StopDownload';
+  | 'StopDownload'
+  | 'GetLastRun'
+  | 'OpenFolder';
 
 export type EventName = 'stats';
 
@@ -37,16 +39,61 @@ declare global {
   }
 }
 
-export type Stage = 'preparing' | 'downloading' | 'finished' | 'failed';
+/** The stages of an export run, in the order a run goes through them. */
+export const STAGES = ['preparing', 'downloading', 'finished', 'failed'] as const;
+export type Stage = (typeof STAGES)[number];
+
+export function isStage(value: unknown): value is Stage {
+  return typeof value === 'string' && (STAGES as readonly string[]).includes(value);
+}
 
 /** One progress record of an export run, the payload of a "stats" event. */
 export interface StatusRecord {
-  stage: string;
+  stage: Stage;
   error: string;
   downloadedFiles: number;
   totalFiles: number;
   downloadedBytes: number;
   totalBytes: number;
+}
+
+export type RunOutcome = 'running' | 'finished' | 'failed' | 'stopped';
+
+/** A file of a run that could not be exported, and why. */
+export interface RunFailure {
+  id: string;
+  path: string;
+  reason: string;
+}
+
+/** What the program keeps of the last export run on this store (GetLastRun). */
+export interface LastRun {
+  /** Milliseconds since the epoch. */
+  startedAt: number;
+  /** Milliseconds since the epoch; 0 while the run is still going. */
+  endedAt: number;
+  outcome: RunOutcome;
+  /** The failed record's message, or "N files could not be downloaded". */
+  error: string;
+  destination: string;
+  /** The folder the files are written below. */
+  rootFolder: string;
+  listedFiles: number;
+  listedBytes: number;
+  /** Downloaded in this run. */
+  exportedFiles: number;
+  exportedBytes: number;
+  /** Already on disk, kept. */
+  presentFiles: number;
+  presentBytes: number;
+  failedFiles: number;
+  /** The service no longer has them. */
+  notFoundFiles: number;
+  /** On disk and checked against the service's MD5. */
+  verifiedFiles: number;
+  /** The service gave no MD5 to check them against. */
+  unverifiableFiles: number;
+  failures: RunFailure[];
 }
 
 const MISSING_BRIDGE = 'the program bridge is not available';
@@ -61,14 +108,58 @@ async function call(name: OperationName, args: unknown[] = []): Promise<unknown>
   return bridge().call(name, args);
 }
 
+// A long answer (a run with thousands of failures) is cut in the message.
+const SHOWN_ANSWER = 200;
+
+function shown(value: unknown): string {
+  const text = JSON.stringify(value) ?? 'nothing';
+  return text.length > SHOWN_ANSWER ? `${text.slice(0, SHOWN_ANSWER)}...` : text;
+}
+
 function expect<T>(name: OperationName, value: unknown, kind: string, ok: (v: unknown) => v is T): T {
-  if (!ok(value)) throw `${name} answered ${JSON.stringify(value) ?? 'nothing'}, not ${kind}`;
+  if (!ok(value)) throw `${name} answered ${shown(value)}, not ${kind}`;
   return value;
 }
 
 const isBoolean = (v: unknown): v is boolean => typeof v === 'boolean';
 const isString = (v: unknown): v is string => typeof v === 'string';
 const isNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null;
+
+const RUN_TEXTS = ['error', 'destination', 'rootFolder'] as const;
+const RUN_COUNTS = [
+  'startedAt',
+  'endedAt',
+  'listedFiles',
+  'listedBytes',
+  'exportedFiles',
+  'exportedBytes',
+  'presentFiles',
+  'presentBytes',
+  'failedFiles',
+  'notFoundFiles',
+  'verifiedFiles',
+  'unverifiableFiles',
+] as const;
+const OUTCOMES: readonly string[] = ['running', 'finished', 'failed', 'stopped'] satisfies RunOutcome[];
+
+const isRunFailure = (v: unknown): v is RunFailure =>
+  isObject(v) && isString(v.id) && isString(v.path) && isString(v.reason);
+
+/** Members the page does not know are allowed, so the program can say more than this page reads. */
+function isLastRun(v: unknown): v is LastRun {
+  return (
+    isObject(v) &&
+    RUN_TEXTS.every((key) => isString(v[key])) &&
+    RUN_COUNTS.every((key) => isNumber(v[key])) &&
+    typeof v.outcome === 'string' &&
+    OUTCOMES.includes(v.outcome) &&
+    Array.isArray(v.failures) &&
+    v.failures.every(isRunFailure)
+  );
+}
+
+const isLastRunOrNull = (v: unknown): v is LastRun | null => v === null || isLastRun(v);
 
 export async function isLoggedIn(): Promise<boolean> {
   return expect('IsLoggedIn', await call('IsLoggedIn'), 'a boolean', isBoolean);
@@ -108,13 +199,33 @@ export async function stopDownload(): Promise<void> {
   await call('StopDownload');
 }
 
-/** Reads a "stats" payload; missing or mistyped members read as empty. */
-export function toStatusRecord(raw: unknown): StatusRecord {
-  const o: Record<string, unknown> = typeof raw === 'object' && raw !== null ? { ...raw } : {};
-  const text = (key: string): string => (typeof o[key] === 'string' ? (o[key] as string) : '');
-  const count = (key: string): number => (isNumber(o[key]) ? (o[key] as number) : 0);
+/** The summary of the last export run on this store, or null when none has run. */
+export async function getLastRun(): Promise<LastRun | null> {
+  return expect('GetLastRun', await call('GetLastRun'), 'a run summary or null', isLastRunOrNull);
+}
+
+/** Shows the last run's root folder in the desktop's file manager. */
+export async function openFolder(): Promise<void> {
+  await call('OpenFolder');
+}
+
+/**
+ * Reads a "stats" payload: absent when it names no stage the page knows
+ * (nothing could be drawn from it); missing or mistyped counters read as 0
+ * and a missing error as the empty text.
+ */
+export function toStatusRecord(raw: unknown): StatusRecord | undefined {
+  if (!isObject(raw) || !isStage(raw.stage)) return undefined;
+  const text = (key: string): string => {
+    const value = raw[key];
+    return isString(value) ? value : '';
+  };
+  const count = (key: string): number => {
+    const value = raw[key];
+    return isNumber(value) ? value : 0;
+  };
   return {
-    stage: text('stage'),
+    stage: raw.stage,
     error: text('error'),
     downloadedFiles: count('downloadedFiles'),
     totalFiles: count('totalFiles'),
@@ -126,9 +237,14 @@ export function toStatusRecord(raw: unknown): StatusRecord {
 /**
  * Calls `listener` with every "stats" record until the returned function is
  * called. The shell delivers records in the order the export produced them.
+ * A payload without a known stage is logged and skipped.
  */
 export function onStats(listener: (record: StatusRecord) => void): () => void {
-  return bridge().on('stats', (payload) => listener(toStatusRecord(payload)));
+  return bridge().on('stats', (payload) => {
+    const record = toStatusRecord(payload);
+    if (record) listener(record);
+    else log('warning', `skipped a stats record without a known stage: ${shown(payload)}`);
+  });
 }
 
 /** Writes a line into the program's log; without a bridge, to the console. */

@@ -6,8 +6,8 @@ import { createQueryClient } from '../src/app/queryClient';
 /** The page's cache with its real rules, except that retries follow at once. */
 export function testQueryClient(): QueryClient {
   const client = createQueryClient();
-  const queries = client.getDefaultOptions().queries;
-  client.setDefaultOptions({ queries: { ...queries, retryDelay: 0 } });
+  const defaults = client.getDefaultOptions();
+  client.setDefaultOptions({ ...defaults, queries: { ...defaults.queries, retryDelay: 0 } });
   return client;
 }
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { screen, waitFor, within } from '@testing-library/react';
+import { StrictMode } from 'react';
+import { act, screen, waitFor, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { deferred, installFakeBridge } from '../../test/fakeBridge';
 import { renderWithClient } from '../../test/render';
@@ -9,6 +10,7 @@ const account = {
   GetUserEmail: () => 'ada@example.com',
   GetBytesUsed: () => 1_500_000,
   GetMediaCount: () => 12_345,
+  GetLastRun: () => null,
 };
 
 const loginButton = () => screen.findByRole('button', { name: 'Login' });
@@ -33,13 +35,24 @@ describe('the sign-in gate', () => {
     await loginButton();
   });
 
-  it('logs its state as JSON each time it is drawn', async () => {
+  it('asks whether credentials are stored once per page load, also when drawn twice, and logs nothing', async () => {
     const bridge = installFakeBridge({ IsLoggedIn: () => false });
+    renderWithClient(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    await loginButton();
+    act(() => void window.dispatchEvent(new Event('focus')));
+    expect(bridge.callNames()).toEqual(['IsLoggedIn']);
+    expect(bridge.logs).toEqual([]);
+  });
+
+  it('does not ask again when the first question is rejected', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => Promise.reject('database is locked') });
     renderWithClient(<App />);
     await loginButton();
-    const info = bridge.logs.filter((l) => l.level === 'info').map((l) => l.message);
-    expect(info[0]).toBe('{"isAuthenticated":false,"isLoading":true}');
-    expect(info.at(-1)).toBe('{"isAuthenticated":false,"isLoading":false}');
+    expect(bridge.count('IsLoggedIn')).toBe(1);
   });
 
   it('with stored credentials shows the account, colours the window and asks for e-mail and usage', async () => {
@@ -96,7 +109,11 @@ describe('the sign-in gate', () => {
   });
 
   it('a rejected sign-out is logged and the page stays signed out', async () => {
-    const bridge = installFakeBridge({ IsLoggedIn: () => true, Logout: () => Promise.reject('browser failed'), ...account });
+    const bridge = installFakeBridge({
+      IsLoggedIn: () => true,
+      Logout: () => Promise.reject('browser failed'),
+      ...account,
+    });
     renderWithClient(<App />);
     await userEvent.click(await screen.findByRole('button', { name: 'SignOut' }));
     await waitFor(() => expect(bridge.errorLogs()).toEqual(['browser failed']));

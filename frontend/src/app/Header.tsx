@@ -10,7 +10,7 @@ export function Header() {
       <div className="min-w-0 flex-1 truncate text-sm">
         <UserIndicator />
       </div>
-      <Button variant="ghost" size="xs" onClick={() => void logout()}>
+      <Button variant="ghost" size="xs" onClick={logout}>
         SignOut
       </Button>
     </header>

@@ -1,13 +1,20 @@
 import { describe, expect, it } from 'vitest';
-import { act, screen } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { deferred, installFakeBridge, type FakeBridge } from '../../test/fakeBridge';
 import { renderWithClient } from '../../test/render';
+import { lastRun } from '../../test/runs';
+import type { Stage } from '../shell';
 import { DownloadStatusProvider } from '../features/export/DownloadStatusProvider';
 import { MainArea } from './MainArea';
 
 async function setup(handlers: FakeBridge['handlers'] = {}) {
-  const bridge = installFakeBridge({ GetBytesUsed: () => 0, GetMediaCount: () => 0, ...handlers });
+  const bridge = installFakeBridge({
+    GetBytesUsed: () => 0,
+    GetMediaCount: () => 0,
+    GetLastRun: () => null,
+    ...handlers,
+  });
   renderWithClient(
     <DownloadStatusProvider>
       <MainArea />
@@ -17,6 +24,17 @@ async function setup(handlers: FakeBridge['handlers'] = {}) {
   return bridge;
 }
 
+const record = (stage: Stage) => ({
+  stage,
+  error: '',
+  downloadedFiles: 0,
+  totalFiles: 0,
+  downloadedBytes: 0,
+  totalBytes: 0,
+});
+
+// The account screen asks for the last run whenever it appears; these are the calls that drive runs.
+const runCalls = (bridge: FakeBridge) => bridge.calls.filter((c) => c.name.endsWith('Download'));
 const start = () => screen.getByRole('button', { name: 'Start Download' });
 const arrows = () => [...document.querySelectorAll('[data-active]')].map((a) => a.getAttribute('data-active'));
 
@@ -82,7 +100,9 @@ describe('the setup screen', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Select' }));
     await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
     act(() =>
-      bridge.emit([{ stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 }]),
+      bridge.emit([
+        { stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 },
+      ]),
     );
     await userEvent.click(await screen.findByRole('button', { name: 'Retry' }));
 
@@ -90,9 +110,96 @@ describe('the setup screen', () => {
     expect(bridge.callNames().at(-1)).toBe('StopDownload');
     await act(async () => stopped.resolve());
     expect(screen.getByText('Preparing...')).toBeInTheDocument();
-    expect(bridge.calls.slice(-2)).toEqual([
+    expect(runCalls(bridge).slice(-2)).toEqual([
       { name: 'StopDownload', args: [] },
       { name: 'StartDownload', args: ['/srv/photos'] },
     ]);
+  });
+});
+
+describe('the last export on the account screen', () => {
+  it.each<[string, () => unknown, string | null]>([
+    ['a finished run', () => lastRun(), 'Last export: 15 Dec 2026, 12,345 files, all verified'],
+    [
+      'a run with failures',
+      () => lastRun({ exportedFiles: 95, failedFiles: 5, verifiedFiles: 12_340 }),
+      'Last export: 15 Dec 2026, 12,340 of 12,345 files, 5 failed',
+    ],
+    ['no run yet', () => null, null],
+  ])('%s', async (_, answer, line) => {
+    await setup({ GetLastRun: answer });
+    await waitFor(() => expect(screen.queryByRole('status')).toBeNull());
+    if (line) expect(await screen.findByText(line)).toBeInTheDocument();
+    else expect(screen.queryByTestId('last-run')).toBeNull();
+  });
+
+  it('a failed run reads in the error colour, a finished one does not', async () => {
+    await setup({ GetLastRun: () => lastRun({ outcome: 'failed', exportedFiles: 10, presentFiles: 0 }) });
+    expect(await screen.findByTestId('last-run')).toHaveClass('text-danger');
+  });
+
+  it('a summary that cannot be had shows no line and is logged once', async () => {
+    const bridge = await setup({ GetLastRun: () => Promise.reject('database is locked') });
+    await waitFor(() => expect(bridge.errorLogs()).toEqual(['last run: "database is locked"']));
+    expect(bridge.count('GetLastRun')).toBe(4);
+    expect(screen.queryByTestId('last-run')).toBeNull();
+  });
+});
+
+describe('moving between screens', () => {
+  it('"Stop" returns to the account screen with the start button focused, and shows the stopped run', async () => {
+    const stopped = deferred<void>();
+    let outcome: 'none' | 'running' | 'stopped' = 'none';
+    const bridge = await setup({
+      SelectDirectory: () => '/srv/photos',
+      StartDownload: () => void (outcome = 'running'),
+      StopDownload: () => stopped.promise.then(() => void (outcome = 'stopped')),
+      GetLastRun: () => (outcome === 'none' ? null : lastRun({ outcome, exportedFiles: 1000, presentFiles: 0 })),
+    });
+    await userEvent.click(screen.getByRole('button', { name: 'Select' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
+    expect(screen.getByRole('heading', { name: 'Preparing...' })).toHaveFocus();
+
+    act(() => bridge.emit([{ ...record('downloading'), downloadedFiles: 1000, totalFiles: 12_345 }]));
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(start()).toHaveFocus();
+    expect(await screen.findByText('Last export: 15 Dec 2026, not finished')).toBeVisible();
+    await act(async () => stopped.resolve());
+    expect(
+      await screen.findByText('Last export: 15 Dec 2026, stopped with 1,000 of 12,345 files on disk'),
+    ).toBeVisible();
+    expect(runCalls(bridge)).toEqual([
+      { name: 'StartDownload', args: ['/srv/photos'] },
+      { name: 'StopDownload', args: [] },
+    ]);
+    // Asked again once the program had stopped.
+    expect(bridge.callNames().lastIndexOf('GetLastRun')).toBeGreaterThan(bridge.callNames().indexOf('StopDownload'));
+  });
+
+  it.each<[Stage, string]>([
+    ['finished', 'Finished'],
+    ['failed', 'Error'],
+  ])('a %s record moves the focus to the heading "%s"', async (stage, heading) => {
+    const bridge = await setup({ SelectDirectory: () => '/srv/photos', GetLastRun: () => lastRun() });
+    await userEvent.click(screen.getByRole('button', { name: 'Select' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
+    act(() => bridge.emit([record(stage)]));
+    expect(screen.getByRole('heading', { name: heading })).toHaveFocus();
+  });
+
+  it('the finished screen is used from the keyboard: Tab reaches "Open folder" and "Close", Enter acts', async () => {
+    const bridge = await setup({ SelectDirectory: () => '/srv/photos', GetLastRun: () => lastRun() });
+    await userEvent.click(screen.getByRole('button', { name: 'Select' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
+    act(() => bridge.emit([record('finished')]));
+    await screen.findByRole('button', { name: 'Open folder' });
+    await userEvent.tab();
+    expect(screen.getByRole('button', { name: 'Open folder' })).toHaveFocus();
+    await userEvent.keyboard('{Enter}');
+    expect(bridge.count('OpenFolder')).toBe(1);
+    await userEvent.tab();
+    expect(screen.getByRole('button', { name: 'Close' })).toHaveFocus();
+    await userEvent.keyboard(' ');
+    expect(bridge.quit).toHaveBeenCalledTimes(1);
   });
 });

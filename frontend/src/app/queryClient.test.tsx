@@ -1,21 +1,18 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { act, screen, waitFor } from '@testing-library/react';
-import { onlineManager, useQuery } from '@tanstack/react-query';
+import { MutationObserver, onlineManager, useQuery } from '@tanstack/react-query';
 import { renderWithClient, testQueryClient } from '../../test/render';
 import { listenForFocus, retryDelay, shouldRetry } from './queryClient';
 
 describe('retry rules', () => {
-  it.each<[number, unknown, boolean]>([
-    [0, 'unexpected status code: 500', true],
-    [2, 'unexpected status code: 500', true],
-    [3, 'unexpected status code: 500', false],
-    [0, new Error('x'), true],
-    [0, { code: 404 }, false],
-    [0, { code: 500 }, true],
-    [0, { code: '404' }, true],
-    [0, null, true],
-  ])('after %d failures with %j: retry %s', (failures, error, retry) => {
-    expect(shouldRetry(failures, error)).toBe(retry);
+  it.each<[number, boolean]>([
+    [0, true],
+    [1, true],
+    [2, true],
+    [3, false],
+    [4, false],
+  ])('after %d failures: retry %s', (failures, retry) => {
+    expect(shouldRetry(failures)).toBe(retry);
   });
 
   it.each([
@@ -50,11 +47,11 @@ describe('the cache', () => {
     expect(fetch).toHaveBeenCalledTimes(4);
   });
 
-  it('does not retry a not-found failure', async () => {
+  it('retries whatever the rejected value is', async () => {
     const fetch = vi.fn(() => Promise.reject({ code: 404 }));
     renderWithClient(<Probe fetch={fetch} />);
     await screen.findByText('failed');
-    expect(fetch).toHaveBeenCalledTimes(1);
+    expect(fetch).toHaveBeenCalledTimes(4);
   });
 
   it('asks again on focus only once the answer is ten minutes old', async () => {
@@ -82,17 +79,25 @@ describe('the cache', () => {
     await waitFor(() => expect(fetch).toHaveBeenCalledTimes(2));
   });
 
-  it('waits while offline and asks once the connection is back', async () => {
+  it('asks the program even while the web view reports no network', async () => {
     const client = testQueryClient();
     client.mount(); // listens for the connection from here on
     act(() => void window.dispatchEvent(new Event('offline')));
+    expect(onlineManager.isOnline()).toBe(false);
     const fetch = vi.fn(() => Promise.resolve('answer'));
     renderWithClient(<Probe fetch={fetch} />, client);
-    await screen.findByText('paused');
-    expect(fetch).not.toHaveBeenCalled();
-    act(() => void window.dispatchEvent(new Event('online')));
     await screen.findByText('answer');
     expect(fetch).toHaveBeenCalledTimes(1);
+    client.unmount();
+  });
+
+  it('runs a mutation even while the web view reports no network', async () => {
+    const client = testQueryClient();
+    client.mount();
+    act(() => void window.dispatchEvent(new Event('offline')));
+    const run = vi.fn(() => Promise.resolve('done'));
+    await expect(new MutationObserver(client, { mutationFn: run }).mutate()).resolves.toBe('done');
+    expect(run).toHaveBeenCalledTimes(1);
     client.unmount();
   });
 

@@ -3,13 +3,12 @@ import { focusManager, QueryClient } from '@tanstack/react-query';
 const MINUTE = 60_000;
 const RETRIES = 3;
 
-/** A failure the service says will not go away: an object with `code` 404. */
-function isNotFound(error: unknown): boolean {
-  return typeof error === 'object' && error !== null && 'code' in error && error.code === 404;
-}
-
-export function shouldRetry(failureCount: number, error: unknown): boolean {
-  return failureCount < RETRIES && !isNotFound(error);
+/**
+ * A rejected call carries only the program's error text, which says nothing
+ * about whether asking again can help, so every failure is tried again alike.
+ */
+export function shouldRetry(failureCount: number): boolean {
+  return failureCount < RETRIES;
 }
 
 /** 1 s, 2 s, 4 s, ... doubling and never more than 30 s. */
@@ -20,9 +19,12 @@ export function retryDelay(attemptIndex: number): number {
 /**
  * The page's one cache of the program's answers. An answer is fresh for ten
  * minutes and kept for fifteen after its last user goes away; a stale one is
- * fetched again when a screen using it appears, when the window regains focus
- * or becomes visible, and when the network comes back. While the web view is
- * offline, attempts wait for the connection.
+ * fetched again when a screen using it appears and when the window regains
+ * focus or becomes visible.
+ *
+ * The page's only "network" is the bridge to the program, which works whether
+ * or not the web view believes it is online, so no query or mutation ever
+ * waits for a connection.
  */
 export function createQueryClient(): QueryClient {
   return new QueryClient({
@@ -35,7 +37,10 @@ export function createQueryClient(): QueryClient {
         refetchOnReconnect: true,
         retry: shouldRetry,
         retryDelay,
-        networkMode: 'online',
+        networkMode: 'always',
+      },
+      mutations: {
+        networkMode: 'always',
       },
     },
   });

@@ -17,11 +17,7 @@ const threeDigits = new Intl.NumberFormat('en-US', {
  * exactly that many fraction digits in the user's locale ("1.23 kB",
  * "1,23 kB" in German). Throws on anything but a finite number.
  */
-export function formatBytes(
-  n: number,
-  fractionDigits?: number,
-  locale: string | undefined = userLocale(),
-): string {
+export function formatBytes(n: number, fractionDigits?: number, locale: string | undefined = userLocale()): string {
   if (typeof n !== 'number' || !Number.isFinite(n)) {
     throw new TypeError(`formatBytes: not a finite number: ${String(n)}`);
   }

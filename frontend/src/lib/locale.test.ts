@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { formatCount, languageTag, userLocale } from './locale';
+import { formatCount, formatFiles, languageTag, userLocale } from './locale';
 import { formatBytes } from './formatBytes';
 
 const reportLanguage = (language: string) => vi.spyOn(navigator, 'language', 'get').mockReturnValue(language);
@@ -46,5 +46,17 @@ describe('the formatters under the language the web view reports', () => {
     reportLanguage('C');
     expect(formatCount(12_345)).toBe(new Intl.NumberFormat().format(12_345));
     expect(formatBytes(1234, 2)).toBe(`${engine.format(1.234)} kB`);
+  });
+});
+
+describe('formatFiles', () => {
+  it.each([
+    [0, 'en-US', '0 files'],
+    [1, 'en-US', '1 file'],
+    [2, 'en-US', '2 files'],
+    [12_345, 'en-US', '12,345 files'],
+    [12_345, 'de-DE', '12.345 files'],
+  ])('%d in %s is %s', (n, locale, text) => {
+    expect(formatFiles(n, locale)).toBe(text);
   });
 });

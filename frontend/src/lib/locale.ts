@@ -24,3 +24,8 @@ export function languageTag(tag: string | undefined): string | undefined {
 export function formatCount(n: number, locale: string | undefined = userLocale()): string {
   return new Intl.NumberFormat(locale).format(n);
 }
+
+/** A count of files with the locale's grouping and the right noun: "1 file", "12,345 files". */
+export function formatFiles(n: number, locale: string | undefined = userLocale()): string {
+  return `${formatCount(n, locale)} ${n === 1 ? 'file' : 'files'}`;
+}

@@ -24,7 +24,8 @@ export function AccountCard() {
           <ErrorBoundary
             onReset={reset}
             onError={logUsageFailure}
-            fallbackRender={({ resetErrorBoundary }) => <UsageErrorRow onRetry={resetErrorBoundary} />}>
+            fallbackRender={({ resetErrorBoundary }) => <UsageErrorRow onRetry={resetErrorBoundary} />}
+          >
             <Suspense fallback={<UsagePlaceholder />}>
               <UsageSummary />
             </Suspense>

@@ -1,3 +1,4 @@
+import type { ReactNode } from 'react';
 import { Arrow } from '../../components/Arrow';
 import { Button } from '../../components/Button';
 import { AccountCard } from './AccountCard';
@@ -7,10 +8,12 @@ interface SetupScreenProps {
   destination?: string;
   onSelect: () => void;
   onStart: (destination: string) => void;
+  /** Shown under the start button: what the last export did. */
+  lastRun?: ReactNode;
 }
 
 /** Before an export: the account, the destination, and the button that starts it. */
-export function SetupScreen({ destination, onSelect, onStart }: SetupScreenProps) {
+export function SetupScreen({ destination, onSelect, onStart, lastRun }: SetupScreenProps) {
   return (
     <div className="flex flex-col">
       <AccountCard />
@@ -19,7 +22,7 @@ export function SetupScreen({ destination, onSelect, onStart }: SetupScreenProps
       <Arrow active={destination !== undefined} />
       <div className="flex justify-center">
         {destination ? (
-          <Button variant="primary" onClick={() => onStart(destination)}>
+          <Button variant="primary" onClick={() => onStart(destination)} data-screen-focus>
             Start Download
           </Button>
         ) : (
@@ -28,6 +31,7 @@ export function SetupScreen({ destination, onSelect, onStart }: SetupScreenProps
           </Button>
         )}
       </div>
+      {lastRun && <div className="mt-4">{lastRun}</div>}
     </div>
   );
 }

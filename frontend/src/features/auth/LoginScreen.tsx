@@ -9,7 +9,7 @@ export function LoginScreen() {
     <GreenBackdrop>
       <div className="flex flex-col items-center">
         <h1 className="mb-4 text-3xl font-semibold">Pixmora Exporter</h1>
-        <Button variant="neutral" onClick={() => void login()}>
+        <Button variant="neutral" onClick={login}>
           Login
         </Button>
       </div>

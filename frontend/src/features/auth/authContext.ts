@@ -1,9 +1,12 @@
 import { createContext, useContext } from 'react';
-import type { AuthState } from './authState';
 
-export interface AuthContextValue extends AuthState {
-  login: () => Promise<void>;
-  logout: () => Promise<void>;
+export interface AuthContextValue {
+  /** Credentials are stored, as last learnt. */
+  isAuthenticated: boolean;
+  /** The first question or a sign-in is open; the page shows `LoadingScreen`. */
+  isLoading: boolean;
+  login: () => void;
+  logout: () => void;
 }
 
 export const AuthContext = createContext<AuthContextValue | null>(null);

@@ -1,33 +1,38 @@
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
+import type { Stage } from '../../shell';
 import { progressFigures, type DownloadStatus } from './downloadStatus';
 import { ProgressBar } from './ProgressBar';
 
-const STAGE_LABELS: Record<string, string> = {
+const STAGE_LABELS: Partial<Record<Stage, string>> = {
   downloading: 'Downloading',
   preparing: 'Preparing...',
 };
 
 const NBSP = '\u00a0';
 
-/** The running export: stage, figures, bar, speed and time remaining. */
+/** The running export: stage, figures, bar, files, speed and time remaining, and "Stop". */
 export function ProgressCard({ status, onStop }: { status: DownloadStatus; onStop: () => void }) {
-  const { figures, barValue, barMax, speed, remaining } = progressFigures(status);
+  const { figures, files, percent, barValue, barMax, speed, remaining } = progressFigures(status);
   return (
     <>
       <Card className="flex flex-col gap-3">
         <div className="flex items-center justify-between gap-4 text-base">
-          <span className="font-semibold">{STAGE_LABELS[status.stage ?? ''] ?? ''}</span>
-          {figures && <span className="text-sm tabular-nums">{figures}</span>}
+          <h2 className="font-semibold focus:outline-none" tabIndex={-1} data-screen-focus>
+            {(status.stage && STAGE_LABELS[status.stage]) ?? ''}
+          </h2>
+          <div className="flex flex-col items-end text-sm tabular-nums">
+            {figures && <span>{figures}</span>}
+            {files && <span data-testid="files">{files}</span>}
+          </div>
         </div>
-        <ProgressBar value={barValue} max={barMax} />
+        <ProgressBar value={barValue} max={barMax} percent={percent} valueText={figures} />
         <div className="flex justify-between text-sm text-muted" data-testid="rate-row">
           <span>{speed ? `${speed}/s` : NBSP}</span>
           <span>{remaining ? `${remaining} remaining` : NBSP}</span>
         </div>
       </Card>
-      {/* Kept for the program's own use: a running export is ended by signing out or closing the window. */}
-      <div hidden>
+      <div className="flex justify-center py-4">
         <Button variant="outline" size="sm" onClick={onStop}>
           Stop
         </Button>

@@ -1,13 +1,22 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { act, render, screen } from '@testing-library/react';
+import { act, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { installFakeBridge, type FakeBridge } from '../../../test/fakeBridge';
-import type { StatusRecord } from '../../shell';
+import { deferred, installFakeBridge, type FakeBridge } from '../../../test/fakeBridge';
+import { renderWithClient } from '../../../test/render';
+import { lastRun } from '../../../test/runs';
+import type { Stage, StatusRecord } from '../../shell';
 import { DownloadStatusProvider } from './DownloadStatusProvider';
 import { ProgressScreen } from './ProgressScreen';
 import { useDownloadStatus } from './downloadStatusContext';
 
-const rec = (stage: string, downloadedBytes: number, totalBytes: number, downloadedFiles = 0, totalFiles = 0, error = ''): StatusRecord => ({
+const rec = (
+  stage: Stage,
+  downloadedBytes: number,
+  totalBytes: number,
+  downloadedFiles = 0,
+  totalFiles = 0,
+  error = '',
+): StatusRecord => ({
   stage,
   error,
   downloadedFiles,
@@ -23,9 +32,9 @@ function Starter({ destination }: { destination: string }) {
   return <button onClick={() => void startDownload(destination)}>go</button>;
 }
 
-async function started(destination = '/srv/photos'): Promise<FakeBridge> {
-  const bridge = installFakeBridge();
-  render(
+async function started(destination = '/srv/photos', handlers: FakeBridge['handlers'] = {}): Promise<FakeBridge> {
+  const bridge = installFakeBridge({ GetLastRun: () => lastRun(), ...handlers });
+  renderWithClient(
     <DownloadStatusProvider>
       <Starter destination={destination} />
     </DownloadStatusProvider>,
@@ -93,7 +102,7 @@ describe('ProgressScreen while running', () => {
       drawn(status.downloadedFiles);
       return null;
     }
-    render(
+    renderWithClient(
       <DownloadStatusProvider>
         <Counter />
       </DownloadStatusProvider>,
@@ -112,10 +121,54 @@ describe('ProgressScreen while running', () => {
     expect(drawn).toHaveBeenCalledTimes(1);
   });
 
-  it('keeps a Stop button out of sight', async () => {
-    await started();
-    expect(screen.queryByRole('button', { name: 'Stop' })).toBeNull();
-    expect(screen.getByRole('button', { name: 'Stop', hidden: true })).not.toBeVisible();
+  it('shows the files listed while preparing, then the files done', async () => {
+    const bridge = await started();
+    expect(screen.queryByTestId('files')).toBeNull();
+    emit(bridge, rec('preparing', 0, 0, 1234, 12_345));
+    expect(screen.getByTestId('files')).toHaveTextContent('1,234 of 12,345 files listed');
+    emit(bridge, rec('downloading', 0, 9e9, 0, 12_345), rec('downloading', 3e9, 9e9, 4115, 12_345));
+    expect(screen.getByTestId('files')).toHaveTextContent(/^4,115 of 12,345 files$/);
+  });
+
+  it('names the bar and gives screen readers its whole percent and figures', async () => {
+    const bridge = await started();
+    expect(bar()).toHaveAccessibleName('Export progress');
+    expect(bar()).not.toHaveAttribute('aria-valuenow');
+    emit(bridge, rec('downloading', 0, 9876));
+    expect(bar()).toHaveAttribute('aria-valuenow', '0');
+    emit(bridge, rec('downloading', 1234, 9876));
+    expect(bar()).toHaveAttribute('aria-valuemin', '0');
+    expect(bar()).toHaveAttribute('aria-valuemax', '100');
+    expect(bar()).toHaveAttribute('aria-valuenow', '12');
+    expect(bar()).toHaveAttribute('aria-valuetext', '1.23 kB / 9.88 kB (12%)');
+  });
+
+  it.each<[string, StatusRecord[]]>([
+    ['preparing', []],
+    ['downloading', [rec('downloading', 1000, 9000, 1, 9)]],
+  ])('"Stop" while %s shows the setup screen at once, then asks the program to stop', async (_, records) => {
+    const stopped = deferred<void>();
+    const bridge = await started('/srv/photos', { StopDownload: () => stopped.promise });
+    emit(bridge, ...records);
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    expect(screen.getByRole('button', { name: 'go' })).toBeInTheDocument();
+    expect(bridge.calls).toEqual([
+      { name: 'StartDownload', args: ['/srv/photos'] },
+      { name: 'StopDownload', args: [] },
+    ]);
+    await act(async () => stopped.resolve());
+    expect(bridge.errorLogs()).toEqual([]);
+  });
+
+  it('"Stop" answers Enter and Space from the keyboard', async () => {
+    const bridge = await started();
+    screen.getByRole('button', { name: 'Stop' }).focus();
+    await userEvent.keyboard('{Enter}');
+    expect(bridge.count('StopDownload')).toBe(1);
+    await userEvent.click(screen.getByRole('button', { name: 'go' }));
+    screen.getByRole('button', { name: 'Stop' }).focus();
+    await userEvent.keyboard(' ');
+    expect(bridge.count('StopDownload')).toBe(2);
   });
 });
 
@@ -136,6 +189,112 @@ describe('ProgressScreen at the end', () => {
     const bridge = await started();
     emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
     expect(screen.getByText('Downloaded 12 GB in 12,345 files')).toBeInTheDocument();
+  });
+
+  it("asks for the run's details once the finished record arrives, and shows them", async () => {
+    const bridge = await started();
+    emit(bridge, rec('downloading', 0, 12e9, 0, 12_345), rec('downloading', 6e9, 12e9, 6000, 12_345));
+    expect(bridge.count('GetLastRun')).toBe(0);
+    emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
+    expect(await screen.findByText('All 12,345 files verified')).toBeInTheDocument();
+    expect(bridge.count('GetLastRun')).toBe(1);
+    const figures = [...document.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextSibling?.textContent]);
+    expect(figures).toEqual([
+      ['Downloaded now', '100 files, 1.23 MB'],
+      ['Already on disk', '12,245 files, 986 MB'],
+      ['Time taken', '2m 3s'],
+    ]);
+    expect(screen.getByText('/home/ada/Pictures/Pixmora Download ada@example.com')).toBeInTheDocument();
+    expect(screen.queryByRole('region')).toBeNull();
+    expect(screen.queryByText(/could not be downloaded/)).toBeNull();
+  });
+
+  it('a run with failed files: the error line in the error colour and the failures in a scrollable list', async () => {
+    const failures = [
+      { id: 'm1', path: '2019/Summer/IMG 1.jpg', reason: 'md5sum mismatch: 0cc1 != 9a0f' },
+      { id: 'm2', path: '2020/IMG 2.jpg', reason: 'a download answered 403' },
+    ];
+    const bridge = await started('/srv/photos', {
+      GetLastRun: () =>
+        lastRun({
+          exportedFiles: 98,
+          failedFiles: 2,
+          verifiedFiles: 12_343,
+          failures,
+          error: '2 files could not be downloaded',
+        }),
+    });
+    emit(bridge, rec('finished', 12e9, 12e9, 12_343, 12_345, '2 files could not be downloaded'));
+    expect(screen.getByText('2 files could not be downloaded')).toHaveClass('text-error');
+    const list = await screen.findByRole('region', { name: '2 files not downloaded' });
+    expect(list).toHaveAttribute('tabindex', '0');
+    expect(list).toHaveClass('overflow-y-auto');
+    expect(
+      within(list)
+        .getAllByRole('listitem')
+        .map((item) => item.textContent),
+    ).toEqual(['2019/Summer/IMG 1.jpgmd5sum mismatch: 0cc1 != 9a0f', '2020/IMG 2.jpga download answered 403']);
+    expect(screen.getByText('All 12,343 files verified')).toBeInTheDocument();
+  });
+
+  it('a run with more failures than the program lists says so; files gone from the cloud have their own row', async () => {
+    const failures = [{ id: 'm1', path: 'a.jpg', reason: 'a download answered 403' }];
+    const bridge = await started('/srv/photos', {
+      GetLastRun: () => lastRun({ exportedFiles: 0, failedFiles: 1500, notFoundFiles: 2, failures }),
+    });
+    emit(bridge, rec('finished', 1, 1, 1, 1, '1500 files could not be downloaded'));
+    expect(await screen.findByRole('region', { name: '1,500 files not downloaded' })).toBeInTheDocument();
+    expect(screen.getByText('The first 1 are listed.')).toBeInTheDocument();
+    expect(screen.getByText('No longer in the cloud').nextSibling).toHaveTextContent(/^2 files$/);
+  });
+
+  it('says how many files could not be checked because the service gave no MD5', async () => {
+    const bridge = await started('/srv/photos', {
+      GetLastRun: () => lastRun({ verifiedFiles: 12_300, unverifiableFiles: 45 }),
+    });
+    emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
+    expect(
+      await screen.findByText('12,300 of 12,345 files verified; 45 could not be checked: the service gave no MD5'),
+    ).toBeInTheDocument();
+  });
+
+  it.each<[string, () => unknown, string[], string | null]>([
+    ['opens the folder', () => undefined, [], null],
+    [
+      'shows and logs a refusal',
+      () => Promise.reject('no export to show'),
+      ['failed to open folder:"no export to show"'],
+      'Could not open the folder: no export to show',
+    ],
+  ])('"Open folder" %s', async (_, answer, logged, shown) => {
+    const bridge = await started('/srv/photos', { OpenFolder: answer });
+    emit(bridge, rec('finished', 1, 1, 1, 1));
+    await userEvent.click(await screen.findByRole('button', { name: 'Open folder' }));
+    expect(bridge.calls.at(-1)).toEqual({ name: 'OpenFolder', args: [] });
+    if (shown) expect(await screen.findByRole('alert')).toHaveTextContent(shown);
+    else expect(screen.queryByRole('alert')).toBeNull();
+    expect(bridge.errorLogs()).toEqual(logged);
+    expect(bridge.quit).not.toHaveBeenCalled();
+  });
+
+  it("without the details after their retries, the record's summary stays and the failure is logged once", async () => {
+    const bridge = await started('/srv/photos', { GetLastRun: () => Promise.reject('database is locked') });
+    emit(bridge, rec('finished', 3_000_000, 3_000_000, 3, 3));
+    expect(screen.getByRole('status', { name: "Loading the run's details" })).toBeInTheDocument();
+    expect(await screen.findByText('The details of this run are not available.')).toBeInTheDocument();
+    expect(screen.getByText('Downloaded 3 MB in 3 files')).toBeInTheDocument();
+    expect(bridge.count('GetLastRun')).toBe(4);
+    expect(bridge.errorLogs()).toEqual(['last run: "database is locked"']);
+  });
+
+  it('asks again while the summary still reads "running", until it has ended', async () => {
+    const answers = [lastRun({ outcome: 'running', endedAt: 0 }), lastRun()];
+    const bridge = await started('/srv/photos', { GetLastRun: () => answers.shift() ?? lastRun() });
+    emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
+    expect(await screen.findByText('Downloaded now')).toBeInTheDocument();
+    expect(screen.queryByText('Time taken')).toBeNull();
+    expect(await screen.findByText('2m 3s')).toBeInTheDocument();
+    expect(bridge.count('GetLastRun')).toBe(2);
   });
 
   it.each([
@@ -166,7 +325,7 @@ describe('ProgressScreen at the end', () => {
       if (status.stage) return <ProgressScreen />;
       return <button onClick={() => void startDownload('')}>go</button>;
     }
-    render(
+    renderWithClient(
       <DownloadStatusProvider>
         <Failed />
       </DownloadStatusProvider>,

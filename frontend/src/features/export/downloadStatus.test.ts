@@ -1,14 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import type { StatusRecord } from '../../shell';
-import {
-  downloadStatusReducer,
-  initialDownloadStatus,
-  progressFigures,
-  type DownloadStatus,
-} from './downloadStatus';
+import type { Stage, StatusRecord } from '../../shell';
+import { downloadStatusReducer, initialDownloadStatus, progressFigures, type DownloadStatus } from './downloadStatus';
 
 const rec = (
-  stage: string,
+  stage: Stage,
   downloadedBytes = 0,
   totalBytes = 0,
   downloadedFiles = 0,
@@ -112,10 +107,30 @@ describe('progressFigures', () => {
       { stage: 'downloading', totalBytes: 9876, bps: 0 },
       { barValue: 0, barMax: 9876, percent: 0, figures: undefined, speed: undefined },
     ],
-    ['1,234 of 9,876 bytes', { stage: 'downloading', downloadedBytes: 1234, totalBytes: 9876 }, { percent: 12, figures: '1.23 kB / 9.88 kB (12%)', barValue: 1234 }],
+    [
+      '1,234 of 9,876 bytes',
+      { stage: 'downloading', downloadedBytes: 1234, totalBytes: 9876 },
+      { percent: 12, figures: '1.23 kB / 9.88 kB (12%)', barValue: 1234 },
+    ],
     ['the percent is rounded down', { stage: 'downloading', downloadedBytes: 9875, totalBytes: 9876 }, { percent: 99 }],
     ['all bytes counted is 100%', { stage: 'downloading', downloadedBytes: 9876, totalBytes: 9876 }, { percent: 100 }],
-    ['more than all is still 100%', { stage: 'downloading', downloadedBytes: 20_000, totalBytes: 9876 }, { percent: 100 }],
+    [
+      'more than all is still 100%',
+      { stage: 'downloading', downloadedBytes: 20_000, totalBytes: 9876 },
+      { percent: 100 },
+    ],
+    ['no file count before the first record', { stage: 'preparing' }, { files: undefined }],
+    [
+      'files listed while preparing',
+      { stage: 'preparing', downloadedFiles: 1234, totalFiles: 12_345 },
+      { files: '1,234 of 12,345 files listed' },
+    ],
+    [
+      'files done while downloading',
+      { stage: 'downloading', downloadedFiles: 1234, totalFiles: 12_345 },
+      { files: '1,234 of 12,345 files' },
+    ],
+    ['one file', { stage: 'downloading', downloadedFiles: 0, totalFiles: 1 }, { files: '0 of 1 file' }],
     [
       'speed and time remaining',
       { stage: 'downloading', downloadedBytes: 4e9, totalBytes: 12e9, bps: 1e8 },
@@ -126,7 +141,11 @@ describe('progressFigures', () => {
       { stage: 'downloading', downloadedBytes: 1000, totalBytes: 1523.4, bps: 1000 },
       { remaining: '523ms' },
     ],
-    ['nothing remaining', { stage: 'downloading', downloadedBytes: 5000, totalBytes: 5000, bps: 2500 }, { remaining: '0ms', speed: '2.5 kB' }],
+    [
+      'nothing remaining',
+      { stage: 'downloading', downloadedBytes: 5000, totalBytes: 5000, bps: 2500 },
+      { remaining: '0ms', speed: '2.5 kB' },
+    ],
     [
       'more bytes done than the total reads as nothing remaining',
       { stage: 'downloading', downloadedBytes: 6000, totalBytes: 5000, bps: 1000 },
@@ -140,7 +159,9 @@ describe('progressFigures', () => {
   });
 
   it('no figures while either byte count is zero', () => {
-    expect(progressFigures(status({ stage: 'downloading', downloadedBytes: 5, totalBytes: 0 })).figures).toBeUndefined();
+    expect(
+      progressFigures(status({ stage: 'downloading', downloadedBytes: 5, totalBytes: 0 })).figures,
+    ).toBeUndefined();
     expect(progressFigures(status({ stage: 'downloading', downloadedBytes: 0, totalBytes: 0 })).percent).toBeNaN();
   });
 });

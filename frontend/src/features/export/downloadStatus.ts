@@ -1,6 +1,7 @@
-import type { StatusRecord } from '../../shell';
+import type { Stage, StatusRecord } from '../../shell';
 import { formatBytes } from '../../lib/formatBytes';
 import { formatDuration } from '../../lib/formatDuration';
+import { formatCount, formatFiles } from '../../lib/locale';
 
 /**
  * The page's view of the export: the last record's figures, when the
@@ -8,7 +9,7 @@ import { formatDuration } from '../../lib/formatDuration';
  * export has been started on this page (the setup screen shows).
  */
 export interface DownloadStatus {
-  stage?: string;
+  stage?: Stage;
   downloadedFiles: number;
   totalFiles: number;
   downloadedBytes: number;
@@ -21,9 +22,7 @@ export interface DownloadStatus {
 }
 
 export type DownloadAction =
-  | { type: 'START' }
-  | { type: 'STOP' }
-  | { type: 'UPDATE'; record: StatusRecord; now: number };
+  { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord; now: number };
 
 export const initialDownloadStatus: DownloadStatus = {
   downloadedFiles: 0,
@@ -56,6 +55,8 @@ export interface ProgressFigures {
   percent: number;
   /** "1.23 kB / 9.88 kB (12%)", or absent while there is nothing to count. */
   figures?: string;
+  /** "1,234 of 12,345 files", "... files listed" while preparing; absent before the first count. */
+  files?: string;
   /** Bytes done for the bar; absent while preparing, when the bar only moves. */
   barValue?: number;
   barMax: number;
@@ -66,7 +67,7 @@ export interface ProgressFigures {
 }
 
 export function progressFigures(status: DownloadStatus, locale?: string): ProgressFigures {
-  const { downloadedBytes, totalBytes, bps, stage } = status;
+  const { downloadedBytes, totalBytes, bps, stage, downloadedFiles, totalFiles } = status;
   const percent = Math.min(100, Math.trunc((downloadedBytes / totalBytes) * 100));
   const result: ProgressFigures = {
     percent,
@@ -75,6 +76,10 @@ export function progressFigures(status: DownloadStatus, locale?: string): Progre
   };
   if (!Number.isNaN(percent) && totalBytes !== 0 && downloadedBytes !== 0) {
     result.figures = `${formatBytes(downloadedBytes, 2, locale)} / ${formatBytes(totalBytes, 2, locale)} (${percent}%)`;
+  }
+  if (totalFiles !== 0) {
+    const files = `${formatCount(downloadedFiles, locale)} of ${formatFiles(totalFiles, locale)}`;
+    result.files = stage === 'preparing' ? `${files} listed` : files;
   }
   if (bps !== undefined && bps !== 0) {
     // More bytes counted than the total (a file that grew) reads as nothing left.
