@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -301,7 +302,17 @@ std::string HttpResponseHead::header(std::string_view name) const {
   return {};
 }
 
+// Called by libcurl for every new TLS connection, once it has loaded the
+// system's authorities into the context.
+CURLcode addExtraAuthorities(CURL*, void* sslContext, void* authorities) {
+  static_cast<const TrustedAuthorities*>(authorities)->addTo(static_cast<SSL_CTX*>(sslContext));
+  return CURLE_OK;
+}
+
 struct HttpClient::Impl {
+  const HttpClientOptions options;
+  CurlSlist resolve;  // options.resolve as libcurl takes it; read-only once made
+
   // DNS answers and TLS sessions are shared by all slots; connections are not.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
@@ -309,8 +320,15 @@ struct HttpClient::Impl {
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMutex
 
-  Impl() {
+  explicit Impl(HttpClientOptions options_) : options(std::move(options_)) {
     globalInit();
+    for (const std::string& entry : options.resolve) {
+      curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+      if (next != nullptr) {
+        (void)resolve.release();
+        resolve.reset(next);
+      }
+    }
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -383,6 +401,11 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (options.extraAuthorities) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustedAuthorities*>(options.extraAuthorities.get()));
+  }
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -453,6 +476,11 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   if (hop.sinkError) return std::unexpected(*hop.sinkError);
   if (result != CURLE_OK) {
     std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : curl_easy_strerror(result);
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      long verifyResult = X509_V_OK;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      detail = untrustedCertificate(url.host, verifyResult);
+    }
     return std::unexpected(Error(request.method + " \"" + url.redacted + "\": " + detail));
   }
   // A body that never came (HEAD, 204, an empty body) still gets its sink
@@ -511,7 +539,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
   }
 }
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) {

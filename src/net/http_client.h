@@ -11,7 +11,10 @@
 // Transfers run on the calling thread; no thread is made per request. A
 // small pool of transfer slots keeps the idle connections. Errors of the
 // transport read `GET "http://host:port/path": <reason>`: the query and any
-// user info are left out, since they may hold secrets.
+// user info are left out, since they may hold secrets. A certificate that
+// is refused reads `GET "https://host:port/path": the certificate of host is
+// not trusted (certificate has expired)`. Certificates are always checked:
+// against the system's store, and the extra authorities of the options.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "net/trusted_authorities.h"
 
 namespace pixmora {
 
@@ -62,9 +66,19 @@ class BodySink {
   virtual Result<void> write(std::span<const std::byte> data) = 0;
 };
 
+struct HttpClientOptions {
+  // Trusted besides the system's store; none: the system's store alone.
+  std::shared_ptr<const TrustedAuthorities> extraAuthorities;
+  // Tests only: "HOST:PORT:ADDRESS" entries that reach HOST:PORT at ADDRESS
+  // without asking the resolver (libcurl's resolve list), so that a name
+  // that is not loopback can lead to a local service. Never read from the
+  // environment.
+  std::vector<std::string> resolve;
+};
+
 class HttpClient {
  public:
-  HttpClient();
+  explicit HttpClient(HttpClientOptions options = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
