@@ -25,8 +25,10 @@
 namespace pixmora {
 
 struct Services {
-  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger)
-      : authManager(db, httpClient, settings, logger),
+  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger,
+           HttpClientOptions network = {})
+      : httpClient(std::move(network)),
+        authManager(db, httpClient, settings, logger),
         client(httpClient, authManager),
         api(client, settings.apiUrl),
         directories(api, db),
