@@ -1,10 +1,11 @@
 // App: the application object behind both front ends.
 //
 // startup() reads the extra certificate authorities, opens the store and
-// builds the long-lived objects once, in order, then checks a stored session; the bound operations (the nine the
-// page calls, by the same names) hand their work to those objects and pass
-// the outcome on unchanged. emitStatus() forwards one run's records to the
-// front end as "stats" events.
+// builds the long-lived objects once, in order, then checks a stored
+// session; the bound operations (the nine the page calls, by the same
+// names) hand their work to those objects and pass the outcome on
+// unchanged. emitStatus() forwards one run's records to the front end as
+// "stats" events.
 //
 // Threads: startup runs once on a task of its own; every operation may then
 // be called from any thread, overlapping freely (the objects it calls take

@@ -302,8 +302,9 @@ std::string HttpResponseHead::header(std::string_view name) const {
   return {};
 }
 
-// Called by libcurl for every new TLS connection, once it has loaded the
-// system's authorities into the context.
+// Called by libcurl for every new TLS connection. The certificates join the
+// context's store, which libcurl fills from the system's store as well
+// (after this call in libcurl 7.88, before it from 8.3 on): both are trusted.
 CURLcode addExtraAuthorities(CURL*, void* sslContext, void* authorities) {
   static_cast<const TrustedAuthorities*>(authorities)->addTo(static_cast<SSL_CTX*>(sslContext));
   return CURLE_OK;

@@ -28,9 +28,8 @@ class TrustedAuthorities {
   // PEM certificates (<reason>)`.
   static Result<std::shared_ptr<const TrustedAuthorities>> fromFile(const std::string& path);
 
-  // Adds the certificates to the store of `context`, which libcurl has
-  // already filled from the system's store: they are trusted as well, not
-  // instead.
+  // Adds the certificates to the store of `context`, the store libcurl
+  // also fills from the system's: they are trusted as well, not instead.
   void addTo(SSL_CTX* context) const;
 
   size_t size() const { return certificates_.size(); }

@@ -181,6 +181,33 @@ TEST_F(AppOverHttpsTest, WithoutTheExtraAuthoritySignInFailsNamingTheHost) {
   EXPECT_EQ(server->countRequests(Endpoint::Token), 0u);
 }
 
+// The same name over plain HTTP is a remote host like any other: the token
+// is not sent to it.
+TEST(AppOverPlainHttp, ANameThatIsNotLoopbackGetsNoTokenOverPlainHttp) {
+  TempDir home;
+  devserver::Options options = testing::smallAccount(3, 5);
+  options.public_host = kHost;
+  devserver::Server server(options);
+  Settings settings = testing::startService(server, home);
+  ASSERT_EQ(settings.apiUrl, "http://pixmora.test:" + std::to_string(server.port()));
+  HttpClientOptions network;
+  network.resolve = {std::string(kHost) + ":" + std::to_string(server.port()) + ":127.0.0.1"};
+  TrustingBrowser browser(network);
+  Logger logger((home / ".pixmora.log").string());
+  LastRecordFrontEnd frontEnd;
+  App app(settings, logger, network);
+  app.startup(Context::background(), frontEnd, browser);
+
+  auto login = app.Login();
+  ASSERT_FALSE(login.has_value());
+  EXPECT_NE(login.error().message().find("refusing to send the access token over plain HTTP to pixmora.test"),
+            std::string::npos)
+      << login.error().message();
+  EXPECT_EQ(server.countRequests(Endpoint::Token), 1u);  // the name was reached
+  EXPECT_EQ(server.countRequests(Endpoint::User), 0u);
+  EXPECT_FALSE(app.IsLoggedIn());
+}
+
 TEST(AppSettings, AnAuthorityFileThatCannotBeReadStopsTheProgramNamingTheSetting) {
   TempDir home;
   std::ofstream(home / "empty.pem").flush();
