@@ -6,7 +6,8 @@
 
 namespace pixmora {
 
-App::App(Settings settings_, Logger& logger_) : settings(std::move(settings_)), logger(logger_) {}
+App::App(Settings settings_, Logger& logger_, HttpClientOptions network_)
+    : settings(std::move(settings_)), network(std::move(network_)), logger(logger_) {}
 
 App::~App() {
   // The manager stops and joins its runs, which closes their streams; the
@@ -21,12 +22,17 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
   frontEnd = &frontEnd_;
   desktop = &desktop_;
   if (!settings.home) fatal("$HOME is not defined");
+  if (!settings.caFile.empty()) {
+    auto authorities = TrustedAuthorities::fromFile(settings.caFile);
+    if (!authorities) fatal(Error::wrap("cannot use PIXMORA_CA_FILE", authorities.error()));
+    network.extraAuthorities = std::move(*authorities);
+  }
   auto opened = DB::NewDB(Settings::databaseUri(*settings.home));
   if (!opened) fatal(opened.error());
   db = std::move(*opened);
   if (auto created = db->CreateTables(); !created) fatal(created.error());
 
-  services = std::make_unique<Services>(*db, settings, ctx, logger);
+  services = std::make_unique<Services>(*db, settings, ctx, logger, network);
   AuthManager& authManager = services->authManager;
 
   // The session check: a stored session is refreshed once, or dropped.

@@ -1,10 +1,11 @@
 // App: the application object behind both front ends.
 //
-// startup() opens the store and builds the long-lived objects once, in
-// order, then checks a stored session; the bound operations (the nine the
-// page calls, by the same names) hand their work to those objects and pass
-// the outcome on unchanged (GetLastRun and OpenFolder read the store's
-// summary of the last export run). emitStatus() forwards one run's records to the
+// startup() reads the extra certificate authorities, opens the store and
+// builds the long-lived objects once, in order, then checks a stored
+// session; the bound operations (the nine the page calls, by the same
+// names, and GetLastRun and OpenFolder, which read the store's summary of
+// the last export run) hand their work to those objects and pass the
+// outcome on unchanged. emitStatus() forwards one run's records to the
 // front end as "stats" events.
 //
 // Threads: startup runs once on a task of its own; every operation may then
@@ -37,13 +38,16 @@ namespace pixmora {
 
 class App {
  public:
-  App(Settings settings, Logger& logger);
+  // `network` is how the HTTP client connects; the authorities named by the
+  // setting caFile are added to it at startup.
+  App(Settings settings, Logger& logger, HttpClientOptions network = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Opens the store (fatal when it cannot be opened), wires the objects and
-  // refreshes a stored session once, dropping it when that fails.
+  // Reads the authorities of caFile and opens the store (fatal when either
+  // cannot be read), wires the objects and refreshes a stored session once,
+  // dropping it when that fails.
   void startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop);
 
   bool IsLoggedIn();
@@ -81,6 +85,7 @@ class App {
 
  private:
   Settings settings;
+  HttpClientOptions network;
   Logger& logger;
   FrontEnd* frontEnd = nullptr;
   Desktop* desktop = nullptr;

@@ -29,8 +29,9 @@
 namespace pixmora {
 
 struct Services {
-  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger)
-      : httpClient(httpOptionsFromSettings(settings)),
+  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger,
+           HttpClientOptions network = {})
+      : httpClient(withLimits(std::move(network), settings)),
         authManager(db, httpClient, settings, logger),
         client(httpClient, authManager, Retrier(RetryPolicy::fromSettings(settings), &logger)),
         api(client, settings.apiUrl),

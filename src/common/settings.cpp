@@ -34,6 +34,7 @@ Result<Settings> Settings::fromEnvironment() {
   settings.authUrl = fromEnv("PIXMORA_AUTH_URL", PIXMORA_DEFAULT_AUTH_URL);
   settings.apiUrl = fromEnv("PIXMORA_API_URL", PIXMORA_DEFAULT_API_URL);
   settings.clientSecret = fromEnv("PIXMORA_CLIENT_SECRET", PIXMORA_DEFAULT_CLIENT_SECRET);
+  settings.caFile = fromEnv("PIXMORA_CA_FILE", "");
   settings.supportAddress = PIXMORA_SUPPORT_ADDRESS;
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     settings.home = home;

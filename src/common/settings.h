@@ -16,6 +16,9 @@ struct Settings {
   std::string apiUrl;        // PIXMORA_API_URL: API host, with scheme
   std::string clientId = "hpmhjhtomlulam7";
   std::string clientSecret;  // PIXMORA_CLIENT_SECRET; never logged
+  // PIXMORA_CA_FILE: a PEM file of certificate authorities trusted besides
+  // the system's store (a company proxy's); empty: the system's store alone.
+  std::string caFile;
   std::string supportAddress;
   std::optional<std::string> home;  // HOME; empty when unknown
   // How requests meet a failing network.

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -335,8 +336,18 @@ std::string HttpResponseHead::header(std::string_view name) const {
   return {};
 }
 
+// Called by libcurl for every new TLS connection. The certificates join the
+// context's store, which libcurl fills from the system's store as well
+// (after this call in libcurl 7.88, before it from 8.3 on): both are trusted.
+CURLcode addExtraAuthorities(CURL*, void* sslContext, void* authorities) {
+  static_cast<const TrustedAuthorities*>(authorities)->addTo(static_cast<SSL_CTX*>(sslContext));
+  return CURLE_OK;
+}
+
 struct HttpClient::Impl {
-  HttpClientOptions options;
+  const HttpClientOptions options;
+  CurlSlist resolve;  // options.resolve as libcurl takes it; read-only once made
+
   // DNS answers and TLS sessions are shared by all slots; connections are not.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
@@ -344,8 +355,15 @@ struct HttpClient::Impl {
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMutex
 
-  explicit Impl(HttpClientOptions limits) : options(limits) {
+  explicit Impl(HttpClientOptions options_) : options(std::move(options_)) {
     globalInit();
+    for (const std::string& entry : options.resolve) {
+      curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());
+      if (next != nullptr) {
+        (void)resolve.release();
+        resolve.reset(next);
+      }
+    }
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -423,6 +441,11 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  if (options.extraAuthorities) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraAuthorities);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, const_cast<TrustedAuthorities*>(options.extraAuthorities.get()));
+  }
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
 
   if (request.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -495,6 +518,11 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   if (hop.headError) return std::unexpected(Error(where + *hop.headError));
   if (result != CURLE_OK) {
     std::string detail = errorBuffer[0] != '\0' ? std::string(errorBuffer.data()) : curl_easy_strerror(result);
+    if (result == CURLE_PEER_FAILED_VERIFICATION) {
+      long verifyResult = X509_V_OK;
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      detail = untrustedCertificate(url.host, verifyResult);
+    }
     if (result == CURLE_OPERATION_TIMEDOUT) {
       // libcurl names the connect limit's expiry so; anything else is the stall limit.
       bool connecting = detail.find("Connection timed out") != std::string::npos ||
@@ -561,7 +589,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
   }
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(options)) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& request) {

@@ -16,7 +16,10 @@
 // Transfers run on the calling thread; no thread is made per request. A
 // small pool of transfer slots keeps the idle connections. Errors of the
 // transport read `GET "http://host:port/path": <reason>`: the query and any
-// user info are left out, since they may hold secrets.
+// user info are left out, since they may hold secrets. A certificate that
+// is refused reads `GET "https://host:port/path": the certificate of host is
+// not trusted (certificate has expired)`. Certificates are always checked:
+// against the system's store, and the extra authorities of the options.
 #pragma once
 
 #include <chrono>
@@ -31,16 +34,12 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "net/trusted_authorities.h"
 
 namespace pixmora {
 
 // Marks a transport failure that a later attempt may not meet.
 extern const Error ErrTemporary;
-
-struct HttpClientOptions {
-  std::chrono::seconds connectLimit{30};  // a connection not made by then fails
-  std::chrono::seconds stallLimit{60};    // a transfer receiving nothing that long fails
-};
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
@@ -74,6 +73,18 @@ class BodySink {
  public:
   virtual ~BodySink() = default;
   virtual Result<void> write(std::span<const std::byte> data) = 0;
+};
+
+struct HttpClientOptions {
+  std::chrono::seconds connectLimit{30};  // a connection not made by then fails
+  std::chrono::seconds stallLimit{60};    // a transfer receiving nothing that long fails
+  // Trusted besides the system's store; none: the system's store alone.
+  std::shared_ptr<const TrustedAuthorities> extraAuthorities;
+  // Tests only: "HOST:PORT:ADDRESS" entries that reach HOST:PORT at ADDRESS
+  // without asking the resolver (libcurl's resolve list), so that a name
+  // that is not loopback can lead to a local service. Never read from the
+  // environment.
+  std::vector<std::string> resolve;
 };
 
 class HttpClient {

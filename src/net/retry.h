@@ -48,10 +48,11 @@ bool isTemporaryStatus(int status);
 // the status is.
 Error unexpectedStatusError(const HttpResponseHead& head);
 
-// PIXMORA_CONNECT_SECONDS and PIXMORA_STALL_SECONDS.
-inline HttpClientOptions httpOptionsFromSettings(const Settings& settings) {
-  return HttpClientOptions{.connectLimit = std::chrono::seconds(settings.connectSeconds),
-                           .stallLimit = std::chrono::seconds(settings.stallSeconds)};
+// `options` with the limits of PIXMORA_CONNECT_SECONDS and PIXMORA_STALL_SECONDS.
+inline HttpClientOptions withLimits(HttpClientOptions options, const Settings& settings) {
+  options.connectLimit = std::chrono::seconds(settings.connectSeconds);
+  options.stallLimit = std::chrono::seconds(settings.stallSeconds);
+  return options;
 }
 
 // The wait a Retry-After value asks for: delta seconds or an HTTP date

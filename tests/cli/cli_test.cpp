@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "cli/progress.h"
 #include "cli/reports.h"
 #include "support/service_fixture.h"
+#include "support/test_certificates.h"
 
 namespace pixmora {
 namespace {
@@ -390,6 +393,85 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
                           .totalBytes = 3'400'000'000};
   EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");
+
+// The terminal exporter against the stand-in over HTTPS, its certificate
+// from a private authority that the setting PIXMORA_CA_FILE names. The
+// scripted browser (curl) is told of the authority through CURL_CA_BUNDLE,
+// which only the curl program reads, not the exporter.
+class CliOverHttpsTest : public ::testing::Test {
+ protected:
+  CliOverHttpsTest() {
+    testing::TestAuthority authority("Pixmora Test Authority");
+    authority.writeCertificate(caFile);
+    auto issued = authority.issue(certificates.path(), "server", {"127.0.0.1"});
+    auto options = testing::smallAccount(6, 4);
+    options.tls = devserver::TlsOptions{.cert = issued.cert, .key = issued.key};
+    server = std::make_unique<devserver::Server>(options);
+    if (auto started = server->start(); !started) throw std::runtime_error(started.error());
+    fs::create_directories(destination());
+  }
+
+  Outcome run(const std::vector<std::string>& args, const std::string& caFileSetting) {
+    std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                    "PATH=/usr/local/bin:/usr/bin:/bin",
+                                    "PIXMORA_AUTH_URL=" + server->authUrl(),
+                                    "PIXMORA_API_URL=" + server->apiUrl(),
+                                    "PIXMORA_CLIENT_SECRET=" + server->clientSecret(),
+                                    std::string("BROWSER=") + PIXMORA_FAKE_BROWSER,
+                                    "CURL_CA_BUNDLE=" + caFile.string()};
+    if (!caFileSetting.empty()) env.push_back("PIXMORA_CA_FILE=" + caFileSetting);
+    Process process(args, env);
+    std::string stdoutText = process.output();
+    std::string stderrText = process.errors();
+    return {process.wait(), stdoutText, stderrText};
+  }
+  std::string destination() const { return (out.path() / "dest").string(); }
+
+  TempDir home;
+  TempDir out;
+  TempDir certificates;
+  fs::path caFile = certificates / "authority.pem";
+  std::unique_ptr<devserver::Server> server;
+};
+
+TEST_F(CliOverHttpsTest, SignInStatusAndExportTrustTheAuthorityOfTheSetting) {
+  ASSERT_TRUE(server->apiUrl().starts_with("https://127.0.0.1:"));
+  auto login = run({"login"}, caFile.string());
+  ASSERT_EQ(login.status, 0) << login.err;
+  auto status = run({"status"}, caFile.string());
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(status.out.starts_with("signed in as " + server->email() + "\n")) << status.out;
+  auto exported = run({"export", destination(), "--json"}, caFile.string());
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(destination())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 6u);
+  for (const auto& request : server->requestLog()) EXPECT_TRUE(request.tls) << request.path;
+  EXPECT_EQ(server->countRequests(devserver::Endpoint::Download), 6u);
+}
+
+TEST_F(CliOverHttpsTest, WithoutTheSettingSignInFailsNamingTheHost) {
+  auto login = run({"login"}, "");
+  EXPECT_EQ(login.status, 1);
+  EXPECT_NE(login.err.find("POST \"" + server->authUrl() +
+                           "/token\": the certificate of 127.0.0.1 is not trusted "
+                           "(unable to get local issuer certificate)\n"),
+            std::string::npos)
+      << login.err;
+  EXPECT_EQ(server->countRequests(devserver::Endpoint::Token), 0u);
+}
+
+TEST_F(CliOverHttpsTest, AnUnreadableSettingStopsTheProgramAtStart) {
+  std::string missing = (certificates / "missing.pem").string();
+  auto status = run({"status"}, missing);
+  EXPECT_EQ(status.status, 1);
+  EXPECT_TRUE(std::regex_match(status.err,
+                               std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                          "cannot use PIXMORA_CA_FILE: cannot read \"[^\"]*/missing\\.pem\": "
+                                          "No such file or directory\n")))
+      << status.err;
+  EXPECT_EQ(status.out, "");
+  EXPECT_FALSE(fs::exists(home / ".pixmora.db"));
 }
 
 TEST(CliProgress, Formatting) {

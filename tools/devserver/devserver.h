@@ -1,7 +1,7 @@
 // pixmora-devserver: a stand-in Pixmora cloud service on 127.0.0.1.
 //
-// One Server plays both hosts of the service over plain HTTP (their paths do
-// not collide): the authorisation page "/", "/logout", "/token", and the API
+// One Server plays both hosts of the service over plain HTTP, or over HTTPS
+// when given a certificate (their paths do not collide): the authorisation page "/", "/logout", "/token", and the API
 // "/my/user", "/my/quota", "/media;user=ID", "/directories/ID/DIR", plus the
 // download URLs it hands out ("/files/ID", and "/cdn/ID" when downloads are
 // redirected). Paths under "/_devserver/" are its own controls (request log,
@@ -223,9 +223,20 @@ struct Faults {
 
 // ---------------------------------------------------------------- options --
 
+// Serving over HTTPS: the certificate the server presents and its key.
+struct TlsOptions {
+  std::filesystem::path cert;  // PEM: the server's certificate, then any intermediate ones
+  std::filesystem::path key;   // PEM: its private key, unencrypted
+};
+
 struct Options {
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // the address listened on
+  // The host name clients reach the server by, in the URLs it hands out (base
+  // URL, download and playback URLs, redirects): a name its certificate
+  // carries, mapped to `host` by the client. Empty: `host`.
+  std::string public_host;
   int port = 0;  // 0: a free port
+  std::optional<TlsOptions> tls;  // nothing: plain HTTP
   AccountRecipe account;
   std::uint64_t page_size = 100;
   std::string client_id = std::string(kClientId);
@@ -238,7 +249,8 @@ struct Options {
 };
 
 // A scenario file: {"account": {...}, "page_size": N, "client_secret": "...",
-// "user": {"id", "email"}, "threads": N, "faults": {...}}; every member is
+// "user": {"id", "email"}, "threads": N, "public_host": "...",
+// "tls": {"cert", "key"}, "faults": {...}}; every member is
 // optional and fills in `base`. The format is described in README.md here.
 std::expected<Options, std::string> parseScenario(std::string_view json, Options base = {});
 std::expected<Faults, std::string> parseFaults(std::string_view json);
@@ -256,6 +268,7 @@ struct LoggedRequest {
   std::string host;             // the Host header
   std::string content_type;     // the Content-Type header
   std::string range;            // the Range header
+  bool tls = false;             // it arrived over HTTPS
   std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
                                                           // client_secret shown as "***"
   int status = 0;               // the status answered
@@ -276,14 +289,15 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Builds the account, binds host:port and starts serving. Errors: the
-  // account cannot be built (e.g. from_dir missing), the port cannot be bound,
-  // or the server was started before.
+  // account cannot be built (e.g. from_dir missing), the TLS certificate or
+  // key cannot be loaded, the port cannot be bound, or the server was
+  // started before.
   std::expected<void, std::string> start();
   // Stops serving and joins every thread; idempotent.
   void stop();
 
   int port() const;
-  std::string baseUrl() const;  // "http://127.0.0.1:PORT"
+  std::string baseUrl() const;  // "http://127.0.0.1:PORT", "https://PUBLIC_HOST:PORT"
   std::string authUrl() const { return baseUrl(); }
   std::string apiUrl() const { return baseUrl(); }
 

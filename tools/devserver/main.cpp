@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
       "and serves until SIGINT or SIGTERM. GET /_devserver/log answers the request log as JSON lines."};
   app.get_formatter()->column_width(36);
 
-  std::string host = "127.0.0.1", scenario, from_dir, client_secret, user_id, email, sizes, min_size, max_size;
+  std::string host = "127.0.0.1", public_host, tls_cert, tls_key, scenario, from_dir, client_secret, user_id, email, sizes, min_size, max_size;
   int port = 0;
   std::uint64_t files = 0, dirs = 0, seed = 0, page_size = 0;
   std::uint32_t depth = 0;
@@ -114,6 +114,13 @@ int main(int argc, char** argv) {
   bool plain = false;
   auto* o_host = app.add_option("--host", host, "Address to listen on")->capture_default_str();
   auto* o_port = app.add_option("--port", port, "Port to listen on, 0 for a free one")->capture_default_str();
+  auto* o_public = app.add_option("--public-host", public_host,
+                                  "Host name clients reach it by, in the URLs it hands out (default: --host)");
+  auto* o_cert = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)")
+                     ->check(CLI::ExistingFile);
+  auto* o_key = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert")->check(CLI::ExistingFile);
+  o_cert->needs(o_key);
+  o_key->needs(o_cert);
   auto* o_scenario = app.add_option("--scenario", scenario, "JSON scenario file (other options override it)")
                          ->check(CLI::ExistingFile);
   auto* o_files = app.add_option("--files", files, "Number of generated media (default 100)");
@@ -180,6 +187,8 @@ int main(int argc, char** argv) {
   Faults& faults = options.faults;
   if (*o_host) options.host = host;
   if (*o_port) options.port = port;
+  if (*o_public) options.public_host = public_host;
+  if (*o_cert) options.tls = TlsOptions{.cert = tls_cert, .key = tls_key};
   if (*o_files) gen.files = files;
   if (*o_dirs) gen.dirs = dirs;
   if (*o_depth) gen.depth = depth;

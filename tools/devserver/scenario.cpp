@@ -265,10 +265,19 @@ std::expected<Options, std::string> parseScenario(std::string_view text, Options
     json doc = parseObject(text);
     const std::string where = "scenario";
     onlyKeys(doc, where,
-             {"host", "port", "account", "page_size", "client_id", "client_secret", "user", "threads",
-              "log_limit", "faults"});
+             {"host", "public_host", "port", "tls", "account", "page_size", "client_id", "client_secret", "user",
+              "threads", "log_limit", "faults"});
     Options& o = base;
     if (doc.contains("host")) o.host = stringAt(doc, "host", where);
+    if (doc.contains("public_host")) o.public_host = stringAt(doc, "public_host", where);
+    if (doc.contains("tls")) {
+      const json& t = doc.at("tls");
+      onlyKeys(t, where + ".tls", {"cert", "key"});
+      for (const char* key : {"cert", "key"}) {
+        if (!t.contains(key)) throw Invalid(where + ".tls: \"" + key + "\" is missing");
+      }
+      o.tls = TlsOptions{.cert = stringAt(t, "cert", where + ".tls"), .key = stringAt(t, "key", where + ".tls")};
+    }
     if (doc.contains("port")) {
       std::uint64_t port = unsignedAt(doc, "port", where);
       if (port > 65535) throw Invalid(where + ".port: at most 65535");

@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "devserver/devserver.h"
+#include "devserver/tls.h"
 #include "devserver/transport.h"
 
 namespace pixmora::devserver {
@@ -244,11 +245,12 @@ struct Server::Impl {
   Options options;
   std::string secret;
   std::string base_url;
+  std::string scheme = "http";  // "https" when serving over TLS
   std::string cdn_key;
   int bound_port = -1;
   bool hard_markers = false;
   std::shared_ptr<const Account> account;
-  std::unique_ptr<ServingServer> http;
+  std::unique_ptr<httplib::Server> http;  // a ServingServer, or the TLS server
   std::thread listener;
   std::atomic<bool> stopping = false;
   std::atomic<bool> listener_done = false;
@@ -448,6 +450,7 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   entry.host = req.get_header_value("Host");
   entry.content_type = req.get_header_value("Content-Type");
   entry.range = req.get_header_value("Range");
+  entry.tls = req.ssl != nullptr;
 
   if (!methodAllowed(r.endpoint, req.method)) {
     res.set_header("Allow", std::string(allowHeader(r.endpoint)));
@@ -725,7 +728,7 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
     return;
   }
   if (!cdn && f.download_redirect) {
-    res.set_redirect("http://localhost:" + std::to_string(bound_port) + "/cdn/" + formEncode(r.item) +
+    res.set_redirect(scheme + "://localhost:" + std::to_string(bound_port) + "/cdn/" + formEncode(r.item) +
                          "?sig=" + cdnSignature(*index),
                      302);
     return;
@@ -795,6 +798,7 @@ void Server::Impl::handleControl(const std::string& what, const httplib::Request
                            {"authorization", e.authorization},
                            {"host", e.host},
                            {"content_type", e.content_type},
+                           {"tls", e.tls},
                            {"form", form},
                            {"status", e.status}});
       out += '\n';
@@ -872,7 +876,15 @@ std::expected<void, std::string> Server::start() {
   if (!account) return std::unexpected(account.error());
   s.account = std::move(*account);
 
-  auto http = std::make_unique<ServingServer>();
+  std::unique_ptr<httplib::Server> http;
+  if (s.options.tls) {
+    auto tls = makeTlsServer(*s.options.tls);
+    if (!tls) return std::unexpected(tls.error());
+    http = std::move(*tls);
+    s.scheme = "https";
+  } else {
+    http = std::make_unique<ServingServer>();
+  }
   std::size_t threads = std::max<std::size_t>(2, s.options.threads);
   http->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   http->set_keep_alive_max_count(1'000'000'000);
@@ -891,7 +903,8 @@ std::expected<void, std::string> Server::start() {
                                  : (http->bind_to_port(s.options.host, s.options.port) ? s.options.port : -1);
   if (port <= 0) return std::unexpected("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
   s.bound_port = port;
-  s.base_url = "http://" + s.options.host + ":" + std::to_string(port);
+  const std::string& public_host = s.options.public_host.empty() ? s.options.host : s.options.public_host;
+  s.base_url = s.scheme + "://" + public_host + ":" + std::to_string(port);
   s.http = std::move(http);
   s.listener_done = false;
   s.listener = std::thread([&s] {
@@ -909,7 +922,7 @@ void Server::stop() {
   if (!s.http) return;
   s.stopping = true;
   s.http->stop();
-  s.http->closeConnections();
+  if (auto* serving = dynamic_cast<ServingServer*>(s.http.get())) serving->closeConnections();
   if (s.listener.joinable()) s.listener.join();
 }
 
