@@ -14,6 +14,7 @@
 #include "cli/terminal_front_end.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "common/version.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   CLI::App cli{"Copies every photo and video of your Pixmora account into a folder.",
                "pixmora-export"};
+  cli.set_version_flag("--version", version::line("pixmora-export"));
   cli.require_subcommand(1);
   auto* login = cli.add_subcommand("login", "Sign in through your web browser");
   auto* logout = cli.add_subcommand(

@@ -3,14 +3,23 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/app.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "common/version.h"
 #include "shell/shell.h"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace pixmora;
+  // Answered before anything else, so it works without a display or a home.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("%s\n", version::line("pixmora-exporter").c_str());
+      return 0;
+    }
+  }
   Settings settings = Settings::fromEnvironment();
   Logger logger(settings.logPath());
   App app(settings, logger);
