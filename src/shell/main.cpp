@@ -1,5 +1,6 @@
 // pixmora-exporter: the desktop program. Makes the application object and
-// the window, and hands control to the window until it closes.
+// the window, and hands control to the window until it closes. A second
+// start while the window is open brings that window forward and ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
   options.height = 768;
   options.background = Colour{.red = 31, .green = 200, .blue = 98, .alpha = 1};
   options.icon = Shell::builtinIcon();
+  // The installed desktop entry and metainfo are named after it.
+  options.applicationId = "com.pixmora.Exporter";
   options.startup = [&app](const Context& ctx, FrontEnd& frontEnd, Desktop& desktop) {
     app.startup(ctx, frontEnd, desktop);
   };
