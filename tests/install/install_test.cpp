@@ -1,16 +1,18 @@
-// `cmake --install` of the build tree into a scratch prefix, looked at as a
-// desktop and a packager would: the programs answer --version, the desktop
-// entry and metainfo pass their validators, the icon is there at every size
-// the theme wants, the manual page is made.
+// `cmake --install` of the build tree into a scratch prefix (or the unpacked
+// Debian package), looked at as a desktop and a packager would: the programs
+// answer --version, the desktop entry and metainfo pass their validators, the
+// icon is there at every size the theme wants, the manual page is made.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -95,25 +97,28 @@ std::map<std::string, std::string> desktopEntry(const fs::path& path) {
 }
 
 // One installation per test binary run: every test looks at the same tree.
+// With PIXMORA_INSTALLED_PREFIX set (the package's test sets it to the
+// unpacked package's usr/), the tests look at that tree instead.
 class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new TempDir();
-    prefix_ = new fs::path(scratch_->path() / "prefix");
-    install_ = new Ran(run({PIXMORA_CMAKE, "--install", PIXMORA_BUILD_DIR, "--prefix", prefix_->string()}));
+    if (const char* given = std::getenv("PIXMORA_INSTALLED_PREFIX"); given != nullptr && *given != '\0') {
+      prefix_ = given;
+      install_ = Ran{.status = 0};
+      return;
+    }
+    scratch_ = std::make_unique<TempDir>();
+    prefix_ = scratch_->path() / "prefix";
+    install_ = run({PIXMORA_CMAKE, "--install", PIXMORA_BUILD_DIR, "--prefix", prefix_.string()});
   }
-  static void TearDownTestSuite() {
-    delete install_;
-    delete prefix_;
-    delete scratch_;
-  }
-  void SetUp() override { ASSERT_EQ(install_->status, 0) << install_->output; }
+  static void TearDownTestSuite() { scratch_.reset(); }
+  void SetUp() override { ASSERT_EQ(install_.status, 0) << install_.output; }
 
-  static fs::path at(const std::string& relative) { return *prefix_ / relative; }
+  static fs::path at(const std::string& relative) { return prefix_ / relative; }
 
-  static inline TempDir* scratch_ = nullptr;
-  static inline fs::path* prefix_ = nullptr;
-  static inline Ran* install_ = nullptr;
+  static inline std::unique_ptr<TempDir> scratch_;
+  static inline fs::path prefix_;
+  static inline Ran install_;
 };
 
 TEST_F(Installed, PutsEveryFileInItsPlace) {
