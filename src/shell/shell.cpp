@@ -539,6 +539,10 @@ Result<void> Shell::run() {
       id.empty() ? nullptr : id.c_str(), id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(application.get(), "activate", G_CALLBACK(&Impl::activateThunk), &impl);
   g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  // The window is gone: give up the id on the session bus before waiting for
+  // the threads, so that a start meanwhile opens a window of its own instead
+  // of asking this one.
+  application.reset();
   impl.shutDown();
   return {};
 }
