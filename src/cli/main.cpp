@@ -19,6 +19,7 @@
 #include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "common/version.h"
 #include "download/run_report.h"
 #include "download/verifier.h"
 
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
 
   CLI::App cli{"Copies every photo and video of your Pixmora account into a folder.",
                "pixmora-export"};
+  cli.set_version_flag("--version", version::line("pixmora-export"));
   cli.require_subcommand(1);
   auto* login = cli.add_subcommand("login", "Sign in through your web browser");
   auto* logout = cli.add_subcommand(

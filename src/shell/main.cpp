@@ -1,5 +1,6 @@
 // pixmora-exporter: the desktop program. Makes the application object and
-// the window, and hands control to the window until it closes.
+// the window, and hands control to the window until it closes. A second
+// start while the window is open brings that window forward and ends.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "common/version.h"
 #include "shell/shell.h"
 
 namespace {
@@ -28,6 +30,13 @@ bool automationRequested(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace pixmora;
+  // Answered before anything else, so it works without a display or a home.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("%s\n", version::line("pixmora-exporter").c_str());
+      return 0;
+    }
+  }
   auto configured = Settings::fromEnvironment();
   if (!configured) fatal(configured.error());
   Settings settings = std::move(*configured);
@@ -47,6 +56,9 @@ int main(int argc, char** argv) {
     return app.call(name, args);
   };
   options.automation = automationRequested(argc, argv);
+  // The installed desktop entry and metainfo are named after it. A driven
+  // start keeps a window of its own, never handed to one already open.
+  if (!options.automation) options.applicationId = "com.pixmora.Exporter";
   Shell shell(std::move(options), logger);
   if (auto ran = shell.run(); !ran) {
     std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());

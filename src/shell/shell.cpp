@@ -90,6 +90,8 @@ struct Shell::Impl {
 
   // Main thread only.
   bool hasRun = false;
+  bool activated = false;  // the window has been built
+  Shell* owner = nullptr;  // the FrontEnd and Desktop handed to the hook; set by run()
   GtkWidget* window = nullptr;    // null once destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   GObjectPtr<GtkCssProvider> windowStyle;
@@ -284,11 +286,43 @@ struct Shell::Impl {
     if (window) gtk_widget_destroy(window);
   }
 
+  // The application holds on while the window lives; once it is gone, run()
+  // goes on to shut down.
   static void destroyThunk(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
     impl->view = nullptr;
-    gtk_main_quit();
+  }
+
+  // On the first start: the window, the page and the hook. On a later start
+  // of the program (the application's single instance hears of it): the
+  // window comes to the front, shown again if it was hidden.
+  static void activateThunk(GtkApplication* application, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->activated) {
+      if (impl->window) gtk_window_present(GTK_WINDOW(impl->window));
+      return;
+    }
+    impl->activated = true;
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->running = true;
+    }
+    impl->buildWindow();
+    gtk_application_add_window(application, GTK_WINDOW(impl->window));
+    impl->startHook();
+  }
+
+  // The start-up hook, on a thread of its own; calls from the page wait for it.
+  void startHook() {
+    startupThread = std::jthread([this] {
+      if (options.startup) options.startup(context, *owner, *owner);
+      {
+        std::lock_guard lock(startupMutex);
+        startupDone = true;
+      }
+      startupChanged.notify_all();
+    });
   }
 
   static gboolean contextMenuThunk(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -521,22 +555,24 @@ Result<void> Shell::run() {
   Impl& impl = *impl_;
   if (impl.hasRun) return std::unexpected(Error("the window has already run"));
   impl.hasRun = true;
+  impl.owner = this;
+  const std::string& id = impl.options.applicationId;
+  // GDK names the window's class after the program when it starts; the
+  // desktop matches the window to its entry by that class.
+  if (!id.empty()) g_set_prgname(id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error("could not open the display"));
   impl.mainThread = std::this_thread::get_id();
-  {
-    std::lock_guard lock(impl.mutex);
-    impl.running = true;
-  }
-  impl.buildWindow();
-  impl.startupThread = std::jthread([&impl, this] {
-    if (impl.options.startup) impl.options.startup(impl.context, *this, *this);
-    {
-      std::lock_guard lock(impl.startupMutex);
-      impl.startupDone = true;
-    }
-    impl.startupChanged.notify_all();
-  });
-  gtk_main();
+  // With an id, GApplication makes the first start the primary instance on
+  // the session bus and turns later ones into an "activate" sent to it;
+  // without a reachable bus it carries on as an instance of its own.
+  GObjectPtr<GtkApplication> application(gtk_application_new(
+      id.empty() ? nullptr : id.c_str(), id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
+  g_signal_connect(application.get(), "activate", G_CALLBACK(&Impl::activateThunk), &impl);
+  g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  // The window is gone: give up the id on the session bus before waiting for
+  // the threads, so that a start meanwhile opens a window of its own instead
+  // of asking this one.
+  application.reset();
   impl.shutDown();
   return {};
 }

@@ -71,6 +71,13 @@ struct WindowOptions {
   // program's name. Nothing else about the window changes. Off unless the
   // program was started with --automation.
   bool automation = false;
+  // The application's id ("com.pixmora.Exporter"). With one, the program
+  // runs once per user session: a later run() while a window of that id is
+  // open brings that window to the front and returns at once, without a
+  // window or hook of its own. The window's class on the desktop (WM_CLASS)
+  // is then the id too, which the desktop entry of that name matches.
+  // Empty: every run() opens a window of its own.
+  std::string applicationId;
 };
 
 class Shell final : public FrontEnd, public Desktop {
@@ -82,9 +89,10 @@ class Shell final : public FrontEnd, public Desktop {
 
   // Opens the window, loads the page, starts the hook and returns once the
   // window has been closed (by the user, by the page's quit() or by quit())
-  // and the Shell's threads have ended. "could not open the display" when
-  // there is none; "the window has already run" on a second call. Call it
-  // on the main thread.
+  // and the Shell's threads have ended; or, when the application's window
+  // is already open in another process, brings that one forward and returns.
+  // "could not open the display" when there is none; "the window has
+  // already run" on a second call. Call it on the main thread.
   Result<void> run();
 
   // FrontEnd.
