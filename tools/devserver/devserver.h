@@ -171,6 +171,7 @@ enum class FaultAction {
   NullBody,       // 200 with the body "null"
   NoEndMarker,    // media pages without "X-End-Marker"
   NoTotal,        // count without "X-Total"
+  Raw,            // `raw` as it stands, status line, headers and body, then the connection closes
 };
 std::string_view actionName(FaultAction action);  // "status", "malformed_json", ...
 std::optional<FaultAction> actionFromName(std::string_view name);
@@ -181,6 +182,7 @@ struct EndpointFault {
   int status = 500;
   std::uint64_t skip = 0;               // let this many requests through first,
   std::optional<std::uint64_t> times;   // then strike this many; nothing: all later ones
+  std::string raw;                      // Raw: the bytes sent instead of the answer
 };
 
 // A choice of media: all of them, or some ids.

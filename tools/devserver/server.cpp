@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -433,6 +434,14 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     setError(res, 405, "method_not_allowed");
   } else if (std::optional<EndpointFault> hit = strike(f, r.endpoint); hit && hit->action == FaultAction::Status) {
     setJson(res, hit->status, json{{"error", "injected"}, {"status", hit->status}});
+  } else if (hit && hit->action == FaultAction::Raw) {
+    // Logged with the status its status line names, 200 when it names none.
+    const std::string& raw = hit->raw;
+    int named = raw.size() >= 12 && raw.starts_with("HTTP/") && raw.find(' ') == 8
+                    ? std::atoi(raw.substr(9, 3).c_str())
+                    : 0;
+    res.status = named >= 100 && named <= 599 ? named : 200;
+    answerRaw(raw);
   } else {
     std::optional<FaultAction> mangle;
     if (hit) mangle = hit->action;
