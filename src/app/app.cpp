@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "auth/errors.h"
 #include "auth/flows.h"
 #include "common/fatal.h"
 
@@ -36,10 +37,19 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  if (!authManager.Refresh((*credentials)->AccessToken)) {
+  auto refreshed = authManager.Refresh((*credentials)->AccessToken);
+  if (refreshed) return;
+  // Only the token endpoint's refusal ends the session: after a passing
+  // server error, a broken proxy or no network at all, the user stays
+  // signed in and the next request tries again.
+  if (refreshed.error().is(ErrInvalidAuth)) {
     logger.info("IsLoggedIn but failed to refresh token, logging out");
     if (auto out = authManager.Logout(); !out) fatal(out.error());
+    return;
   }
+  logger.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " +
+              refreshed.error().message());
+  sessionCheckError_ = Error::wrap("could not refresh the sign-in", refreshed.error());
 }
 
 bool App::IsLoggedIn() {

@@ -79,6 +79,11 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The start-up refresh failed without the service refusing it.
+std::string stillSignedIn(const Error& err) {
+  return err.message() + " (you are still signed in: try again later)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +146,7 @@ int main(int argc, char** argv) {
       std::printf("not signed in\n");
       return 1;
     }
+    if (auto kept = app.sessionCheckError()) return fail(stillSignedIn(*kept));
     auto bytes = app.GetBytesUsed();
     if (!bytes) return fail(bytes.error().message());
     auto count = app.GetMediaCount();
@@ -152,6 +158,13 @@ int main(int argc, char** argv) {
 
   // export
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
+  if (auto kept = app.sessionCheckError()) {
+    // The run never starts, but a reader of the records still gets its end.
+    if (mode == cli::TerminalFrontEnd::Mode::json) {
+      frontEnd.emit("stats", {Status{.Stage = "failed", .Error = kept->message()}.toJson()});
+    }
+    return fail(stillSignedIn(*kept));
+  }
   app.StartDownload(destination);
   app.waitForRuns();
   frontEnd.finish();
