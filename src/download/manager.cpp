@@ -26,21 +26,28 @@ Error systemError(const std::string& op, const std::string& path, int error) {
   return Error(op + " " + path + ": " + std::strerror(error));
 }
 
-// mkdir -p with 0755 (before the umask).
+// mkdir -p with 0755 (before the umask). One copy of the path whatever its
+// depth, each level made by cutting that copy short at its slash: a chain
+// of ten thousand folders costs the path's length, not its square.
 Result<void> makeDirectories(const std::string& dir) {
   struct stat info{};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return std::unexpected(systemError("mkdir", dir, ENOTDIR));
   }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    PIXMORA_CHECK(makeDirectories(dir.substr(0, slash)));
+  std::string path = dir;
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    if (slash != std::string::npos) path[slash] = '\0';
+    if (::mkdir(path.c_str(), 0755) != 0) {
+      int error = errno;
+      bool isDirectory = ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      if (error != EEXIST || !isDirectory) {
+        return std::unexpected(systemError("mkdir", path.c_str(), error == EEXIST ? ENOTDIR : error));
+      }
+    }
+    if (slash == std::string::npos) return {};
+    path[slash] = '/';
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return std::unexpected(systemError("mkdir", dir, errno));
-  }
-  return {};
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
@@ -257,6 +264,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   // consumer's take and the store's insert overlap, and a record still
   // never tells of a row before that row is written.
   int64_t listed = 0;
+  std::unordered_set<std::string> markers;  // those asked with so far in this listing
   PendingOffer preparing(stream, ctx);
   pending = fetch("");
   while (true) {
@@ -268,6 +276,12 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     if (page->media.empty()) {
       PIXMORA_CHECK(preparing.settle());
       return tx->Commit();
+    }
+    // A service that hands out a marker twice would be listed for ever.
+    if (!markers.insert(page->nextMarker).second) {
+      PIXMORA_CHECK(preparing.settle());
+      return std::unexpected(Error("could not fetch media from api: the listing came back to marker \"" +
+                                   page->nextMarker + "\""));
     }
     pending = fetch(page->nextMarker);
     for (api::Media& media : page->media) {
