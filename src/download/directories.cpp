@@ -84,11 +84,14 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
 
 std::string rootFolderName(std::string_view userEmail) {
   // The address is one level whatever it holds: a separator is escaped the
-  // way a cleaned name escapes it.
+  // way a cleaned name escapes it, and so is a NUL, which would end the
+  // path early in every system call.
   std::string name = "Pixmora Download ";
   for (char c : userEmail) {
     if (c == '/') {
       name += "%2F";
+    } else if (c == '\0') {
+      name += "%00";
     } else {
       name.push_back(c);
     }

@@ -56,7 +56,8 @@ class directoriesRepo {
   uint64_t walks_ = 0;                               // run task only
 };
 
-// "Pixmora Download " and the e-mail address, as one path element.
+// "Pixmora Download " and the e-mail address, as one path element ("/" and
+// NUL escaped as %2F and %00).
 std::string rootFolderName(std::string_view userEmail);
 // Puts the root folder name in place of a leading "root" of `path`.
 std::string applyRootRule(std::string_view path, std::string_view rootFolder);
