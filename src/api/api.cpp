@@ -28,6 +28,9 @@ Result<int64_t> decodeQuota(std::string_view body) {
   PIXMORA_CHECK(json::expectObject(value, "quota"));
   int64_t bytesUsed = 0;
   PIXMORA_CHECK(json::readInt64(value, "bytes_used", bytesUsed));
+  if (bytesUsed < 0) {
+    return std::unexpected(Error("cannot read \"bytes_used\": " + std::to_string(bytesUsed) + " is negative"));
+  }
   return bytesUsed;
 }
 
@@ -51,6 +54,31 @@ Result<int64_t> parseInt64(std::string_view text) {
   return std::unexpected(Error("parsing \"" + std::string(text) + "\": invalid syntax"));
 }
 
+Result<int64_t> decodeMediaCount(std::string_view header) {
+  int64_t count = PIXMORA_TRY(parseInt64(header));
+  if (count < 0) return std::unexpected(Error("parsing \"" + std::string(header) + "\": negative count"));
+  return count;
+}
+
+Result<std::string> decodeEndMarker(std::string_view header) {
+  if (header.find_first_not_of(" \t") == std::string_view::npos) {
+    return std::unexpected(Error("the listing page has no X-End-Marker"));
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string marker;
+  marker.reserve(header.size());
+  for (unsigned char c : header) {
+    if (c > ' ' && c < 0x7F && c != '#') {
+      marker.push_back(static_cast<char>(c));
+    } else {
+      marker.push_back('%');
+      marker.push_back(kHex[c >> 4]);
+      marker.push_back(kHex[c & 0xF]);
+    }
+  }
+  return marker;
+}
+
 }  // namespace api
 
 Result<HttpResponse> API::get(const Context& ctx, const std::string& path) {
@@ -62,7 +90,7 @@ Result<HttpResponse> API::get(const Context& ctx, const std::string& path) {
 Result<int64_t> API::GetMediaCount(const Context& ctx) {
   auto response = PIXMORA_TRY(client_.Head(ctx, baseUrl_ + "/media;user=:userid"));
   if (response.status != 200) return std::unexpected(unexpectedStatusError(response));
-  return api::parseInt64(response.header("X-Total"));
+  return api::decodeMediaCount(response.header("X-Total"));
 }
 
 Result<int64_t> API::GetQuota(const Context& ctx) {
@@ -94,7 +122,12 @@ Result<api::MediaPage> API::GetMedia(const Context& ctx, const std::string& mark
           return std::unexpected(unexpectedStatusError(head));
         }
         auto media = PIXMORA_TRY(decoder.finish());
-        return api::MediaPage{std::move(media), head.header("X-End-Marker")};
+        auto next = api::decodeEndMarker(head.header("X-End-Marker"));
+        // The last page, empty, needs no marker; any other without one would
+        // have the listing start over with the first page, for ever.
+        if (media.empty()) return api::MediaPage{{}, next.value_or("")};
+        if (!next) return std::unexpected(next.error());
+        return api::MediaPage{std::move(media), std::move(*next)};
       });
 }
 

@@ -59,6 +59,16 @@ Result<Directory> decodeDirectory(std::string_view body);
 Result<int64_t> decodeQuota(std::string_view body);
 // A base-10 integer: an optional sign, digits, nothing else, within 64 bits.
 Result<int64_t> parseInt64(std::string_view text);
+// The count's "X-Total": parseInt64's rules, and not below zero
+// ("parsing \"-3\": negative count").
+Result<int64_t> decodeMediaCount(std::string_view header);
+// A page's "X-End-Marker", ready to be put after "after_marker=": a marker
+// of visible ASCII stands as it is (the service's own markers address its
+// own pages); any other byte, and "#", is percent-encoded so that the
+// marker stays inside the query. Blank (empty or white space alone) is an
+// error, "the listing page has no X-End-Marker", for a page that is not the
+// last: the caller asks only while pages hold media.
+Result<std::string> decodeEndMarker(std::string_view header);
 
 }  // namespace api
 
@@ -70,7 +80,8 @@ class API {
   Result<int64_t> GetMediaCount(const Context& ctx);
   Result<int64_t> GetQuota(const Context& ctx);
   Result<api::Directory> GetDirectory(const Context& ctx, const std::string& id);
-  // One page of the listing; the empty marker asks for the first page.
+  // One page of the listing; the empty marker asks for the first page. A
+  // page that holds media always comes with the marker of the next one.
   Result<api::MediaPage> GetMedia(const Context& ctx, const std::string& marker);
   // Streams the media's bytes into `sink`; ErrNotFound itself on a 404.
   Result<void> DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink);

@@ -1,5 +1,7 @@
 #include "api/media_page_decoder.h"
 
+#include "common/utf8.h"
+
 #include <yajl/yajl_parse.h>
 
 #include <algorithm>
@@ -53,31 +55,9 @@ Result<int64_t> readInteger(std::string_view name, std::string_view text) {
 // yajl checks the bytes of a string only loosely: it lets encoded
 // surrogates, overlong forms and code points past U+10FFFF through, and
 // turns a lone "\udc00" into an encoded surrogate. The texts a record keeps
-// are checked whole, so that every record holds well-formed UTF-8 (names
-// end up in paths, in the store and in the front ends' JSON).
-bool wellFormedUtf8(std::string_view text) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  for (size_t i = 0; i < text.size();) {
-    unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (lead < 0xC2 || lead > 0xF4 || i + length > text.size()) return false;
-    // The second byte's range shuts out overlong forms, surrogates and
-    // anything past U+10FFFF; the others are plain continuation bytes.
-    unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-    unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
+// are checked whole (utf8::isWellFormed), so that every record holds
+// well-formed UTF-8 (names end up in paths, in the store and in the front
+// ends' JSON).
 Error notUtf8(std::string_view name) {
   return Error("cannot read \"" + std::string(name) + "\": not valid UTF-8");
 }
@@ -192,6 +172,7 @@ class MediaPageDecoder::Reader {
   Level level_ = Level::Top;
   Target target_ = Target::Page;
   size_t skipDepth_ = 0;  // containers open inside a value being skipped
+  size_t received_ = 0;   // bytes of the body so far
   bool sawText_ = false;  // anything but white space has arrived
   std::optional<Error> error_;
   std::vector<api::Media> page_;
@@ -244,6 +225,13 @@ MediaPageDecoder::Reader::Reader() : parser_(yajl_alloc(&kEvents, nullptr, this)
 
 Result<void> MediaPageDecoder::Reader::write(std::span<const std::byte> data) {
   if (error_) return std::unexpected(*error_);
+  // Counted past the page's end too: what follows it is not read, but a
+  // service must not keep the transfer going for ever.
+  received_ += data.size();
+  if (received_ > kMaxPageBytes) {
+    error_ = Error("the listing page is larger than 64 MiB");
+    return std::unexpected(*error_);
+  }
   if (level_ == Level::Done || data.empty()) return {};
   if (!sawText_) sawText_ = !std::ranges::all_of(data, isJsonSpace);
   auto bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -376,6 +364,12 @@ bool MediaPageDecoder::Reader::close() {
       for (const Choice& choice : memberChoices_) {
         if (choice.error) return fail(*choice.error);
       }
+      // A size below zero would pass any "already complete" check and
+      // poison the totals; the id tells which media the service got wrong.
+      if (media_.Size < 0) {
+        return fail(Error("media \"" + media_.ID + "\" has a negative size: " +
+                          std::to_string(media_.Size)));
+      }
       page_.push_back(std::move(media_));
       level_ = Level::Page;
       break;
@@ -410,7 +404,7 @@ void MediaPageDecoder::Reader::readString(Kind kind, std::string_view text, std:
                                           Choice& choice, std::string& field) {
   if (kind == Kind::String) {
     field.assign(text);
-    if (!wellFormedUtf8(text)) choice.error = notUtf8(name);
+    if (!utf8::isWellFormed(text)) choice.error = notUtf8(name);
   } else if (kind == Kind::Null) {
     field.clear();
   } else {

@@ -28,6 +28,10 @@ namespace pixmora {
 
 class MediaPageDecoder final : public BodySink {
  public:
+  // A page of a thousand media takes well under 1 MiB; a body past this
+  // is refused rather than read on.
+  static constexpr size_t kMaxPageBytes = size_t{64} << 20;
+
   MediaPageDecoder();
   ~MediaPageDecoder() override;
   MediaPageDecoder(const MediaPageDecoder&) = delete;
@@ -40,8 +44,10 @@ class MediaPageDecoder final : public BodySink {
   // The page, once the whole body has been written. Errors: "unexpected end
   // of JSON input" for a body of white space alone, the parser's error
   // ("parse error: premature EOF") for one that is not JSON or stops short,
-  // and the record errors "cannot read media page: object, expected an
-  // array", "cannot read \"size\": 1.5 is not an integer" and the like.
+  // the record errors "cannot read media page: object, expected an
+  // array", "cannot read \"size\": 1.5 is not an integer" and the like,
+  // "media \"ID\" has a negative size: -5", and "the listing page is larger
+  // than 64 MiB" (from write, once the body passes kMaxPageBytes).
   Result<std::vector<api::Media>> finish();
 
  private:

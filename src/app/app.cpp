@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "auth/errors.h"
 #include "auth/flows.h"
 #include "common/fatal.h"
 #include "download/run_report.h"
@@ -44,12 +45,20 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
     return;
   }
   auto refreshed = authManager.Refresh(ctx, (*credentials)->AccessToken);
+  if (refreshed) return;
   // Interrupted: nothing was learnt about the session, so it stays.
-  if (!refreshed && is(refreshed.error(), Context::canceledError())) return;
-  if (!refreshed) {
+  if (is(refreshed.error(), Context::canceledError())) return;
+  // Only the token endpoint's refusal ends the session: after a passing
+  // server error, a broken proxy or no network at all, the user stays
+  // signed in and the next request tries again.
+  if (refreshed.error().is(ErrInvalidAuth)) {
     logger.info("IsLoggedIn but failed to refresh token, logging out");
     if (auto out = authManager.Logout(); !out) fatal(out.error());
+    return;
   }
+  logger.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " +
+              refreshed.error().message());
+  sessionCheckError_ = Error::wrap("could not refresh the sign-in", refreshed.error());
 }
 
 bool App::IsLoggedIn() {

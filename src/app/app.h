@@ -47,8 +47,13 @@ class App {
 
   // Reads the authorities of caFile and opens the store (fatal when either
   // cannot be read), wires the objects and refreshes a stored session once,
-  // dropping it when that fails.
+  // dropping it when the token endpoint refuses the refresh; any other
+  // failure keeps it (see sessionCheckError).
   void startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop);
+
+  // Why the refresh at start failed while the stored sign-in was kept
+  // ("could not refresh the sign-in: ..."), or nothing. Set by startup only.
+  const std::optional<Error>& sessionCheckError() const { return sessionCheckError_; }
 
   bool IsLoggedIn();
   Result<void> Login();
@@ -92,6 +97,7 @@ class App {
 
   Context ctx = Context::background();
   std::unique_ptr<DB> db;
+  std::optional<Error> sessionCheckError_;  // written by startup before any operation
   // The newest forwarder, which joins the one before it. Declared before
   // the services so that it is joined after the download manager has ended
   // its runs.

@@ -10,17 +10,11 @@ namespace {
 
 constexpr const char* kCredentialsKey = "credentials";
 
-struct TokenResponse {
-  std::string AccessToken;
-  std::string RefreshToken;
-};
+}  // namespace
 
-struct UserResponse {
-  std::string ID;
-  std::string Email;
-};
+namespace auth {
 
-Result<TokenResponse> decodeTokens(const std::string& body) {
+Result<TokenResponse> decodeTokens(std::string_view body) {
   auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
   PIXMORA_CHECK(json::expectObject(value, "tokens"));
   TokenResponse tokens;
@@ -29,7 +23,7 @@ Result<TokenResponse> decodeTokens(const std::string& body) {
   return tokens;
 }
 
-Result<UserResponse> decodeUser(const std::string& body) {
+Result<UserResponse> decodeUser(std::string_view body) {
   auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
   PIXMORA_CHECK(json::expectObject(value, "user"));
   UserResponse user;
@@ -37,6 +31,18 @@ Result<UserResponse> decodeUser(const std::string& body) {
   PIXMORA_CHECK(json::readString(value, "email", user.Email));
   return user;
 }
+
+bool refusesGrant(int status, std::string_view body) {
+  if (status != 400) return false;
+  auto value = json::parse(body, /*wholeText=*/false);
+  if (!value || !value->is_object()) return false;
+  std::string error;
+  return json::readString(*value, "error", error) && error == "invalid_grant";
+}
+
+}  // namespace auth
+
+namespace {
 
 std::string withoutTrailingSlash(std::string url) {
   while (url.ends_with('/')) url.pop_back();
@@ -105,6 +111,11 @@ Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::strin
   request.url = authUrl_ + "/token";
   request.setHeader("Content-Type", "application/x-www-form-urlencoded");
   request.body = form;
+  // The form holds the client secret and a code or a refresh token: it goes
+  // where the API's bearer token may go and nowhere else, and a redirect
+  // (which could only move it elsewhere) is an answer, not a route.
+  request.followRedirects = false;
+  PIXMORA_CHECK(checkTokenTransport(request.url));
   // Bound to the caller's context, so that a stop never waits on a token
   // endpoint that does not answer. A refresh given up part way keeps the
   // old tokens, which the service still knows unless it rotated them. An
@@ -144,7 +155,7 @@ Result<void> AuthManager::Login(const std::string& code, const std::string& stat
   if (tokenResponse->status != 200) {
     return std::unexpected(Error("unexpected response: " + redactSecret(tokenResponse->body)));
   }
-  auto tokens = decodeTokens(tokenResponse->body);
+  auto tokens = auth::decodeTokens(tokenResponse->body);
   if (!tokens) return std::unexpected(Error::wrap("failed to decode tokens", tokens.error()));
 
   // The token goes into the query escaped, so that whatever it holds stays
@@ -159,7 +170,7 @@ Result<void> AuthManager::Login(const std::string& code, const std::string& stat
   if (userResponse->status != 200) {
     return std::unexpected(Error("unexpected response: " + redactSecret(userResponse->body)));
   }
-  auto user = decodeUser(userResponse->body);
+  auto user = auth::decodeUser(userResponse->body);
   if (!user) return std::unexpected(Error::wrap("failed to decode user", user.error()));
 
   cache_ = Credentials{
@@ -189,7 +200,10 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
   auto response = PIXMORA_TRY(postToken(ctx, form, /*retry=*/true));
-  if (response.status >= 400 && response.status <= 499) {
+  // Only the service's plain word that this refresh token is no good ends
+  // the sign-in; any other failure (a proxy's 403, a wrong client secret, a
+  // server error) leaves it as it is, to be tried again.
+  if (auth::refusesGrant(response.status, response.body)) {
     cache_->Valid = false;
     // The refusal stands whether or not the store takes it.
     (void)db_.SetCredentials(cache_);
@@ -198,7 +212,7 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
   if (response.status != 200) {
     return std::unexpected(Error("unexpected response: " + redactSecret(response.body)));
   }
-  auto tokens = PIXMORA_TRY(decodeTokens(response.body));
+  auto tokens = PIXMORA_TRY(auth::decodeTokens(response.body));
   cache_->AccessToken = tokens.AccessToken;
   cache_->RefreshToken = tokens.RefreshToken;
   // The new tokens are good whether or not the store takes them: an export's

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/credentials.h"
 #include "common/error.h"
@@ -28,6 +29,27 @@
 #include "net/retry.h"
 
 namespace pixmora {
+
+namespace auth {
+
+// The token endpoint's answer and the user endpoint's, decoded; shared
+// with tests. Errors name the member and the types, or quote the parser.
+struct TokenResponse {
+  std::string AccessToken;
+  std::string RefreshToken;
+};
+struct UserResponse {
+  std::string ID;
+  std::string Email;
+};
+Result<TokenResponse> decodeTokens(std::string_view body);
+Result<UserResponse> decodeUser(std::string_view body);
+
+// True when a token endpoint's answer refuses the grant outright: status
+// 400 with the error "invalid_grant".
+bool refusesGrant(int status, std::string_view body);
+
+}  // namespace auth
 
 class AuthManager {
  public:
@@ -52,11 +74,14 @@ class AuthManager {
   // Refreshes the credentials whose access token a request carried. When the
   // cached token differs, another caller has refreshed already: the current
   // credentials come back at once, with no request. Errors: "no credentials",
-  // ErrInvalidAuth (the token endpoint answered 4xx: the credentials are kept
-  // with Valid false), "unexpected response: %s", a transport, decoding or
-  // store error unchanged, and CheckClientSecret's error (with no request).
-  // The token request is bound to `ctx` and tried again after a temporary
-  // failure (no connection, a stall, 408, 429, 5xx).
+  // ErrInvalidAuth (the token endpoint refused the grant, see
+  // auth::refusesGrant: the credentials are kept with Valid false),
+  // "unexpected response: %s" for any other answer but 200, a transport,
+  // decoding or store error unchanged, and CheckClientSecret's error (with
+  // no request). The token request follows no redirect, goes over HTTPS or
+  // to a loopback address only (checkTokenTransport's error), is bound to
+  // `ctx` and is tried again after a temporary failure (no connection, a
+  // stall, 408, 429, 5xx).
   Result<Credentials> Refresh(const Context& ctx, const std::string& accessToken);
   Result<Credentials> Refresh(const std::string& accessToken) {
     return Refresh(Context::background(), accessToken);

@@ -150,6 +150,11 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   return totals->ok() ? 0 : 1;
 }
 
+// The start-up refresh failed without the service refusing it.
+std::string stillSignedIn(const Error& err) {
+  return err.message() + " (you are still signed in: try again later)";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +260,7 @@ int main(int argc, char** argv) {
       printLastRun(app);
       return 1;
     }
+    if (auto kept = app.sessionCheckError()) return fail(stillSignedIn(*kept));
     auto bytes = app.GetBytesUsed();
     if (!bytes) return fail(bytes.error().message());
     auto count = app.GetMediaCount();
@@ -272,6 +278,16 @@ int main(int argc, char** argv) {
   // export
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
   app.StartDownload(destination, ExportOptions{.checksum = checksum});
+}
+
+  if (auto kept = app.sessionCheckError()) {
+    // The run never starts, but a reader of the records still gets its end.
+    if (mode == cli::TerminalFrontEnd::Mode::json) {
+      frontEnd.emit("stats", {Status{.Stage = "failed", .Error = kept->message()}.toJson()});
+    }
+    return fail(stillSignedIn(*kept));
+  }
+  app.StartDownload(destination);
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) return 130;

@@ -32,7 +32,10 @@ void TerminalFrontEnd::show(const Status& status) {
 
   switch (mode_) {
     case Mode::json:
-      std::fputs((status.toJson().dump() + "\n").c_str(), out_);
+      // Texts are well-formed already; should one slip through, the line
+      // still goes out rather than the library throwing.
+      std::fputs((status.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                  "\n").c_str(), out_);
       std::fflush(out_);
       return;
     case Mode::plain: {

@@ -3,7 +3,8 @@
 // An Error carries a message and, when it wraps another error, that cause.
 // Copies share identity, so a sentinel made once (ErrNotFound, ErrInvalidAuth)
 // is recognised with is() however far up it travelled inside wrappers.
-// Immutable and safe to copy between threads.
+// A message is always well-formed UTF-8: bytes that are not are shown as
+// "\xFF". Immutable and safe to copy between threads.
 #pragma once
 
 #include <expected>

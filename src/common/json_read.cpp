@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <optional>
 
 namespace pixmora::json {
 namespace {
+
+// No record of the service or of the store nests deeper than a few levels.
+constexpr std::size_t kMaxDepth = 64;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -18,6 +23,53 @@ Error wrongType(std::string_view name, const Value& value, std::string_view expe
                std::string(expected));
 }
 
+// Builds the tree as the library's own builder does, but stops at a
+// nesting deeper than any record of ours, so that a body of a million "["
+// costs neither a million nodes nor a deep walk when it is freed, and
+// keeps the parser's error instead of having it thrown.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(Value& result) : inner_(result, /*allow_exceptions=*/false) {}
+
+  bool null() { return inner_.null(); }
+  bool boolean(bool value) { return inner_.boolean(value); }
+  bool number_integer(Value::number_integer_t value) { return inner_.number_integer(value); }
+  bool number_unsigned(Value::number_unsigned_t value) { return inner_.number_unsigned(value); }
+  bool number_float(Value::number_float_t value, const Value::string_t& text) {
+    return inner_.number_float(value, text);
+  }
+  bool string(Value::string_t& value) { return inner_.string(value); }
+  bool binary(Value::binary_t& value) { return inner_.binary(value); }
+  bool start_object(std::size_t size) { return deeper() && inner_.start_object(size); }
+  bool key(Value::string_t& value) { return inner_.key(value); }
+  bool end_object() {
+    --depth_;
+    return inner_.end_object();
+  }
+  bool start_array(std::size_t size) { return deeper() && inner_.start_array(size); }
+  bool end_array() {
+    --depth_;
+    return inner_.end_array();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = Error(error.what());
+    return false;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= kMaxDepth) return true;
+    error_ = Error("JSON nested deeper than " + std::to_string(kMaxDepth) + " levels");
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Value> inner_;
+  std::size_t depth_ = 0;
+  std::optional<Error> error_;
+};
+
 }  // namespace
 
 Result<Value> parse(std::string_view text, bool wholeText) {
@@ -25,10 +77,15 @@ Result<Value> parse(std::string_view text, bool wholeText) {
     return std::unexpected(Error("unexpected end of JSON input"));
   }
   Value result;
-  nlohmann::detail::json_sax_dom_parser<Value> builder(result, true);
+  BoundedBuilder builder(result);
   try {
-    Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, wholeText);
-  } catch (const nlohmann::json::exception& e) {
+    bool parsed = Value::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, wholeText);
+    if (!parsed || builder.error()) {
+      return std::unexpected(builder.error().value_or(Error("invalid JSON")));
+    }
+  } catch (const std::exception& e) {
+    // The builder keeps the parser's errors; this is the library's last
+    // word on anything else, and it stays on this side of the call.
     return std::unexpected(Error(e.what()));
   }
   return result;
@@ -68,8 +125,11 @@ Result<void> readInt64(const Value& object, std::string_view name, int64_t& fiel
                                  std::to_string(number) + " is out of range"));
   }
   if (value->is_number_float()) {
-    return std::unexpected(Error("cannot read \"" + std::string(name) + "\": " + value->dump() +
-                                 " is not an integer"));
+    // A whole number past 64 bits reaches here as a float.
+    double number = value->get<double>();
+    bool whole = std::isfinite(number) && std::trunc(number) == number;
+    std::string problem = whole && std::fabs(number) >= 0x1p63 ? " is out of range" : " is not an integer";
+    return std::unexpected(Error("cannot read \"" + std::string(name) + "\": " + value->dump() + problem));
   }
   return std::unexpected(wrongType(name, *value, "an integer"));
 }

@@ -1,7 +1,6 @@
 #include "download/directories.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 namespace pixmora {
@@ -27,43 +26,72 @@ std::string directoriesRepo::Clean(std::string_view name) {
 }
 
 Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::string& id) {
-  std::vector<const std::string*> names;
-  std::unordered_set<std::string> visited;
-  std::string current = id;
+  // Up from `id` to the first directory already resolved (or the top),
+  // fetching what is missing. Entries met on this walk carry its number,
+  // so meeting one again means the chain loops.
+  const uint64_t walk = ++walks_;
+  std::vector<directory*> unresolved;  // from `id` upwards
+  const directory* resolvedAbove = nullptr;
+  const std::string* current = &id;
   while (true) {
-    if (!visited.insert(current).second) {
-      return std::unexpected(Error("directory " + current + " is its own ancestor"));
-    }
-    auto found = cache.find(current);
+    auto found = cache.find(*current);
     if (found == cache.end()) {
-      auto fetched = API_.GetDirectory(ctx, current);
+      auto fetched = API_.GetDirectory(ctx, *current);
       if (!fetched) {
         return std::unexpected(
-            Error::wrap("could not fetch directory " + current + " from api", fetched.error()));
+            Error::wrap("could not fetch directory " + *current + " from api", fetched.error()));
       }
-      found = cache.emplace(current, directory{Clean(fetched->Name), fetched->ParentID}).first;
+      found = cache.emplace(*current, directory{.Name = Clean(fetched->Name),
+                                                .Parent = std::move(fetched->ParentID)}).first;
     }
-    // unordered_map never moves its elements, so these pointers stay good.
-    names.push_back(&found->second.Name);
-    if (found->second.Parent.empty()) break;
-    current = found->second.Parent;
+    directory& entry = found->second;
+    if (entry.resolved) {
+      resolvedAbove = &entry;
+      break;
+    }
+    if (entry.walk == walk) {
+      return std::unexpected(Error("directory " + found->first + " is its own ancestor"));
+    }
+    entry.walk = walk;
+    unresolved.push_back(&entry);
+    if (entry.Parent.empty()) break;
+    current = &entry.Parent;
   }
-  std::string path;
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    if ((*it)->empty()) continue;
-    if (!path.empty()) path.push_back('/');
-    path += **it;
+
+  // Down again, each entry learning its parent and its path's length.
+  for (auto it = unresolved.rbegin(); it != unresolved.rend(); ++it) {
+    directory& entry = **it;
+    const directory* above = it == unresolved.rbegin() ? resolvedAbove : *(it - 1);
+    size_t length = above == nullptr ? 0 : above->pathLength;
+    if (!entry.Name.empty()) length += (length == 0 ? 0 : 1) + entry.Name.size();
+    entry.above = above;
+    entry.pathLength = length;
+    entry.resolved = true;
+  }
+
+  // The path, written from its end: one allocation of its own length.
+  const directory* leaf = unresolved.empty() ? resolvedAbove : unresolved.front();
+  std::string path(leaf->pathLength, '/');
+  size_t end = path.size();
+  for (const directory* entry = leaf; entry != nullptr && end > 0; entry = entry->above) {
+    if (entry->Name.empty()) continue;
+    end -= entry->Name.size();
+    path.replace(end, entry->Name.size(), entry->Name);
+    if (end > 0) --end;  // the separator, already in place
   }
   return path;
 }
 
 std::string rootFolderName(std::string_view userEmail) {
   // The address is one level whatever it holds: a separator is escaped the
-  // way a cleaned name escapes it.
+  // way a cleaned name escapes it, and so is a NUL, which would end the
+  // path early in every system call.
   std::string name = "Pixmora Download ";
   for (char c : userEmail) {
     if (c == '/') {
       name += "%2F";
+    } else if (c == '\0') {
+      name += "%00";
     } else {
       name.push_back(c);
     }

@@ -6,6 +6,8 @@
 // work at once, so the cache needs no lock. The API must outlive it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,7 +26,9 @@ class directoriesRepo {
 
   // "root/2019/Summer": the cleaned names from the top down, empty names
   // left out. Fails when a directory cannot be fetched or the parent chain
-  // loops back on itself.
+  // loops back on itself. Each directory is fetched and its chain checked
+  // once; after that a path costs its own length to build, whatever the
+  // depth, and the cache holds each name once.
   Result<std::string> GetPath(const Context& ctx, const std::string& id);
 
   // Percent-encodes every byte but ASCII letters, digits, "-._~" and space,
@@ -36,14 +40,24 @@ class directoriesRepo {
   struct directory {
     std::string Name;    // cleaned
     std::string Parent;  // empty at the top
+    // Set once the chain above is known to reach the top: the parent's
+    // entry (nullptr at the top) and the length of this directory's path.
+    const directory* above = nullptr;
+    size_t pathLength = 0;
+    bool resolved = false;
+    uint64_t walk = 0;  // the last walk that passed here, to find loops
   };
 
   API& API_;
   [[maybe_unused]] DB& DB_;
+  // Entries never move once made (unordered_map keeps its nodes in place),
+  // so they point at each other.
   std::unordered_map<std::string, directory> cache;  // run task only
+  uint64_t walks_ = 0;                               // run task only
 };
 
-// "Pixmora Download " and the e-mail address, as one path element.
+// "Pixmora Download " and the e-mail address, as one path element ("/" and
+// NUL escaped as %2F and %00).
 std::string rootFolderName(std::string_view userEmail);
 // Puts the root folder name in place of a leading "root" of `path`.
 std::string applyRootRule(std::string_view path, std::string_view rootFolder);

@@ -336,6 +336,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   // consumer's take and the store's insert overlap, and a record still
   // never tells of a row before that row is written.
   int64_t listed = 0;
+  std::unordered_set<std::string> markers;  // those asked with so far in this listing
   PendingOffer preparing(stream, ctx);
   pending = fetch("");
   while (true) {
@@ -347,6 +348,12 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     if (page->media.empty()) {
       PIXMORA_CHECK(preparing.settle());
       return tx->Commit();
+    }
+    // A service that hands out a marker twice would be listed for ever.
+    if (!markers.insert(page->nextMarker).second) {
+      PIXMORA_CHECK(preparing.settle());
+      return std::unexpected(Error("could not fetch media from api: the listing came back to marker \"" +
+                                   page->nextMarker + "\""));
     }
     pending = fetch(page->nextMarker);
     for (api::Media& media : page->media) {

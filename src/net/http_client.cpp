@@ -214,6 +214,7 @@ struct Hop {
   bool headComplete = false;
   bool bodyDecided = false;  // the body's destination is known
   bool followRedirect = false;
+  bool mayRedirect = true;  // the request's followRedirects
   BodySink* sink = nullptr;  // where the body goes; nullptr discards it
   std::vector<std::byte>* block = nullptr;  // body bytes not yet handed to the sink
   std::optional<Error> sinkError;
@@ -237,7 +238,7 @@ struct Hop {
   void decideBody() {
     if (bodyDecided) return;
     bodyDecided = true;
-    followRedirect = isRedirect(head.status) && !head.header("Location").empty();
+    followRedirect = mayRedirect && isRedirect(head.status) && !head.header("Location").empty();
     if (!followRedirect && *chooseSink) sink = (*chooseSink)(head);
   }
 };
@@ -555,6 +556,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
     Hop hop;
     hop.ctx = &ctx;
     hop.chooseSink = &chooseSink;
+    hop.mayRedirect = request.followRedirects;
     hop.block = &handle->block;
     handle->block.clear();
     auto done = runHop(*handle, ctx, url, request, hop);

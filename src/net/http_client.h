@@ -48,6 +48,7 @@ struct HttpRequest {
   std::string url;
   HttpHeaders headers;         // set replaces a header of the same name
   std::string body;            // sent as is; for a form, the encoded form
+  bool followRedirects = true;  // false: a 3xx is the answer, its body read like any other
   void setHeader(std::string_view name, std::string value);
 };
 

@@ -7,6 +7,10 @@
 
 #include "api/api.h"
 #include "api/media_page_decoder.h"
+#include "auth/auth_manager.h"
+#include "common/utf8.h"
+
+#include <nlohmann/json.hpp>
 
 namespace pixmora::api {
 namespace {
@@ -61,7 +65,7 @@ TEST(DecodeMediaPage, ReadsRecordsByTheRules) {
     {"id":"1","directory_id":"d","filename":"a.jpg","size":12,"download_url":"u","md5sum":"m",
      "video":{"transcode":{"playback_url":"p"}},"extra":{"x":[1]}},
     {"ID":"2","Size":null,"VIDEO":null},
-    {"id":"3","size":-5,"video":{}}
+    {"id":"3","size":5,"video":{}}
   ] trailing text is not read)");
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->size(), 3u);
@@ -70,7 +74,7 @@ TEST(DecodeMediaPage, ReadsRecordsByTheRules) {
   EXPECT_EQ((*page)[1].ID, "2");
   EXPECT_EQ((*page)[1].Size, 0);
   EXPECT_EQ((*page)[1].Video.Transcode.PlaybackURL, "");
-  EXPECT_EQ((*page)[2].Size, -5);
+  EXPECT_EQ((*page)[2].Size, 5);
 
   EXPECT_TRUE(decodeMediaPage("null").value().empty());
   EXPECT_TRUE(decodeMediaPage("[]").value().empty());
@@ -108,7 +112,7 @@ constexpr std::string_view kMixedPage = R"( [
    "video":{"Transcode":{"playback_url":"p\u0041"}}},
   null,
   {"id":"été 😀","size":-0,"SIZE":7,"video":null,"x":{"id":"not this"}},
-  {"ID":"second","id":"first","size":-42,"video":{"transcode":null}}
+  {"ID":"second","id":"first","size":42,"video":{"transcode":null}}
 ] trailing text is not read [)";
 
 TEST(DecodeMediaPage, ReadsEscapesCharactersAndCasesInAnyBlocks) {
@@ -123,7 +127,7 @@ TEST(DecodeMediaPage, ReadsEscapesCharactersAndCasesInAnyBlocks) {
        .Video = {.Transcode = {.PlaybackURL = "pA"}}},
       {},
       {.ID = "\u00e9t\u00e9 \U0001F600"},
-      {.ID = "first", .Size = -42},
+      {.ID = "first", .Size = 42},
   };
   EXPECT_EQ(*page, expected);
   expectSameInAnyBlocks(kMixedPage);
@@ -181,9 +185,8 @@ TEST(DecodeMediaPage, SizesAreWholeNumbersWithin64Bits) {
   };
   const Case cases[] = {
       {R"([{"size":0}])", 0},
-      {R"([{"size":-5}])", -5},
+      {R"([{"size":-0}])", 0},
       {R"([{"size":9223372036854775807}])", INT64_MAX},
-      {R"([{"size":-9223372036854775808}])", INT64_MIN},
   };
   for (const Case& c : cases) {
     auto page = decodeMediaPage(c.body);
@@ -211,6 +214,10 @@ TEST(DecodeMediaPage, ErrorsNameTheFault) {
   };
   const Case cases[] = {
       {R"([{"size":1.5}])", "cannot read \"size\": 1.5 is not an integer"},
+      // A size below zero names the media, wherever its id stands.
+      {R"([{"size":-5,"id":"m7"}])", "media \"m7\" has a negative size: -5"},
+      {R"([{"id":"1","size":1},{"size":-9223372036854775808}])",
+       "media \"\" has a negative size: -9223372036854775808"},
       {R"([{"size":1e3}])", "cannot read \"size\": 1e3 is not an integer"},
       {R"([{"size":2.0E+1}])", "cannot read \"size\": 2.0E+1 is not an integer"},
       {R"([{"size":9223372036854775808}])", "cannot read \"size\": 9223372036854775808 is out of range"},
@@ -292,6 +299,128 @@ TEST(ParseInt64, AcceptsOnlyASignAndDigits) {
   EXPECT_EQ(parseInt64("").error().message(), "parsing \"\": invalid syntax");
   EXPECT_EQ(parseInt64("9223372036854775808").error().message(),
             "parsing \"9223372036854775808\": value out of range");
+}
+
+// Every decoder of a service answer, its outcome as one line of text.
+std::string decodeWith(std::string_view decoder, std::string_view body) {
+  auto show = [](const auto& result, auto describe) -> std::string {
+    if (!result) return "error: " + result.error().message();
+    return describe(*result);
+  };
+  if (decoder == "page") {
+    return show(decodeMediaPage(body), [](const std::vector<Media>& page) {
+      return std::to_string(page.size()) + " media";
+    });
+  }
+  if (decoder == "directory") {
+    return show(decodeDirectory(body), [](const Directory& d) {
+      return "directory " + d.ID + "|" + d.Name + "|" + d.ParentID;
+    });
+  }
+  if (decoder == "quota") {
+    return show(decodeQuota(body), [](int64_t used) { return "quota " + std::to_string(used); });
+  }
+  if (decoder == "count") {
+    return show(decodeMediaCount(body), [](int64_t count) { return "count " + std::to_string(count); });
+  }
+  if (decoder == "marker") {
+    return show(decodeEndMarker(body), [](const std::string& marker) { return "marker " + marker; });
+  }
+  if (decoder == "tokens") {
+    return show(auth::decodeTokens(body), [](const auth::TokenResponse& t) {
+      return "tokens " + t.AccessToken + "|" + t.RefreshToken;
+    });
+  }
+  if (decoder == "user") {
+    return show(auth::decodeUser(body), [](const auth::UserResponse& u) { return "user " + u.ID + "|" + u.Email; });
+  }
+  ADD_FAILURE() << "no decoder " << decoder;
+  return "";
+}
+
+TEST(DecodeRecords, EveryDecoderFailsCleanlyOnHostileAnswers) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepObject = R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  struct Case {
+    std::string_view decoder;
+    std::string body;
+    std::string outcome;
+  };
+  const std::string parseFF =
+      "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+      "value - invalid literal; last read: '\\xFF'";
+  auto badString = [](int column) {
+    return "[json.exception.parse_error.101] parse error at line 1, column " + std::to_string(column) +
+           ": syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
+           "'\"a\\xFF'";
+  };
+  const Case cases[] = {
+      // Invalid UTF-8: a body of one byte, and the byte inside a text.
+      {"page", "\xFF", "error: lexical error: invalid char in json text."},
+      {"directory", "\xFF", "error: " + parseFF},
+      {"quota", "\xFF", "error: " + parseFF},
+      {"tokens", "\xFF", "error: " + parseFF},
+      {"user", "\xFF", "error: " + parseFF},
+      {"directory", "{\"name\": \"a\xFF\"}", "error: " + badString(12)},
+      {"tokens", "{\"access_token\": \"a\xFF\"}", "error: " + badString(20)},
+      {"count", "4\xFF", "error: parsing \"4\\xFF\": invalid syntax"},
+      {"marker", "n\xFF&1=+", "marker n%FF&1=+"},
+      // Wrong types.
+      {"page", R"([{"id":1}])", "error: cannot read \"id\": number, expected a string"},
+      {"directory", R"({"parent_id":7})", "error: cannot read \"parent_id\": number, expected a string"},
+      {"directory", R"(["d1"])", "error: cannot read directory: array, expected an object"},
+      {"quota", R"({"bytes_used":"12"})", "error: cannot read \"bytes_used\": string, expected an integer"},
+      {"quota", R"({"bytes_used":1.5})", "error: cannot read \"bytes_used\": 1.5 is not an integer"},
+      {"tokens", R"({"access_token":{"a":1}})", "error: cannot read \"access_token\": object, expected a string"},
+      {"tokens", R"("token")", "error: cannot read tokens: string, expected an object"},
+      {"user", R"({"email":["a@b"]})", "error: cannot read \"email\": array, expected a string"},
+      {"count", "1.5e3", "error: parsing \"1.5e3\": invalid syntax"},
+      // Numbers past 64 bits.
+      {"page", R"([{"size":18446744073709551616}])", "error: cannot read \"size\": 18446744073709551616 is out of range"},
+      {"quota", R"({"bytes_used":9223372036854775808})",
+       "error: cannot read \"bytes_used\": 9223372036854775808 is out of range"},
+      {"quota", R"({"bytes_used":18446744073709551616})",
+       "error: cannot read \"bytes_used\": 1.8446744073709552e+19 is out of range"},
+      {"quota", R"({"bytes_used":1e400})",
+       "error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"count", "9223372036854775808", "error: parsing \"9223372036854775808\": value out of range"},
+      {"directory", R"({"id":"d","size":123456789012345678901234567890})", "directory d||"},
+      // Negative sizes.
+      {"page", R"([{"id":"m1","size":-1}])", "error: media \"m1\" has a negative size: -1"},
+      {"quota", R"({"bytes_used":-1})", "error: cannot read \"bytes_used\": -1 is negative"},
+      {"count", "-3", "error: parsing \"-3\": negative count"},
+      // Deep nesting: a page skips an unknown member whatever it holds; the
+      // other records refuse it past 64 levels.
+      {"page", deep, "error: cannot read media: array, expected an object"},
+      {"page", "[{\"x\":" + deep + ",\"id\":\"1\"}]", "1 media"},
+      {"directory", deep, "error: JSON nested deeper than 64 levels"},
+      {"quota", deepObject, "error: JSON nested deeper than 64 levels"},
+      {"tokens", deep, "error: JSON nested deeper than 64 levels"},
+      {"user", deepObject, "error: JSON nested deeper than 64 levels"},
+      // Empty bodies.
+      {"page", "", "error: unexpected end of JSON input"},
+      {"directory", "", "error: unexpected end of JSON input"},
+      {"quota", " \r\n", "error: unexpected end of JSON input"},
+      {"tokens", "", "error: unexpected end of JSON input"},
+      {"user", "", "error: unexpected end of JSON input"},
+      {"count", "", "error: parsing \"\": invalid syntax"},
+      {"marker", "", "error: the listing page has no X-End-Marker"},
+      {"marker", " \t ", "error: the listing page has no X-End-Marker"},
+      // And what they read when the answer is right.
+      {"directory", R"({"id":"d1","name":"été","parent_id":"root"})", "directory d1|été|root"},
+      {"tokens", R"({"access_token":"a","refresh_token":"r","expires_in":3600})", "tokens a|r"},
+      {"user", R"({"id":"42","email":"a@b.c"})", "user 42|a@b.c"},
+      {"count", "+12", "count 12"},
+      {"marker", "n&6=+", "marker n&6=+"},
+      {"marker", "a b#c\x01", "marker a%20b%23c%01"},
+  };
+  for (const Case& c : cases) {
+    std::string got = decodeWith(c.decoder, c.body);
+    EXPECT_EQ(got, c.outcome) << c.decoder << ": " << c.body.substr(0, 60);
+    // Whatever the body, the outcome can go into a JSON record as it is.
+    EXPECT_TRUE(utf8::isWellFormed(got)) << got;
+    EXPECT_NO_THROW((void)nlohmann::json(got).dump()) << got;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "api/api.h"
 #include "support/service_fixture.h"
 
@@ -113,7 +115,8 @@ TEST_F(GetMediaTest, AnswersThatAreNotAPageAreErrors) {
       {FaultAction::WrongTypes, 0, "cannot read \"size\": string, expected an integer"},
       {FaultAction::EmptyBody, 0, "unexpected end of JSON input"},
       {FaultAction::NullBody, 0, "", 0, "n&1000=+"},
-      {FaultAction::NoEndMarker, 0, "", 1000, ""},
+      // Without the next page's marker the listing would start over.
+      {FaultAction::NoEndMarker, 0, "the listing page has no X-End-Marker"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(devserver::actionName(c.action)) + " " + std::to_string(c.status));
@@ -131,6 +134,75 @@ TEST_F(GetMediaTest, AnswersThatAreNotAPageAreErrors) {
     EXPECT_EQ(page->media.size(), c.mediaCount);
     EXPECT_EQ(page->nextMarker, c.marker);
   }
+}
+
+// An answer of the given bytes, as they stand, to every request of `endpoint`.
+devserver::Faults rawAnswer(Endpoint endpoint, std::string bytes) {
+  devserver::Faults faults;
+  faults.endpoints.push_back(
+      EndpointFault{.endpoint = endpoint, .action = FaultAction::Raw, .raw = std::move(bytes)});
+  return faults;
+}
+
+std::string outcome(const Result<api::Directory>& directory) {
+  if (!directory) return "error: " + directory.error().message();
+  return "directory " + directory->ID + "|" + directory->Name + "|" + directory->ParentID;
+}
+
+TEST_F(GetMediaTest, BrokenAnswersOnTheWireFailCleanly) {
+  const std::string body = R"({"id":"d1","name":"a","parent_id":""})";
+  const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string url = "\"" + f.server.apiUrl() + "/directories/" + f.server.userId() + "/d1\"";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"a well-formed answer", "HTTP/1.1 200 OK\r\n" + length + "\r\n" + body, "directory d1|a|"},
+      {"a name with the byte 0xFF", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"name\":\"a\xFF\xFE\"}",
+       "error: [json.exception.parse_error.101] parse error at line 1, column 11: syntax error while "
+       "parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"a\\xFF'"},
+      {"a reason phrase that is not UTF-8", "HTTP/1.1 503 \xFF\xFE\r\nContent-Length: 0\r\n\r\n",
+       "error: unexpected status code: 503 \\xFF\\xFE"},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body,
+       "error: GET " + url + ": transfer closed with " + std::to_string(100 - body.size()) +
+           " bytes remaining to read"},
+      {"no status line", "\xFF\xFE garbage\r\n\r\n",
+       "error: GET " + url + ": Received HTTP/0.9 when not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    f.server.setFaults(rawAnswer(Endpoint::Directory, c.raw));
+    std::string got = outcome(f.api->GetDirectory(ctx, "d1"));
+    EXPECT_EQ(got, c.outcome);
+    EXPECT_NO_THROW((void)nlohmann::json(got).dump());
+  }
+}
+
+TEST_F(GetMediaTest, APageWithMediaButABlankMarkerEndsTheListing) {
+  const std::string page = R"([{"id":"1","size":3}])";
+  for (std::string marker : {"", "X-End-Marker: \r\n", "X-End-Marker:  \t \r\n"}) {
+    SCOPED_TRACE(marker);
+    f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                      std::to_string(page.size()) + "\r\n" + marker +
+                                                      "\r\n" + page));
+    auto got = f.api->GetMedia(ctx, "");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), "the listing page has no X-End-Marker");
+  }
+}
+
+TEST_F(GetMediaTest, APageBodyPast64MiBIsRefused) {
+  // A page of one media followed by 65 MiB of spaces: whatever follows the
+  // page is not read, but it is not received for ever either.
+  std::string page = R"([{"id":"1","size":3}])" + std::string(size_t{65} << 20, ' ');
+  f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                    std::to_string(page.size()) +
+                                                    "\r\nX-End-Marker: mk1\r\n\r\n" + page));
+  auto got = f.api->GetMedia(ctx, "");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "the listing page is larger than 64 MiB");
 }
 
 }  // namespace

@@ -280,17 +280,71 @@ TEST_F(AppTest, SessionCheckRefreshesAStoredSessionOnce) {
   EXPECT_NE(after->AccessToken, (*before)->AccessToken);
 }
 
-TEST_F(AppTest, SessionCheckWithoutNetworkDropsTheSessionQuietly) {
+// A passing failure at start (no network, a server error, a broken body)
+// must not cost the user their sign-in: it is kept, and the start says why
+// the refresh failed.
+TEST_F(AppTest, SessionCheckKeepsTheSessionWhenTheRefreshFailsOtherwise) {
+  struct Case {
+    std::string name;
+    std::optional<devserver::EndpointFault> fault;  // nothing: no service at the auth host
+    std::string error;  // the whole message, or its start where the rest varies
+  };
+  auto raw = [](std::string bytes) {
+    return devserver::EndpointFault{
+        .endpoint = Endpoint::Token, .action = devserver::FaultAction::Raw, .raw = std::move(bytes)};
+  };
+  const std::vector<Case> cases = {
+      {"no network", std::nullopt,
+       "could not refresh the sign-in: POST \"http://127.0.0.1:1/token\": "},  // then curl's words
+      {"a server error",
+       devserver::EndpointFault{.endpoint = Endpoint::Token, .action = devserver::FaultAction::Status,
+                                .status = 500},
+       R"(could not refresh the sign-in: unexpected response: {"error":"injected","status":500})"},
+      {"an empty body", raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+       "could not refresh the sign-in: unexpected end of JSON input"},
+      {"a malformed body",
+       devserver::EndpointFault{.endpoint = Endpoint::Token, .action = devserver::FaultAction::MalformedJson},
+       // then where the cut fell in the random tokens
+       "could not refresh the sign-in: [json.exception.parse_error.101] parse error at line 1, column "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    storeSession();
+    app.reset();
+    Settings startSettings = settings;
+    devserver::Faults faults;
+    if (c.fault) {
+      faults.endpoints.push_back(*c.fault);
+    } else {
+      startSettings.authUrl = "http://127.0.0.1:1";  // nothing listens there
+    }
+    server.setFaults(faults);
+    auto stored = DB::NewDB(Settings::databaseUri(home.path().string())).value()->GetCredentials().value();
+    app = std::make_unique<App>(startSettings, logger);
+    app->startup(ctx, frontEnd, browser);
+    EXPECT_TRUE(app->IsLoggedIn());
+    EXPECT_EQ(app->store().GetCredentials().value(), stored);
+    ASSERT_TRUE(app->sessionCheckError().has_value());
+    EXPECT_EQ(app->sessionCheckError()->message().substr(0, c.error.size()), c.error);
+    // Nothing logged but the retries of the token request.
+    std::ifstream log(home / ".pixmora.log");
+    for (std::string line; std::getline(log, line);) {
+      EXPECT_TRUE(line.starts_with("ERROR | retrying POST http://127.0.0.1:")) << line;
+    }
+    server.setFaults({});
+  }
+}
+
+TEST_F(AppTest, SessionCheckDropsTheSessionTheTokenEndpointRefuses) {
   storeSession();
-  settings.authUrl = "http://127.0.0.1:1";  // nothing listens there
+  devserver::Faults faults;
+  faults.refuse_refresh = true;  // 400 {"error":"invalid_grant"}
+  server.setFaults(faults);
   start(browser);
   EXPECT_FALSE(app->IsLoggedIn());
   EXPECT_FALSE(app->store().GetCredentials().value().has_value());
-  // Nothing but the retries of the token request.
-  std::ifstream log(home / ".pixmora.log");
-  for (std::string line; std::getline(log, line);) {
-    EXPECT_TRUE(line.starts_with("ERROR | retrying POST http://127.0.0.1:1/token in ")) << line;
-  }
+  EXPECT_FALSE(app->sessionCheckError().has_value());
+  EXPECT_FALSE(fs::exists(home / ".pixmora.log"));
 }
 
 TEST_F(AppTest, UnreadableStoredCredentialsCountAsSignedOut) {

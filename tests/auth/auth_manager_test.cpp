@@ -174,26 +174,88 @@ TEST_F(AuthManagerTest, RefreshReplacesBothTokensAndLeavesEarlierSnapshotsAlone)
 }
 
 TEST_F(AuthManagerTest, ARefusedRefreshKeepsTheRecordMarkedNotValid) {
-  for (int status : {400, 401, 499}) {
-    SCOPED_TRACE(status);
-    signIn();
-    devserver::Faults faults;
-    faults.refuse_refresh = true;
-    faults.refuse_refresh_status = status;
-    service.setFaults(faults);
-    Credentials before = **manager->GetCredentials();
+  signIn();
+  devserver::Faults faults;
+  faults.refuse_refresh = true;  // 400 {"error":"invalid_grant"}
+  service.setFaults(faults);
+  Credentials before = **manager->GetCredentials();
 
+  auto refreshed = manager->Refresh(before.AccessToken);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_TRUE(refreshed.error().same(ErrInvalidAuth));
+  EXPECT_EQ(refreshed.error().message(), "invalid auth");
+
+  Credentials refused = before;
+  refused.Valid = false;
+  EXPECT_EQ(**manager->GetCredentials(), refused);
+  EXPECT_EQ(stored(), refused);
+}
+
+// Only the token endpoint's 400 "invalid_grant" is a refusal: every other
+// failed answer, however broken, leaves the sign-in as it was.
+TEST_F(AuthManagerTest, AnyOtherFailedRefreshKeepsTheSignIn) {
+  struct Case {
+    std::string name;
+    std::string raw;  // the token endpoint's whole answer
+    std::string message;
+  };
+  auto answer = [](std::string status, std::string body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::vector<Case> cases = {
+      {"a server error", answer("500 Internal Server Error", "oops"), "unexpected response: oops"},
+      {"another refusal than the grant's", answer("401 Unauthorized", R"({"error":"invalid_client"})"),
+       R"(unexpected response: {"error":"invalid_client"})"},
+      {"invalid_grant with another status", answer("403 Forbidden", R"({"error":"invalid_grant"})"),
+       R"(unexpected response: {"error":"invalid_grant"})"},
+      {"a 400 that is not JSON", answer("400 Bad Request", "<html>invalid_grant</html>"),
+       "unexpected response: <html>invalid_grant</html>"},
+      {"an empty body", answer("200 OK", ""), "unexpected end of JSON input"},
+      {"the byte 0xFF", answer("200 OK", "\xFF"),
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal; last read: '\\xFF'"},
+      {"0xFF inside a token", answer("200 OK", "{\"access_token\":\"a\xFF\"}"),
+       "[json.exception.parse_error.101] parse error at line 1, column 19: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte; last read: '\"a\\xFF'"},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"access_token\":",
+       "POST \"" + service.authUrl() + "/token\": transfer closed with 74 bytes remaining to read"},
+      {"a redirect, not followed", "HTTP/1.1 302 Found\r\nLocation: " + service.authUrl() +
+           "/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
+       "unexpected response: moved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    signIn();
+    Credentials before = **manager->GetCredentials();
+    fault({.endpoint = Endpoint::Token, .action = FaultAction::Raw, .raw = c.raw});
+    service.clearLog();
     auto refreshed = manager->Refresh(before.AccessToken);
     ASSERT_FALSE(refreshed.has_value());
-    EXPECT_TRUE(refreshed.error().same(ErrInvalidAuth));
-    EXPECT_EQ(refreshed.error().message(), "invalid auth");
-
-    Credentials refused = before;
-    refused.Valid = false;
-    EXPECT_EQ(**manager->GetCredentials(), refused);
-    EXPECT_EQ(stored(), refused);
+    EXPECT_FALSE(refreshed.error().is(ErrInvalidAuth));
+    EXPECT_EQ(refreshed.error().message(), c.message);
+    EXPECT_EQ(**manager->GetCredentials(), before);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(service.requestLog().size(), 1u) << "one token request, nothing followed";
     service.setFaults({});
   }
+}
+
+TEST_F(AuthManagerTest, TheAuthorisationHostIsHttpsOrLoopback) {
+  signIn();
+  Credentials before = **manager->GetCredentials();
+  settings.authUrl = "http://auth.example.com";
+  AuthManager plain(*db, http, settings, *logger);
+  service.clearLog();
+  auto login = plain.Login("code", "state");
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().message(),
+            "failed to post code: refusing to send the access token over plain HTTP to auth.example.com");
+  auto refreshed = plain.Refresh(before.AccessToken);
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(),
+            "refusing to send the access token over plain HTTP to auth.example.com");
+  EXPECT_EQ(stored(), before);
+  EXPECT_TRUE(service.requestLog().empty());
 }
 
 TEST_F(AuthManagerTest, ARefreshAnsweredOtherwiseChangesNothing) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <regex>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "cli/progress.h"
 #include "cli/reports.h"
@@ -114,6 +116,7 @@ class CliTest : public ::testing::Test {
             "PIXMORA_AUTH_URL=" + server.authUrl(),
             "PIXMORA_API_URL=" + server.apiUrl(),
             "PIXMORA_CLIENT_SECRET=" + server.clientSecret(),
+            "PIXMORA_RETRY_WAIT_MS=5",  // retries as in real use, with short waits
             std::string("BROWSER=") + PIXMORA_FAKE_BROWSER};
   }
   Outcome run(const std::vector<std::string>& args) {
@@ -228,6 +231,77 @@ TEST_F(CliTest, FilesThatFailExitTwoNamingEachAndTheNextRunFetchesOnlyThem) {
   server.clearLog();
   EXPECT_EQ(run({"export", destination()}).status, 0);
   EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 1u);
+}
+
+// Each line of `out` is one JSON record; the last one's stage and error.
+std::pair<std::string, std::string> lastRecord(const std::string& out) {
+  std::string last;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    last = line;
+  }
+  if (last.empty()) return {};
+  auto record = nlohmann::json::parse(last);
+  return {record.value("stage", ""), record.value("error", "")};
+}
+
+TEST_F(CliTest, AFailedRefreshAtStartKeepsTheSignInAndEndsTheExportWithAFailedRecord) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.endpoints.push_back({.endpoint = devserver::Endpoint::Token,
+                              .action = devserver::FaultAction::Status, .status = 500});
+  server.setFaults(faults);
+  auto outcome = run({"export", destination(), "--json"});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string message =
+      R"(could not refresh the sign-in: unexpected response: {"error":"injected","status":500})";
+  EXPECT_EQ(lastRecord(outcome.out), std::make_pair(std::string("failed"), message));
+  EXPECT_EQ(outcome.err, "pixmora-export: " + message + " (you are still signed in: try again later)\n");
+  EXPECT_TRUE(files().empty());
+
+  // Once the service is well again, so is the export, with no new sign-in.
+  server.setFaults({});
+  auto again = run({"export", destination(), "--json"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(lastRecord(again.out).first, "finished");
+}
+
+// Bytes that are not UTF-8 in a directory's answer, its reason phrase or
+// the refreshed tokens end in a failed record, never in a crash.
+TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailedRecord) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  struct Case {
+    devserver::Endpoint endpoint;
+    std::string raw;
+    std::string error;
+  };
+  const std::string badName = "{\"id\":\"d\",\"name\":\"\xFF\",\"parent_id\":\"\"}";
+  const Case cases[] = {
+      {devserver::Endpoint::Directory, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\xFF",
+       "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: "
+       "'\\xFF'"},
+      {devserver::Endpoint::Directory,
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(badName.size()) + "\r\n\r\n" + badName,
+       "invalid string: ill-formed UTF-8 byte; last read: '\"\\xFF'"},
+      {devserver::Endpoint::Directory, "HTTP/1.1 500 \xFF\xFE\r\nContent-Length: 0\r\n\r\n",
+       "unexpected status code: 500 \\xFF\\xFE"},
+      {devserver::Endpoint::Token, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n\xFF",
+       "could not refresh the sign-in: [json.exception.parse_error.101] parse error at line 1, column 1: "
+       "syntax error while parsing value - invalid literal; last read: '\\xFF'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    devserver::Faults faults;
+    faults.endpoints.push_back({.endpoint = c.endpoint, .action = devserver::FaultAction::Raw, .raw = c.raw});
+    server.setFaults(faults);
+    auto outcome = run({"export", destination(), "--json"});
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    auto [stage, error] = lastRecord(outcome.out);
+    EXPECT_EQ(stage, "failed");
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    server.setFaults({});
+  }
 }
 
 TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {

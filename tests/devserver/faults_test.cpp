@@ -261,6 +261,39 @@ TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {
   EXPECT_EQ(log[log.size() - 3].authorization, "");
 }
 
+TEST_F(FaultsTest, RawAnswersLeaveAsTheyStandThenTheConnectionCloses) {
+  // Two lengths that disagree, a body that is not UTF-8 and longer than
+  // either: bytes no HTTP library would send.
+  const std::string raw = "HTTP/1.1 203 \xFF\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n\xFF\xFE" "abcdef";
+  auto faults = parseFaults(R"({"endpoints": [{"endpoint": "directory", "action": "raw", "times": 1,
+      "raw_base64": "SFRUUC8xLjEgMjAzIP8NCkNvbnRlbnQtTGVuZ3RoOiAzDQpDb250ZW50LUxlbmd0aDogNQ0KDQr//mFiY2RlZg=="}]})");
+  ASSERT_TRUE(faults.has_value()) << faults.error();
+  ASSERT_EQ(faults->endpoints.size(), 1u);
+  EXPECT_EQ(faults->endpoints[0].raw, raw);
+  EXPECT_EQ(parseFaults(faultsToJson(*faults))->endpoints[0].raw, raw);
+  server.setFaults(*faults);
+
+  const std::string request = "GET " + directoryPath("d0") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              token + "\r\n\r\n";
+  // Read to the end without closing our side first: the server closes.
+  EXPECT_EQ(exchange(server.port(), request, /*half_close=*/false), raw);
+  EXPECT_EQ(server.requestLog().back().status, 203);
+  // Once the fault has struck, the answers are the service's own again.
+  EXPECT_EQ(get(directoryPath("d0"), token)->status, 200);
+
+  auto text = parseFaults(R"({"endpoints": [{"endpoint": "token", "action": "raw", "raw": "HTTP/1.1 500 X\r\n\r\n"}]})");
+  ASSERT_TRUE(text.has_value()) << text.error();
+  EXPECT_EQ(text->endpoints[0].raw, "HTTP/1.1 500 X\r\n\r\n");
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"endpoints": [{"endpoint": "media", "action": "raw"}]})",
+       "faults.endpoints[]: action \"raw\" needs \"raw\" or \"raw_base64\""},
+      {R"({"endpoints": [{"endpoint": "media", "action": "raw", "raw_base64": "a*b="}]})",
+       "faults.endpoints[].raw_base64: not base64"},
+  };
+  for (const auto& [json, message] : bad) EXPECT_EQ(parseFaults(json).error(), message) << json;
+}
+
 TEST_F(FaultsTest, FaultsAsJsonInProcessAndOverHttp) {
   auto parsed = parseFaults(R"({"missing": ["2"], "md5_upper": "*", "token_max_uses": 3,
       "endpoints": [{"endpoint": "media", "action": "no_end_marker", "skip": 1, "times": 2},

@@ -42,6 +42,8 @@ TEST(RootRule, ReplacesOnlyALeadingRoot) {
 
   // The address is text, never a pattern or a further level.
   EXPECT_EQ(applyRootRule("root/x", rootFolderName("a$1$$b/c")), "Pixmora Download a$1$$b%2Fc/x");
+  // A NUL would end the path early in every system call.
+  EXPECT_EQ(rootFolderName(std::string("a\0b@c", 5)), "Pixmora Download a%00b@c");
 }
 
 TEST(JoinPath, FoldsSeparators) {

@@ -174,6 +174,7 @@ enum class FaultAction {
   Cut,            // downloads: close the connection after `bytes` bytes of the body
   Stall,          // downloads: send `bytes` bytes of the body, then nothing, keeping the connection open
   Reset,          // downloads: reset the connection after `bytes` bytes of the body
+  Raw,            // `raw` as it stands, status line, headers and body, then the connection closes
 };
 std::string_view actionName(FaultAction action);  // "status", "malformed_json", ...
 std::optional<FaultAction> actionFromName(std::string_view name);
@@ -188,6 +189,7 @@ struct EndpointFault {
   std::uint64_t seed = 1;
   std::string retry_after;              // status: sent as "Retry-After" when not empty
   std::uint64_t bytes = 0;              // cut, stall, reset: body bytes sent first
+  std::string raw;                      // Raw: the bytes sent instead of the answer
 };
 
 // A choice of media: all of them, or some ids.

@@ -76,7 +76,7 @@ std::optional<EndpointFault> parseEndpointFault(const std::string& text, bool wi
     fault.status = static_cast<int>(*status);
   } else {
     auto action = actionFromName(parts[1]);
-    if (!action || *action == FaultAction::Status) return std::nullopt;
+    if (!action || *action == FaultAction::Status || *action == FaultAction::Raw) return std::nullopt;
     fault.action = *action;
   }
   if (parts.size() >= 3) {

@@ -1,6 +1,9 @@
 // Scenario files and fault descriptions in JSON, and the names they use.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "devserver/devserver.h"
@@ -24,7 +27,47 @@ constexpr std::pair<FaultAction, std::string_view> kActionNames[] = {
     {FaultAction::NullBody, "null_body"},     {FaultAction::NoEndMarker, "no_end_marker"},
     {FaultAction::NoTotal, "no_total"},       {FaultAction::Cut, "cut"},
     {FaultAction::Stall, "stall"},            {FaultAction::Reset, "reset"},
+    {FaultAction::Raw, "raw"},
 };
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string toBase64(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t group = 0;
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    for (std::size_t k = 0; k < 3; ++k) {
+      group = (group << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out.push_back(k <= n ? kBase64[(group >> (18 - 6 * k)) & 0x3F] : '=');
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> fromBase64(std::string_view text) {
+  std::string out;
+  std::uint32_t group = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '=') {
+      if (text.find_first_not_of('=', i) != std::string_view::npos) return std::nullopt;
+      break;
+    }
+    const char* at = std::strchr(kBase64, c);
+    if (c == '\0' || at == nullptr) return std::nullopt;
+    group = (group << 6) | static_cast<std::uint32_t>(at - kBase64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((group >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
 
 // Reading fails by throwing this; the public functions turn it into a text.
 struct Invalid : std::runtime_error {
@@ -118,7 +161,8 @@ Faults readFaults(const json& f) {
     if (!list.is_array()) throw Invalid(where + ".endpoints: expected a list");
     for (const json& e : list) {
       const std::string at = where + ".endpoints[]";
-      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times", "fraction", "seed", "retry_after", "bytes"});
+      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times", "fraction", "seed", "retry_after", "bytes",
+                       "raw", "raw_base64"});
       if (!e.contains("endpoint")) throw Invalid(at + ": \"endpoint\" is missing");
       EndpointFault fault;
       std::string name = stringAt(e, "endpoint", at);
@@ -146,6 +190,17 @@ Faults readFaults(const json& f) {
       if (e.contains("seed")) fault.seed = unsignedAt(e, "seed", at);
       if (e.contains("retry_after")) fault.retry_after = stringAt(e, "retry_after", at);
       if (e.contains("bytes")) fault.bytes = unsignedAt(e, "bytes", at);
+      // The bytes as text, or in base64 for what JSON text cannot hold
+      // (invalid UTF-8 above all).
+      if (e.contains("raw")) fault.raw = stringAt(e, "raw", at);
+      if (e.contains("raw_base64")) {
+        auto bytes = fromBase64(stringAt(e, "raw_base64", at));
+        if (!bytes) throw Invalid(at + ".raw_base64: not base64");
+        fault.raw = std::move(*bytes);
+      }
+      if (fault.action == FaultAction::Raw && fault.raw.empty()) {
+        throw Invalid(at + ": action \"raw\" needs \"raw\" or \"raw_base64\"");
+      }
       faults.endpoints.push_back(fault);
     }
   }
@@ -333,6 +388,7 @@ std::string faultsToJson(const Faults& f) {
     item["seed"] = e.seed;
     item["retry_after"] = e.retry_after;
     item["bytes"] = e.bytes;
+    if (e.action == FaultAction::Raw) item["raw_base64"] = toBase64(e.raw);
     list.push_back(std::move(item));
   }
   out["endpoints"] = std::move(list);

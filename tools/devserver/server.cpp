@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -459,6 +460,14 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     delay(f);
     setJson(res, hit->status, json{{"error", "injected"}, {"status", hit->status}});
     if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
+  } else if (hit && hit->action == FaultAction::Raw) {
+    // Logged with the status its status line names, 200 when it names none.
+    const std::string& raw = hit->raw;
+    int named = raw.size() >= 12 && raw.starts_with("HTTP/") && raw.find(' ') == 8
+                    ? std::atoi(raw.substr(9, 3).c_str())
+                    : 0;
+    res.status = named >= 100 && named <= 599 ? named : 200;
+    answerRaw(raw);
   } else {
     delay(f);
     std::optional<FaultAction> mangle;

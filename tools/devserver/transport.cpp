@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,7 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
+    if (raw_) return static_cast<ssize_t>(size);  // the answer that is not sent
     if (skip_ > 0) {  // bytes that sendFile has already put on the wire
       std::size_t n = std::min(size, skip_);
       skip_ -= n;
@@ -74,6 +77,18 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
   bool flush() { return out_.empty() || sendAll(nullptr, 0); }
+
+  // The bytes that go out instead of the current answer; see answerRaw.
+  void replaceAnswer(std::string bytes) { raw_ = std::move(bytes); }
+  // Sends the replacement, if any; true when there was one.
+  bool sendReplacement() {
+    if (!raw_) return false;
+    std::string bytes = std::move(*raw_);
+    raw_.reset();
+    flush();
+    sendAll(bytes.data(), bytes.size());
+    return true;
+  }
 
   // Waits for the next request of a kept-alive connection; false when the
   // peer is gone, the wait is over or the server stops.
@@ -214,6 +229,7 @@ class ConnectionStream final : public httplib::Stream {
   std::size_t skip_ = 0;
   bool failed_ = false;
   bool reset_ = false;
+  std::optional<std::string> raw_;
 };
 
 // The connection whose request this worker thread is answering.
@@ -281,6 +297,7 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
       if (!stream.awaitRequest(keep_alive_ms, svr_sock_)) break;
       bool closed = false;
       ok = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
+      if (stream.sendReplacement()) break;  // the peer cannot tell where it ended
       if (!stream.flush()) ok = false;
       if (!ok || closed) break;
     }
@@ -294,6 +311,10 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
   if (!reset) ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   return ok;
+}
+
+void answerRaw(std::string bytes) {
+  if (current_connection != nullptr) current_connection->replaceAnswer(std::move(bytes));
 }
 
 void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type) {

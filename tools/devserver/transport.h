@@ -61,6 +61,12 @@ class ServingServer : public httplib::Server {
   std::set<int> connections_;  // guarded by connections_mutex_: sockets being served
 };
 
+// Sends `bytes` as they stand in place of the answer to the request being
+// handled on this thread (whatever the handler puts in its Response is
+// dropped), then closes the connection: status line, headers and body are
+// the caller's, so they may be anything, cut short included.
+void answerRaw(std::string bytes);
+
 // Makes `res` stream the transfer's bytes as its body.
 void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type);
 
