@@ -277,9 +277,6 @@ int main(int argc, char** argv) {
 
   // export
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
-  app.StartDownload(destination, ExportOptions{.checksum = checksum});
-}
-
   if (auto kept = app.sessionCheckError()) {
     // The run never starts, but a reader of the records still gets its end.
     if (mode == cli::TerminalFrontEnd::Mode::json) {
@@ -287,7 +284,7 @@ int main(int argc, char** argv) {
     }
     return fail(stillSignedIn(*kept));
   }
-  app.StartDownload(destination);
+  app.StartDownload(destination, ExportOptions{.checksum = checksum});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) return 130;

@@ -56,6 +56,7 @@ class TrustingBrowser : public Desktop {
   }
   void HideWindow() override {}
   void ShowWindow() override {}
+  Result<void> OpenFolder(const std::string&) override { return {}; }
   std::vector<std::string> failures() {
     std::lock_guard lock(mutex_);
     return failures_;

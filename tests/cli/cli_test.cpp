@@ -467,6 +467,7 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
                           .totalBytes = 3'400'000'000};
   EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");
+}
 
 // The terminal exporter against the stand-in over HTTPS, its certificate
 // from a private authority that the setting PIXMORA_CA_FILE names. The
