@@ -111,6 +111,7 @@ TEST_F(AppOverHttpsTest, SignsInExportsAndSignsOutWithTheTokenSentOverTlsOnly) {
   const std::string token = app.store().GetCredentials().value()->AccessToken;
 
   fs::path destination = out / "export";
+  fs::create_directories(destination);
   app.StartDownload(destination.string());
   app.waitForRuns();
   {
@@ -204,7 +205,8 @@ TEST(AppOverPlainHttp, ANameThatIsNotLoopbackGetsNoTokenOverPlainHttp) {
   EXPECT_NE(login.error().message().find("refusing to send the access token over plain HTTP to pixmora.test"),
             std::string::npos)
       << login.error().message();
-  EXPECT_EQ(server.countRequests(Endpoint::Token), 1u);  // the name was reached
+  // Not even the token request leaves: the authorisation host obeys the same rule.
+  EXPECT_EQ(server.countRequests(Endpoint::Token), 0u);
   EXPECT_EQ(server.countRequests(Endpoint::User), 0u);
   EXPECT_FALSE(app.IsLoggedIn());
 }

@@ -235,7 +235,11 @@ TEST_F(AuthManagerTest, AnyOtherFailedRefreshKeepsTheSignIn) {
     EXPECT_EQ(refreshed.error().message(), c.message);
     EXPECT_EQ(**manager->GetCredentials(), before);
     EXPECT_EQ(stored(), before);
-    EXPECT_EQ(service.requestLog().size(), 1u) << "one token request, nothing followed";
+    // One token request, nothing followed; a cut body, a passing failure,
+    // is asked for again up to the attempts there are.
+    bool passing = c.name == "a body cut short" || c.name == "a server error";
+    size_t attempts = passing ? static_cast<size_t>(settings.retries) : 1u;
+    EXPECT_EQ(service.requestLog().size(), attempts) << "one token request, nothing followed";
     service.setFaults({});
   }
 }

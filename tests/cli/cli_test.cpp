@@ -268,8 +268,9 @@ TEST_F(CliTest, AFailedRefreshAtStartKeepsTheSignInAndEndsTheExportWithAFailedRe
 }
 
 // Bytes that are not UTF-8 in a directory's answer, its reason phrase or
-// the refreshed tokens end in a failed record, never in a crash.
-TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailedRecord) {
+// the refreshed tokens end in a failure told in words, never in a crash: a
+// directory's fails the files inside it, the tokens' the whole run.
+TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
   ASSERT_EQ(run({"login"}).status, 0);
   struct Case {
     devserver::Endpoint endpoint;
@@ -296,10 +297,16 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailedRecord) {
     faults.endpoints.push_back({.endpoint = c.endpoint, .action = devserver::FaultAction::Raw, .raw = c.raw});
     server.setFaults(faults);
     auto outcome = run({"export", destination(), "--json"});
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
     auto [stage, error] = lastRecord(outcome.out);
-    EXPECT_EQ(stage, "failed");
-    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    if (c.endpoint == devserver::Endpoint::Directory) {
+      EXPECT_EQ(outcome.status, 2) << outcome.err;
+      EXPECT_EQ(stage, "finished");
+      EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.status, 1) << outcome.err;
+      EXPECT_EQ(stage, "failed");
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    }
     server.setFaults({});
   }
 }

@@ -155,12 +155,17 @@ TEST_F(DeepFoldersTest, AnExportIntoAPathTooLongForTheFileSystemFailsCleanly) {
   auto records = f.runExport();
   ASSERT_FALSE(records.empty());
   const Status& last = records.back();
-  EXPECT_EQ(last.Stage, "failed");
-  EXPECT_TRUE(last.Error.starts_with("failed to download: could not create directory: mkdir " + f.destination()))
-      << last.Error.substr(0, 200);
-  EXPECT_TRUE(last.Error.ends_with(": File name too long")) << last.Error.substr(last.Error.size() - 200);
+  // That file alone fails; the run goes on to its end.
+  EXPECT_EQ(last.Stage, "finished");
+  EXPECT_EQ(last.Error, "1 files could not be downloaded");
+  std::string log = testing::readText(f.home / "test.log");
+  size_t at = log.find(": could not create directory: mkdir " + f.destination());
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 300);
+  size_t end = log.find('\n', at);
+  std::string line = log.substr(at, end - at);
+  EXPECT_TRUE(line.ends_with(": File name too long")) << line.substr(line.size() > 200 ? line.size() - 200 : 0);
   // The name that failed is the first one past the limit, not the whole chain.
-  EXPECT_LT(last.Error.size(), 4096u + 200u);
+  EXPECT_LT(line.size(), 4096u + 200u);
 }
 
 }  // namespace
