@@ -121,23 +121,9 @@ Result<HttpResponse> AuthManager::postToken(const Context& ctx, const std::strin
   // old tokens, which the service still knows unless it rotated them. An
   // answer that is still a passing failure once the attempts are used up is
   // given back as it is, for the caller to judge.
-  for (int attempt = 1;; ++attempt) {
-    auto response = client_.send(ctx, request);
-    std::optional<Error> failure;
-    std::optional<std::chrono::milliseconds> retryAfter;
-    if (!response) {
-      failure = response.error();
-    } else if (isTemporaryStatus(response->status)) {
-      failure = unexpectedStatusError(*response);
-      retryAfter = parseRetryAfter(response->header("Retry-After"));
-    } else {
-      return response;
-    }
-    if (!retry) return response;
-    auto again = retrier_.again(ctx, attempt, *failure, "POST " + request.url, retryAfter);
-    if (!again) return std::unexpected(again.error());
-    if (!*again) return response;
-  }
+  auto once = [&] { return client_.send(ctx, request); };
+  if (!retry) return once();
+  return retrier_.send(ctx, "POST " + request.url, once);
 }
 
 Result<void> AuthManager::Login(const std::string& code, const std::string& state) {

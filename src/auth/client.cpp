@@ -71,23 +71,7 @@ Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method,
     }));
     return response;
   };
-  std::string what = method + " " + redactedUrl(url);
-  for (int attempt = 1;; ++attempt) {
-    auto response = once();
-    std::optional<std::chrono::milliseconds> retryAfter;
-    std::optional<Error> failure;
-    if (!response) {
-      failure = response.error();
-    } else if (isTemporaryStatus(response->status)) {
-      failure = unexpectedStatusError(*response);
-      retryAfter = parseRetryAfter(response->header("Retry-After"));
-    } else {
-      return response;
-    }
-    auto retry = retrier_.again(ctx, attempt, *failure, what, retryAfter);
-    if (!retry) return std::unexpected(retry.error());
-    if (!*retry) return response;
-  }
+  return retrier_.send(ctx, method + " " + redactedUrl(url), once);
 }
 
 Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {

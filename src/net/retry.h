@@ -77,6 +77,30 @@ class Retrier {
   Result<bool> again(const Context& ctx, int attempt, const Error& err, std::string_view what,
                      std::optional<std::chrono::milliseconds> retryAfter = std::nullopt) const;
 
+  // Sends with `send` (giving a Result<HttpResponse>) until the answer is
+  // neither a temporary failure nor a temporary status; once the attempts
+  // are used up, the last answer or error is given back as it is, for the
+  // caller to judge. The context's error when it ended during a wait.
+  template <typename Send>
+  Result<HttpResponse> send(const Context& ctx, std::string_view what, Send&& sendOnce) const {
+    for (int n = 1;; ++n) {
+      Result<HttpResponse> response = sendOnce();
+      std::optional<std::chrono::milliseconds> retryAfter;
+      std::optional<Error> failure;
+      if (!response) {
+        failure = response.error();
+      } else if (isTemporaryStatus(response->status)) {
+        failure = unexpectedStatusError(*response);
+        retryAfter = parseRetryAfter(response->header("Retry-After"));
+      } else {
+        return response;
+      }
+      auto retry = again(ctx, n, *failure, what, retryAfter);
+      if (!retry) return std::unexpected(retry.error());
+      if (!*retry) return response;
+    }
+  }
+
   // Runs `attempt` (called with a std::optional<milliseconds>& where it may
   // put an answer's Retry-After) until it succeeds, fails for good or the
   // attempts are used up; gives its last result.
