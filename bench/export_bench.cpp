@@ -270,7 +270,7 @@ bool faults(int rounds) {
   // Waits of a few milliseconds: what is measured is the cost of retrying,
   // not the wait a real service would be given.
   Engine engine(server.baseUrl(),
-                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 2);
+                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 1);
   fs::path out = scratch() / "faults-out";
   auto timed = [&](bool withFaults) {
     return best(rounds, [&] {

@@ -544,11 +544,14 @@ Result<void> DownloadManager::receive(Run& run, const Media& row, FileWriter& fi
     } else if (head->status == 200 || (head->status == 206 && offset > 0 && rangeStart(*head) == offset)) {
       whole = head->status == 200;
       return {};
-    } else if (head->status == 206) {
-      // A range other than the one asked for: start again from the first byte.
+    } else if (head->status == 206 || (head->status == 416 && offset > 0)) {
+      // A range other than the one asked for, or one the service will not
+      // give: start again from the first byte.
       PIXMORA_CHECK(file.truncate());
       counter.restart();
-      failure = Error::tagged("unexpected range: " + head->header("Content-Range"), ErrTemporary);
+      failure = Error::tagged(head->status == 416 ? unexpectedStatusError(*head).message()
+                                                  : "unexpected range: " + head->header("Content-Range"),
+                              ErrTemporary);
     } else {
       failure = unexpectedStatusError(*head);
       retryAfter = parseRetryAfter(head->header("Retry-After"));
