@@ -118,6 +118,27 @@ std::string chainPath(const devserver::Account& account, const std::string& dire
   return path;
 }
 
+// Two lengths for one body, or a body of another length than listed when
+// the service gives no MD5 sum: the file is refused, never kept.
+TEST_F(ListingTest, DownloadsWithConflictingLengthsOrTheWrongSizeAreRefused) {
+  devserver::Faults faults;
+  faults.md5_absent = devserver::MediaSet::everything();
+  const std::string body(100, 'x');
+  faults.endpoints.push_back({.endpoint = Endpoint::Download,
+                              .action = FaultAction::Raw,
+                              .raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nContent-Length: 50\r\n\r\n" + body});
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_FALSE(records.empty());
+  // Every download is answered so: each file is refused and none is kept.
+  EXPECT_EQ(records.back().Stage, "finished");
+  EXPECT_EQ(records.back().Error, std::to_string(f.server.account().media().size()) + " files could not be downloaded");
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), f.server.account().media().size());
+  std::string log = testing::readText(f.home / "test.log");
+  EXPECT_NE(log.find(": conflicting Content-Length headers (100 and 50)"), std::string::npos) << log;
+  for (const auto& [path, size] : f.exportedFiles()) EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
+}
+
 class DeepFoldersTest : public ::testing::Test {
  protected:
   explicit DeepFoldersTest(size_t depth = 3000) : kDepth(depth), f(folderChain(depth, 50)) { f.signIn(); }
