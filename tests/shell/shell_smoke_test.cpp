@@ -758,12 +758,15 @@ TEST(ShellSmoke, TheCompiledInPageLoadsAndAsksWhoIsSignedIn) {
 
   Shell shell(std::move(options), logger);
   Watchdog watchdog(shell, 180s);
-  // The page logs its sign-in state each time it draws it; once it has
-  // settled on "not loading", look at the window and close it.
+  // The page asks who is signed in once it runs; once that call came, give
+  // it a moment to draw the answer, look at the window and close it.
   WindowLook look;
   bool drawn = false;
   std::jthread observer([&] {
-    drawn = eventually([&] { return readFile(dir / "page.log").find("\"isLoading\":false") != std::string::npos; });
+    drawn = eventually([&] {
+      auto calls = operations.calls();
+      return std::find(calls.begin(), calls.end(), "IsLoggedIn") != calls.end();
+    });
     std::this_thread::sleep_for(1s);  // let the last frame reach the screen
     look = lookAtWindow("shell_smoke_page", 256, 384);
     shell.quit();
