@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include "common/utf8.h"
+
 namespace pixmora {
 namespace {
 
@@ -49,6 +54,27 @@ TEST(Error, TryPassesErrorsUp) {
   EXPECT_EQ(quarter(8).value(), 2);
   ASSERT_FALSE(quarter(6).has_value());
   EXPECT_EQ(quarter(6).error().message(), "odd");
+}
+
+// A message quoting what a service sent can go into JSON whatever it held:
+// bytes that are not well-formed UTF-8 are shown as escapes, the rest stays.
+TEST(Error, MessagesAreAlwaysWellFormedUtf8) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a\\xFFb"},
+      {"cut \xE2\x82", "cut \\xE2\\x82"},                 // a sequence cut short
+      {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+      {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+      {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+  };
+  for (const auto& [message, shown] : cases) {
+    EXPECT_EQ(Error(message).message(), shown);
+    EXPECT_TRUE(utf8::isWellFormed(Error(message).message()));
+  }
+  Error cause("bad \xFF");
+  EXPECT_EQ(Error::wrap("reading", cause).message(), "reading: bad \\xFF");
+  EXPECT_TRUE(Error::wrap("reading", cause).is(cause));
 }
 
 }  // namespace
