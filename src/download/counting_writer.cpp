@@ -18,15 +18,11 @@ Result<void> CounterWriter::write(std::span<const std::byte> data) {
 
 const Error ErrNoSpace("no space left");
 
-namespace {
-
 Error systemError(const std::string& op, const std::string& path, int error) {
   std::string text = op + " " + path + ": " + std::strerror(error);
   if (error == ENOSPC || error == EDQUOT) return Error::tagged(std::move(text), ErrNoSpace);
   return Error(std::move(text));
 }
-
-}  // namespace
 
 Result<FileWriter> FileWriter::create(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -38,6 +38,10 @@ class CounterWriter : public BodySink {
 // Marks a write refused because the disk (or the user's quota) is full.
 extern const Error ErrNoSpace;
 
+// "op path: reason" for the system error `error`; tagged ErrNoSpace for a
+// full disk or quota.
+Error systemError(const std::string& op, const std::string& path, int error);
+
 // A file opened for writing, closed when it goes. Errors carry the call,
 // the path and the system's reason; is(err, ErrNoSpace) holds for a full
 // disk.

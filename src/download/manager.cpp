@@ -25,12 +25,6 @@
 namespace pixmora {
 namespace {
 
-Error systemError(const std::string& op, const std::string& path, int error) {
-  std::string text = op + " " + path + ": " + std::strerror(error);
-  if (error == ENOSPC || error == EDQUOT) return Error::tagged(std::move(text), ErrNoSpace);
-  return Error(std::move(text));
-}
-
 bool isDirectory(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -73,13 +67,6 @@ Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
 }
 
 namespace {
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // The error that ends the whole run for `err`, met while exporting into
 // `destination`; nothing when it concerns one file alone.
@@ -499,14 +486,14 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, const Media& row
     return {};
   }
   // Hex digests: the letter case carries no meaning.
-  if (equalIgnoringCase(counter.GetMD5Sum(), row.MD5Sum)) return {};
+  if (sameDigest(counter.GetMD5Sum(), row.MD5Sum)) return {};
   if (!whole) {
     // Pieces joined from several answers may not fit together: one whole
     // download from the first byte decides.
     PIXMORA_CHECK(file.truncate());
     counter.restart();
     PIXMORA_CHECK(receive(run, row, file, counter, whole));
-    if (equalIgnoringCase(counter.GetMD5Sum(), row.MD5Sum)) return {};
+    if (sameDigest(counter.GetMD5Sum(), row.MD5Sum)) return {};
   }
   return std::unexpected(Error("md5sum mismatch: " + counter.GetMD5Sum() + " != " + row.MD5Sum));
 }
