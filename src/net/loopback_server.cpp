@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "net/listening_thread.h"
 
 namespace pixmora {
 namespace {
@@ -19,16 +19,6 @@ constexpr const char* kHost = "127.0.0.1";
 constexpr time_t kReadTimeoutSeconds = 2;
 constexpr size_t kHandlerThreads = 2;
 constexpr size_t kMaxRequestBody = 64 * 1024;
-
-// Gives access to the listening socket, which httplib closes only when it
-// has served: a server that is opened and dropped unserved must close it.
-class Server : public httplib::Server {
- public:
-  void closeListener() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
-  }
-};
 
 // Why 127.0.0.1:port cannot be bound, asked of the system directly since
 // httplib reports only that it failed.
@@ -61,21 +51,28 @@ std::string LoopbackRequest::queryValue(std::string_view key) const {
 }
 
 struct LoopbackServer::Impl {
-  Server server;
+  httplib::Server server;
   LoopbackHandler handler;
   bool serving = false;  // owner's thread only
   bool stopped = false;  // owner's thread only
-  std::atomic<bool> listenEnded = false;
+  // The bound listening socket, -1 once it is httplib's to close. httplib
+  // closes it only when a running server stops, so one opened and never
+  // served closes it here.
+  int unservedListener = -1;  // owner's thread only
+  ListeningThread listening;
 };
 
 Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open(int port) {
   auto impl = std::make_unique<Impl>();
-  Server& server = impl->server;
+  httplib::Server& server = impl->server;
   // SO_REUSEADDR only: httplib's default adds SO_REUSEPORT, which would let
-  // two listeners share one port instead of the second moving on.
-  server.set_socket_options([](socket_t sock) {
+  // two listeners share one port instead of the second moving on. The
+  // options are set on the socket about to be bound; httplib closes it when
+  // the bind fails, so it is the listener exactly when open() succeeds.
+  server.set_socket_options([listener = &impl->unservedListener](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listener = sock;
   });
   server.set_address_family(AF_INET);
   server.set_keep_alive_max_count(1);
@@ -92,7 +89,7 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open(int port) {
     ok = server.bind_to_port(kHost, port);
   }
   if (!ok) {
-    server.closeListener();
+    impl->unservedListener = -1;  // closed by httplib
     return std::unexpected(Error("listen tcp 127.0.0.1:" + std::to_string(port) +
                                  ": bind: " + bindFailure(port)));
   }
@@ -120,24 +117,16 @@ void LoopbackServer::serve(LoopbackHandler handler) {
     res.set_content(response.body, response.contentType.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });
-  thread_ = std::jthread([impl] {
-    impl->server.listen_after_bind();
-    impl->listenEnded = true;
-  });
-  // stop() only reaches a server that has started running.
-  while (!impl->server.is_running() && !impl->listenEnded) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl->unservedListener = -1;  // httplib's from now on
+  impl->listening.start(impl->server);
 }
 
 void LoopbackServer::stop() {
   if (impl_->stopped) return;
   impl_->stopped = true;
-  if (impl_->serving) {
-    impl_->server.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  impl_->server.closeListener();
+  impl_->listening.stop();
+  if (impl_->unservedListener >= 0) ::close(impl_->unservedListener);
+  impl_->unservedListener = -1;
 }
 
 }  // namespace pixmora

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,7 +69,6 @@ class LoopbackServer {
 
   std::unique_ptr<Impl> impl_;
   int port_;
-  std::jthread thread_;
 };
 
 }  // namespace pixmora

@@ -9,11 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "net/listening_thread.h"
 
 namespace pixmora::testing {
 
@@ -34,19 +35,10 @@ class TestServer {
   void start() {
     port_ = server_.bind_to_any_port(host_);
     if (port_ <= 0) throw std::runtime_error("test server cannot bind " + host_);
-    thread_ = std::jthread([this] {
-      server_.listen_after_bind();
-      ended_ = true;
-    });
-    while (!server_.is_running() && !ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    listening_.start(server_);
   }
 
-  void stop() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
+  void stop() { listening_.stop(); }
 
   int port() const { return port_; }
   std::string base() const { return "http://" + host_ + ":" + std::to_string(port_); }
@@ -56,8 +48,7 @@ class TestServer {
   std::string host_;
   httplib::Server server_;
   int port_ = 0;
-  std::atomic<bool> ended_ = false;
-  std::jthread thread_;
+  ListeningThread listening_;
 };
 
 // Accepts connections on 127.0.0.1 one after another; for each, reads the

@@ -19,6 +19,7 @@
 #include "devserver/devserver.h"
 #include "devserver/tls.h"
 #include "devserver/transport.h"
+#include "net/listening_thread.h"
 
 namespace pixmora::devserver {
 
@@ -252,9 +253,8 @@ struct Server::Impl {
   bool hard_markers = false;
   std::shared_ptr<const Account> account;
   std::unique_ptr<httplib::Server> http;  // a ServingServer, or the TLS server
-  std::thread listener;
+  ListeningThread listening;              // stopped before `http` goes
   std::atomic<bool> stopping = false;
-  std::atomic<bool> listener_done = false;
   std::mutex lifecycle_mutex;  // guards start/stop against each other
 
   mutable std::mutex faults_mutex;
@@ -915,13 +915,7 @@ std::expected<void, std::string> Server::start() {
   const std::string& public_host = s.options.public_host.empty() ? s.options.host : s.options.public_host;
   s.base_url = s.scheme + "://" + public_host + ":" + std::to_string(port);
   s.http = std::move(http);
-  s.listener_done = false;
-  s.listener = std::thread([&s] {
-    s.http->listen_after_bind();
-    s.listener_done = true;
-  });
-  // stop() only reaches a server that runs: wait until it does.
-  while (!s.http->is_running() && !s.listener_done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.listening.start(*s.http);
   return {};
 }
 
@@ -930,9 +924,10 @@ void Server::stop() {
   std::lock_guard lock(s.lifecycle_mutex);
   if (!s.http) return;
   s.stopping = true;
-  s.http->stop();
-  if (auto* serving = dynamic_cast<ServingServer*>(s.http.get())) serving->closeConnections();
-  if (s.listener.joinable()) s.listener.join();
+  s.listening.stop([&s] {
+    // A worker blocked on a peer that neither reads nor writes lets go at once.
+    if (auto* serving = dynamic_cast<ServingServer*>(s.http.get())) serving->closeConnections();
+  });
 }
 
 int Server::port() const { return impl_->bound_port; }
