@@ -48,6 +48,15 @@ struct Transfer {
 // stream of its own that answers a request with as few system calls as it
 // can: the head and a small body leave in one send, file bytes by sendfile,
 // and nothing ever raises SIGPIPE in the host process.
+//
+// Why it derives from httplib::Server, the one class here that reaches past
+// the library's public interface (process_and_close_socket, process_request
+// and the time-out members): the public interface never hands a handler its
+// connection, and the stand-in needs the connection for what it is there to
+// test: answers that are not HTTP at all (answerRaw), connections reset
+// mid-body, sendfile for folder accounts, and ending at stop() connections
+// whose peer stalls. Tied to the library's version (0.11) by that; the TLS
+// server (tls.h) stays on the public interface and does without those.
 class ServingServer : public httplib::Server {
  public:
   // Ends every connection being served, so that a worker blocked on a peer

@@ -1,0 +1,95 @@
+// Downloads from the stand-in service: /files/ID (and /cdn/ID when
+// downloads are redirected) with Range, the download faults and the file of
+// a folder account; and the playlists of videos.
+#include <fcntl.h>
+
+#include <filesystem>
+
+#include "devserver/server_impl.h"
+#include "devserver/transport.h"
+#include "devserver/url_coding.h"
+
+namespace pixmora::devserver {
+
+std::string Server::Impl::downloadUrl(const std::string& media_id) const {
+  return base_url + "/files/" + formEncode(media_id);
+}
+
+std::string Server::Impl::cdnSignature(std::size_t index) const {
+  // Not a secret scheme: it only shows that the URL came from a listing.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (char c : cdn_key + ":" + std::to_string(index)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return std::to_string(h);
+}
+
+void Server::Impl::download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
+                            bool cdn, const std::optional<EndpointFault>& hit) {
+  std::optional<std::size_t> index = account->findMedia(r.item);
+  if (cdn) {
+    if (!index || req.get_param_value("sig") != cdnSignature(*index)) {
+      setError(res, 403, "forbidden");
+      return;
+    }
+  } else if (!authorised(req, res, f)) {
+    return;
+  }
+  if (!index || f.missing.contains(r.item)) {
+    setError(res, 404, "not_found");
+    return;
+  }
+  if (!cdn && f.download_redirect) {
+    res.set_redirect(scheme + "://localhost:" + std::to_string(bound_port) + "/cdn/" + formEncode(r.item) +
+                         "?sig=" + cdnSignature(*index),
+                     302);
+    return;
+  }
+  const Media& m = account->media()[*index];
+  // 206 for a Range request: the library then sends the range alone.
+  res.status = req.ranges.empty() || f.ignore_range ? 200 : 206;
+  if (m.size == 0) {
+    res.set_content("", "application/octet-stream");
+    return;
+  }
+  Transfer transfer;
+  transfer.account = account;
+  transfer.index = *index;
+  transfer.size = m.size;
+  transfer.rate = f.rate_limit;
+  transfer.stopping = &stopping;
+  if (f.cut_media.contains(m.id)) transfer.cut_after = f.cut_after;
+  // A Range request is answered 206 from its first byte (the HTTP library
+  // cuts the body); offsets below count from the start of the file.
+  if (f.ignore_range && !req.ranges.empty()) {
+    // A service that knows no ranges: the library must not cut the body.
+    const_cast<httplib::Request&>(req).ranges.clear();
+  }
+  std::uint64_t first = 0;
+  if (!req.ranges.empty() && req.ranges.front().first > 0) first = static_cast<std::uint64_t>(req.ranges.front().first);
+  if (hit && hit->action == FaultAction::Cut) transfer.cut_after = first + hit->bytes;
+  if (hit && hit->action == FaultAction::Reset) {
+    transfer.cut_after = first + hit->bytes;
+    transfer.reset = true;
+  }
+  if (hit && hit->action == FaultAction::Stall) transfer.stall_at = first + hit->bytes;
+  if (std::filesystem::path source = account->sourcePath(*index); !source.empty()) {
+    transfer.fd = std::make_shared<FileDescriptor>(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (transfer.fd->get() < 0) {
+      setError(res, 404, "not_found");
+      return;
+    }
+  }
+  serveTransfer(res, std::move(transfer), m.video ? "video/mp4" : "image/jpeg");
+}
+
+void Server::Impl::playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f) {
+  if (!authorised(req, res, f)) return;
+  std::optional<std::size_t> index = account->findMedia(r.item);
+  if (!index || !account->media()[*index].video) {
+    setError(res, 404, "not_found");
+    return;
+  }
+  res.status = 200;
+  res.set_content("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-ENDLIST\n", "application/vnd.apple.mpegurl");
+}
+
+}  // namespace pixmora::devserver

@@ -1,0 +1,38 @@
+// FaultPlan: the faults the stand-in service plays now, and how many
+// requests each endpoint fault has seen, so that "skip", "times" and
+// "fraction" pick the same requests every run.
+//
+// Threads: every member is safe to call from any thread. A request reads the
+// faults once (current()) and keeps that snapshot to its end; set() replaces
+// them for later requests and starts the counts afresh.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "devserver/devserver.h"
+
+namespace pixmora::devserver {
+
+class FaultPlan {
+ public:
+  explicit FaultPlan(Faults faults);
+
+  void set(Faults faults);
+  std::shared_ptr<const Faults> current() const;
+
+  // The endpoint fault of the snapshot `faults` that strikes this request to
+  // `endpoint`, if any; counts the request. Nothing strikes once `faults`
+  // has been replaced.
+  std::optional<EndpointFault> strike(const Faults& faults, Endpoint endpoint);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Faults> faults_;  // guarded by mutex_ (the pointer)
+  std::vector<std::uint64_t> seen_;       // guarded by mutex_: requests seen per endpoint fault
+};
+
+}  // namespace pixmora::devserver

@@ -1,0 +1,59 @@
+#include "devserver/token_store.h"
+
+#include "devserver/random_text.h"
+
+namespace pixmora::devserver {
+
+std::string TokenStore::newCode(std::string state) {
+  std::string code = randomHex(16);
+  std::lock_guard lock(mutex_);
+  codes_[code] = std::move(state);
+  return code;
+}
+
+bool TokenStore::redeemCode(const std::string& code, const std::string& state) {
+  std::lock_guard lock(mutex_);
+  auto it = codes_.find(code);
+  if (it == codes_.end()) return false;
+  bool state_ok = it->second == state;
+  codes_.erase(it);
+  return state_ok;
+}
+
+TokenStore::Refresh TokenStore::redeemRefresh(const std::string& refresh_token, bool refuse) {
+  std::lock_guard lock(mutex_);
+  if (!refresh_.contains(refresh_token)) return Refresh::Unknown;
+  if (refuse) return Refresh::Refused;
+  refresh_.erase(refresh_token);
+  return Refresh::Redeemed;
+}
+
+Tokens TokenStore::issue() {
+  Tokens t{.access_token = randomHex(20), .refresh_token = randomHex(20)};
+  std::lock_guard lock(mutex_);
+  access_.emplace(t.access_token, AccessToken{.issued = Clock::now(), .uses = 0, .expired = false});
+  refresh_.insert(t.refresh_token);
+  return t;
+}
+
+bool TokenStore::accept(const std::string& token, const Faults& faults) {
+  std::lock_guard lock(mutex_);
+  auto it = access_.find(token);
+  if (it == access_.end() || it->second.expired) return false;
+  if (faults.token_lifetime && Clock::now() - it->second.issued >= *faults.token_lifetime) return false;
+  if (faults.token_max_uses && it->second.uses >= *faults.token_max_uses) return false;
+  ++it->second.uses;
+  return true;
+}
+
+void TokenStore::expireAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& [token, info] : access_) info.expired = true;
+}
+
+void TokenStore::revokeAllRefresh() {
+  std::lock_guard lock(mutex_);
+  refresh_.clear();
+}
+
+}  // namespace pixmora::devserver
