@@ -5,8 +5,10 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "devserver/devserver.h"
+#include "devserver/option_table.h"
 
 namespace pixmora::devserver {
 
@@ -74,7 +76,7 @@ struct Invalid : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void onlyKeys(const json& object, const std::string& where, std::initializer_list<std::string_view> keys) {
+void onlyKeys(const json& object, const std::string& where, const std::vector<std::string_view>& keys) {
   if (!object.is_object()) throw Invalid(where + ": expected an object");
   for (const auto& [key, value] : object.items()) {
     bool known = false;
@@ -126,36 +128,53 @@ json mediaSetToJson(const MediaSet& set) {
   return list;
 }
 
+// The members of `section` that the option table declares, and `extra`.
+std::vector<std::string_view> keysOf(std::string_view section, std::initializer_list<std::string_view> extra) {
+  std::vector<std::string_view> keys(extra);
+  for (const OptionSpec& spec : optionTable())
+    if (spec.section == section) keys.push_back(spec.key);
+  return keys;
+}
+
+// Reads every member of `object` that the option table declares for
+// `section` into `options`.
+void readTableMembers(const json& object, std::string_view section, const std::string& where, Options& options) {
+  for (const OptionSpec& spec : optionTable()) {
+    if (spec.section != section) continue;
+    const std::string key(spec.key);
+    if (!object.contains(key)) continue;
+    OptionValue value;
+    switch (spec.kind) {
+      case OptionKind::Text:
+      case OptionKind::Folder:
+        value = stringAt(object, key, where);
+        break;
+      case OptionKind::Whole:
+      case OptionKind::Size:
+        value = unsignedAt(object, key, where);
+        break;
+      case OptionKind::Number:
+        value = numberAt(object, key, where);
+        break;
+      case OptionKind::Switch:
+        value = boolAt(object, key, where);
+        break;
+      case OptionKind::MediaIds:
+        value = mediaSetAt(object, key, where);
+        break;
+    }
+    if (auto wrong = checkOption(spec, value)) throw Invalid(where + "." + key + ": " + *wrong);
+    spec.apply(options, value);
+  }
+}
+
 Faults readFaults(const json& f) {
   const std::string where = "faults";
-  onlyKeys(f, where,
-           {"deny_authorization", "token_max_uses", "token_lifetime_ms", "refuse_refresh",
-            "refuse_refresh_status", "missing", "md5_wrong", "md5_upper", "md5_absent", "size_wrong", "rate_limit",
-            "cut_after", "cut_media", "directory_cycle", "download_redirect", "ignore_range", "latency_ms",
-            "endpoints"});
-  Faults faults;
-  if (f.contains("deny_authorization")) faults.deny_authorization = boolAt(f, "deny_authorization", where);
-  if (f.contains("token_max_uses")) faults.token_max_uses = unsignedAt(f, "token_max_uses", where);
-  if (f.contains("token_lifetime_ms"))
-    faults.token_lifetime = std::chrono::milliseconds(unsignedAt(f, "token_lifetime_ms", where));
-  if (f.contains("refuse_refresh")) faults.refuse_refresh = boolAt(f, "refuse_refresh", where);
-  if (f.contains("refuse_refresh_status")) {
-    std::uint64_t status = unsignedAt(f, "refuse_refresh_status", where);
-    if (status < 100 || status > 599) throw Invalid(where + ".refuse_refresh_status: not an HTTP status");
-    faults.refuse_refresh_status = static_cast<int>(status);
-  }
-  if (f.contains("missing")) faults.missing = mediaSetAt(f, "missing", where);
-  if (f.contains("md5_wrong")) faults.md5_wrong = mediaSetAt(f, "md5_wrong", where);
-  if (f.contains("md5_upper")) faults.md5_upper = mediaSetAt(f, "md5_upper", where);
-  if (f.contains("md5_absent")) faults.md5_absent = mediaSetAt(f, "md5_absent", where);
-  if (f.contains("size_wrong")) faults.size_wrong = mediaSetAt(f, "size_wrong", where);
-  if (f.contains("rate_limit")) faults.rate_limit = unsignedAt(f, "rate_limit", where);
-  if (f.contains("cut_after")) faults.cut_after = unsignedAt(f, "cut_after", where);
-  if (f.contains("cut_media")) faults.cut_media = mediaSetAt(f, "cut_media", where);
-  if (f.contains("directory_cycle")) faults.directory_cycle = mediaSetAt(f, "directory_cycle", where);
-  if (f.contains("download_redirect")) faults.download_redirect = boolAt(f, "download_redirect", where);
-  if (f.contains("ignore_range")) faults.ignore_range = boolAt(f, "ignore_range", where);
-  if (f.contains("latency_ms")) faults.latency = std::chrono::milliseconds(unsignedAt(f, "latency_ms", where));
+  onlyKeys(f, where, keysOf("faults", {"endpoints"}));
+  Options read;
+  read.faults = Faults{};
+  readTableMembers(f, "faults", where, read);
+  Faults& faults = read.faults;
   if (f.contains("endpoints")) {
     const json& list = f.at("endpoints");
     if (!list.is_array()) throw Invalid(where + ".endpoints: expected a list");
@@ -207,25 +226,12 @@ Faults readFaults(const json& f) {
   return faults;
 }
 
-void readAccount(const json& a, AccountRecipe& recipe) {
+void readAccount(const json& a, Options& options) {
   const std::string where = "account";
-  onlyKeys(a, where,
-           {"files", "dirs", "depth", "seed", "min_size", "max_size", "sizes", "video_fraction", "hard_names",
-            "hard_ids", "from_dir", "directories", "media"});
+  onlyKeys(a, where, keysOf("account", {"sizes", "directories", "media"}));
+  readTableMembers(a, "account", where, options);
+  AccountRecipe& recipe = options.account;
   GenerateRecipe& g = recipe.generate;
-  if (a.contains("files")) g.files = unsignedAt(a, "files", where);
-  if (a.contains("dirs")) g.dirs = unsignedAt(a, "dirs", where);
-  if (a.contains("depth")) {
-    std::uint64_t depth = unsignedAt(a, "depth", where);
-    if (depth > 1000) throw Invalid(where + ".depth: at most 1000");
-    g.depth = static_cast<std::uint32_t>(depth);
-  }
-  if (a.contains("seed")) g.seed = unsignedAt(a, "seed", where);
-  if (a.contains("min_size")) g.min_size = unsignedAt(a, "min_size", where);
-  if (a.contains("max_size")) g.max_size = unsignedAt(a, "max_size", where);
-  if (a.contains("video_fraction")) g.video_fraction = numberAt(a, "video_fraction", where);
-  if (a.contains("hard_names")) g.hard_names = boolAt(a, "hard_names", where);
-  if (a.contains("hard_ids")) g.hard_ids = boolAt(a, "hard_ids", where);
   if (a.contains("sizes")) {
     const json& list = a.at("sizes");
     if (!list.is_array()) throw Invalid(where + ".sizes: expected a list");
@@ -241,7 +247,6 @@ void readAccount(const json& a, AccountRecipe& recipe) {
       g.sizes.push_back(size_class);
     }
   }
-  if (a.contains("from_dir")) recipe.from_dir = stringAt(a, "from_dir", where);
   if (a.contains("directories")) {
     const json& list = a.at("directories");
     if (!list.is_array()) throw Invalid(where + ".directories: expected a list");
@@ -319,12 +324,9 @@ std::expected<Options, std::string> parseScenario(std::string_view text, Options
   try {
     json doc = parseObject(text);
     const std::string where = "scenario";
-    onlyKeys(doc, where,
-             {"host", "public_host", "port", "tls", "account", "page_size", "client_id", "client_secret", "user",
-              "threads", "log_limit", "faults"});
+    onlyKeys(doc, where, keysOf("", {"tls", "account", "user", "faults"}));
     Options& o = base;
-    if (doc.contains("host")) o.host = stringAt(doc, "host", where);
-    if (doc.contains("public_host")) o.public_host = stringAt(doc, "public_host", where);
+    readTableMembers(doc, "", where, o);
     if (doc.contains("tls")) {
       const json& t = doc.at("tls");
       onlyKeys(t, where + ".tls", {"cert", "key"});
@@ -333,24 +335,13 @@ std::expected<Options, std::string> parseScenario(std::string_view text, Options
       }
       o.tls = TlsOptions{.cert = stringAt(t, "cert", where + ".tls"), .key = stringAt(t, "key", where + ".tls")};
     }
-    if (doc.contains("port")) {
-      std::uint64_t port = unsignedAt(doc, "port", where);
-      if (port > 65535) throw Invalid(where + ".port: at most 65535");
-      o.port = static_cast<int>(port);
-    }
-    if (doc.contains("account")) readAccount(doc.at("account"), o.account);
-    if (doc.contains("page_size")) o.page_size = unsignedAt(doc, "page_size", where);
+    if (doc.contains("account")) readAccount(doc.at("account"), o);
     if (o.page_size == 0) throw Invalid(where + ".page_size: at least 1");
-    if (doc.contains("client_id")) o.client_id = stringAt(doc, "client_id", where);
-    if (doc.contains("client_secret")) o.client_secret = stringAt(doc, "client_secret", where);
     if (doc.contains("user")) {
       const json& u = doc.at("user");
-      onlyKeys(u, where + ".user", {"id", "email"});
-      if (u.contains("id")) o.user_id = stringAt(u, "id", where + ".user");
-      if (u.contains("email")) o.email = stringAt(u, "email", where + ".user");
+      onlyKeys(u, where + ".user", keysOf("user", {}));
+      readTableMembers(u, "user", where + ".user", o);
     }
-    if (doc.contains("threads")) o.threads = unsignedAt(doc, "threads", where);
-    if (doc.contains("log_limit")) o.log_limit = unsignedAt(doc, "log_limit", where);
     if (doc.contains("faults")) o.faults = readFaults(doc.at("faults"));
     return o;
   } catch (const std::exception& e) {
