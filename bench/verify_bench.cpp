@@ -83,7 +83,6 @@ devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_
   options.account.generate.hard_ids = false;
   options.account.generate.video_fraction = 0;
   options.page_size = 1000;
-  options.threads = 4;
   return options;
 }
 

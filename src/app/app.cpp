@@ -92,6 +92,10 @@ Result<int64_t> App::GetBytesUsed() { return services->api.GetQuota(ctx); }
 
 Result<std::string> App::SelectDirectory() { return frontEnd->selectDirectory(); }
 
+void App::StartDownload(const std::string& destination) {
+  StartDownload(destination, ExportOptions{.transfers = settings.transfers});
+}
+
 void App::StartDownload(const std::string& destination, ExportOptions options) {
   auto stream = services->downloadManager.Start(destination, options);
   if (!stream) return;

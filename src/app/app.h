@@ -62,8 +62,10 @@ class App {
   Result<int64_t> GetMediaCount();
   Result<int64_t> GetBytesUsed();
   Result<std::string> SelectDirectory();
-  // The terminal's export may ask for checksums; the page's never does.
-  void StartDownload(const std::string& destination, ExportOptions options = {});
+  // The page's export: as many transfers at once as the settings say.
+  void StartDownload(const std::string& destination);
+  // The terminal's may ask for checksums and its own number of transfers.
+  void StartDownload(const std::string& destination, ExportOptions options);
   void StopDownload();
   // The store's last export run with its failures, as the page reads it
   // (null when no export has run on this store).

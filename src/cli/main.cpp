@@ -185,6 +185,12 @@ int main(int argc, char** argv) {
   exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")
       ->required();
   exportCommand->add_flag("--json", json, "Print every progress record as a JSON line");
+  std::optional<int> transfers;
+  exportCommand
+      ->add_option("--transfers", transfers,
+                   "Files to transfer at once, 1 to 32 (default 8, or PIXMORA_TRANSFERS); names and "
+                   "folders come out the same whatever the number")
+      ->check(CLI::Range(1, ExportOptions::kMostTransfers));
   exportCommand->add_flag("--checksum", checksum,
                           "Keep a file already on disk only when its MD5 sum matches, not just "
                           "its size; download it again otherwise");
@@ -284,7 +290,8 @@ int main(int argc, char** argv) {
     }
     return fail(stillSignedIn(*kept));
   }
-  app.StartDownload(destination, ExportOptions{.checksum = checksum});
+  app.StartDownload(destination,
+                    ExportOptions{.checksum = checksum, .transfers = transfers.value_or(settings.transfers)});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) return 130;

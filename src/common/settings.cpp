@@ -43,6 +43,10 @@ Result<Settings> Settings::fromEnvironment() {
   settings.retryWaitMs = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRY_WAIT_MS", settings.retryWaitMs));
   settings.connectSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_CONNECT_SECONDS", settings.connectSeconds));
   settings.stallSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_STALL_SECONDS", settings.stallSeconds));
+  settings.transfers = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", settings.transfers));
+  if (settings.transfers > 32) {
+    return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(settings.transfers)));
+  }
   return settings;
 }
 

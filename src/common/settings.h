@@ -26,6 +26,7 @@ struct Settings {
   int retryWaitMs = 1000;      // PIXMORA_RETRY_WAIT_MS: the first wait; later ones double
   int connectSeconds = 30;     // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
   int stallSeconds = 60;       // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
+  int transfers = 8;           // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
 
   // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"".
   static Result<Settings> fromEnvironment();

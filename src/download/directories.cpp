@@ -1,6 +1,9 @@
 #include "download/directories.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace pixmora {
@@ -36,6 +39,9 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
   while (true) {
     auto found = cache.find(*current);
     if (found == cache.end()) {
+      if (auto failed = failed_.find(*current); failed != failed_.end()) {
+        return std::unexpected(failed->second);
+      }
       auto fetched = API_.GetDirectory(ctx, *current);
       if (!fetched) {
         return std::unexpected(
@@ -80,6 +86,43 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
     if (end > 0) --end;  // the separator, already in place
   }
   return path;
+}
+
+Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids,
+                                       size_t atOnce) {
+  failed_.clear();
+  std::unordered_set<std::string> asked;
+  std::vector<std::string> wanted;
+  auto want = [&](const std::string& id) {
+    if (!cache.contains(id) && asked.insert(id).second) wanted.push_back(id);
+  };
+  for (const std::string& id : ids) want(id);
+  // Level by level: the parents of one round's answers are the next round.
+  while (!wanted.empty()) {
+    std::vector<Result<api::Directory>> answers(wanted.size());
+    std::atomic<size_t> next = 0;
+    auto fetch = [&] {
+      for (size_t i = next++; i < wanted.size(); i = next++) answers[i] = API_.GetDirectory(ctx, wanted[i]);
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t n = 1; n < std::min(atOnce, wanted.size()); ++n) helpers.emplace_back(fetch);
+      fetch();
+    }
+    if (auto err = ctx.err()) return std::unexpected(*err);
+    std::vector<std::string> round = std::exchange(wanted, {});
+    for (size_t i = 0; i < round.size(); ++i) {
+      if (!answers[i]) {
+        failed_.emplace(round[i],
+                        Error::wrap("could not fetch directory " + round[i] + " from api", answers[i].error()));
+        continue;
+      }
+      std::string parent = std::move(answers[i]->ParentID);
+      cache.emplace(round[i], directory{.Name = Clean(answers[i]->Name), .Parent = parent});
+      if (!parent.empty()) want(parent);
+    }
+  }
+  return {};
 }
 
 std::string rootFolderName(std::string_view userEmail) {

@@ -2,8 +2,10 @@
 //
 // Turns a remote directory id into the path of cleaned names from the
 // account's top directory down, asking the service once per directory for
-// the life of the program. Only the run task uses it, and two runs never
-// work at once, so the cache needs no lock. The API must outlive it.
+// the life of the program. Only the run task (or a verification's walk)
+// uses it, and two never work at once, so the cache needs no lock;
+// Prefetch's lookups run on threads of their own but hand their answers
+// back to the caller. The API must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "api/api.h"
 #include "common/context.h"
@@ -30,6 +33,14 @@ class directoriesRepo {
   // once; after that a path costs its own length to build, whatever the
   // depth, and the cache holds each name once.
   Result<std::string> GetPath(const Context& ctx, const std::string& id);
+
+  // Fetches the directories on the way up from `ids` that are not known
+  // yet, `atOnce` lookups at a time, each directory once: a whole tree
+  // costs a round trip per level, not one per directory. One that cannot be
+  // fetched is remembered with its error until the next Prefetch, and
+  // GetPath tells that error without asking again. Fails only when `ctx`
+  // ends.
+  Result<void> Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce);
 
   // Percent-encodes every byte but ASCII letters, digits, "-._~" and space,
   // so a name is always one harmless path element; "." and ".." become
@@ -53,6 +64,7 @@ class directoriesRepo {
   // Entries never move once made (unordered_map keeps its nodes in place),
   // so they point at each other.
   std::unordered_map<std::string, directory> cache;  // run task only
+  std::unordered_map<std::string, Error> failed_;    // run task only: since the last Prefetch
   uint64_t walks_ = 0;                               // run task only
 };
 

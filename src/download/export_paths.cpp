@@ -26,7 +26,10 @@ Result<bool> ExportPaths::claim(const std::string& relative) {
 }
 
 Result<void> ExportPaths::resolveFolders(const Context& ctx, const std::vector<std::string>& ids,
-                                         const Judge& endsTheWalk) {
+                                         const Judge& endsTheWalk, size_t atOnce) {
+  if (auto fetched = directories_->Prefetch(ctx, ids, atOnce); !fetched) {
+    return std::unexpected(Error::wrap("could not get path", fetched.error()));
+  }
   for (const std::string& id : ids) {
     auto path = directories_->GetPath(ctx, id);
     if (!path) {

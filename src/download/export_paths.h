@@ -52,8 +52,10 @@ class ExportPaths {
   // their folders. A directory that cannot be had is kept with its error
   // for place() to report; `endsTheWalk` picks the errors that end it all
   // (a cancel, say), which are returned.
+  // Up to `atOnce` directories are asked for at a time.
   using Judge = std::function<bool(const Error&)>;
-  Result<void> resolveFolders(const Context& ctx, const std::vector<std::string>& ids, const Judge& endsTheWalk);
+  Result<void> resolveFolders(const Context& ctx, const std::vector<std::string>& ids, const Judge& endsTheWalk,
+                              size_t atOnce);
 
   // The next row's place. Asks the service for directories not seen before
   // (hence the context); "could not get path: ..." when one cannot be had.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +23,8 @@
 #include "download/file_names.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
+#include "download/transfer_limit.h"
+#include "download/transfer_pool.h"
 
 namespace pixmora {
 namespace {
@@ -128,17 +132,36 @@ class PendingOffer {
 // What one run carries from file to file.
 struct DownloadManager::Run {
   Context ctx;
+  // The transfers' own: cancelled when one of them ends the run, so that
+  // the others end at once too.
+  Context transfersCtx;
   StatusStream& stream;
   std::string destination;
   ExportOptions options;
   RunReport& report;
   ProgressTask progress;
   ExportPaths paths;
+  TransferLimit limit;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
-  // A file's completion record waits while the next row is read and its
-  // folder looked up.
-  PendingOffer completion;
+
+  // Transfers that ended, in the order they ended, for the run task.
+  std::mutex endedMutex;
+  std::condition_variable ended;
+  std::deque<std::shared_ptr<Transfer>> endedTransfers;  // guarded by endedMutex
+
+  TransferPool pool;  // last: its threads end before what they use goes
+};
+
+// One row on its way, from the run task to a thread of the pool and back.
+struct DownloadManager::Transfer {
+  Media row;
+  ExportPaths::Place place;
+  uint64_t era = 0;  // the TransferLimit's, when it began
+  // Set by the pool's thread.
+  Result<std::optional<FileOutcome>> outcome;
+  std::string reason;  // why the file failed, when it did
+  int64_t held = 0;    // bytes ProgressTask holds for it
 };
 
 DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
@@ -246,14 +269,6 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
-  Run run{.ctx = ctx,
-          .stream = stream,
-          .destination = destination,
-          .options = options,
-          .report = report,
-          .progress = {stream, ctx},
-          .paths = std::move(*paths),
-          .completion = {stream, ctx}};
   Status running{.Stage = "downloading",
                  .Error = "",
                  .DownloadedFiles = 0,
@@ -262,24 +277,22 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
                  .TotalBytes = totals->Bytes};
   stream.offer(running, ctx);
 
-  if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
+  int transfers = std::clamp(options.transfers, 1, ExportOptions::kMostTransfers);
+  Run run{.ctx = ctx,
+          .transfersCtx = ctx.child(),
+          .stream = stream,
+          .destination = destination,
+          .options = options,
+          .report = report,
+          .progress = {stream, ctx, running},
+          .paths = std::move(*paths),
+          .limit = {transfers, logger},
+          .pool = TransferPool(static_cast<size_t>(transfers))};
 
-  auto row = db.GetNextDownload("");
-  while (true) {
-    if (!row || !row->has_value()) {
-      if (auto settled = run.completion.settle(); !settled) {
-        return fail("failed to download: ", settled.error());
-      }
-    }
-    if (!row) return fail("could not download file: ", row.error());
-    if (!row->has_value()) break;
-    if (auto done = downloadFile(run, **row, running); !done) {
-      (void)run.completion.settle();
-      return fail("failed to download: ", done.error());
-    }
-    row = db.GetNextDownload((*row)->ID);
-  }
-  Status finished = running;
+  if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
+  if (auto ended = transferAll(run)) return fail(ended->phrase, ended->cause);
+
+  Status finished = run.progress.completed();
   finished.Stage = "finished";
   finished.Error = RunReport::failedFilesError(run.failedFiles);
   report.end(finished, ctx);
@@ -289,9 +302,9 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
-  return run.paths.resolveFolders(run.ctx, ids, [&](const Error& err) {
-    return endsTheRun(run.destination, err).has_value();
-  });
+  return run.paths.resolveFolders(
+      run.ctx, ids, [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); },
+      static_cast<size_t>(run.limit.current()));
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
@@ -363,59 +376,128 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   }
 }
 
-Result<void> DownloadManager::downloadFile(Run& run, const Media& row, Status& running) {
-  auto countDone = [&](FileOutcome outcome) -> Result<void> {
-    run.report.fileDone(outcome, row);
-    running.DownloadedBytes += row.Size;
-    running.DownloadedFiles += 1;
-    return run.completion.place(running);
+std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
+  std::optional<RunEnd> ending;
+  auto endWith = [&](std::string phrase, Error cause) {
+    if (ending) return;
+    ending = RunEnd{std::move(phrase), std::move(cause)};
+    run.transfersCtx.cancel();
   };
-  // A file that cannot be exported is told, counted like a missing one so
-  // that the progress reaches its end, and left for the next run.
-  auto failed = [&](const std::string& path, const std::string& reason) -> Result<void> {
-    logger.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
-    run.report.fileFailed(row, path, reason);
-    ++run.failedFiles;
-    running.DownloadedBytes += row.Size;
-    running.DownloadedFiles += 1;
-    return run.completion.place(running);
-  };
+  size_t underWay = 0;
+  auto row = db.GetNextDownload("");
+  while (true) {
+    // As many rows as the limit allows are under way; names are given here,
+    // in queue order, whatever order the transfers end in.
+    while (!ending && underWay < static_cast<size_t>(run.limit.current())) {
+      if (!row) {
+        endWith("could not download file: ", row.error());
+        break;
+      }
+      if (!row->has_value()) break;
+      Media current = std::move(**row);
+      row = db.GetNextDownload(current.ID);
+      auto started = startTransfer(run, std::move(current));
+      if (!started) {
+        endWith("failed to download: ", started.error());
+      } else if (*started) {
+        ++underWay;
+      }
+    }
+    if (underWay == 0) break;
 
-  auto place = run.paths.place(run.ctx, row);
-  PIXMORA_CHECK(run.completion.settle());
-  if (!place) {
-    if (auto ending = endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
-    return failed("", place.error().message());
+    // The last completion record holds the stream until it is settled, and
+    // the progress task's records wait behind it: not while the run task
+    // itself waits.
+    if (auto settled = run.progress.settle(); !settled) endWith("failed to download: ", settled.error());
+    std::shared_ptr<Transfer> transfer;
+    {
+      std::unique_lock endedLock(run.endedMutex);
+      run.ended.wait(endedLock, [&] { return !run.endedTransfers.empty(); });
+      transfer = std::move(run.endedTransfers.front());
+      run.endedTransfers.pop_front();
+    }
+    --underWay;
+    if (ending) continue;  // the others are only waited for
+    Result<void> counted;
+    if (!transfer->outcome) {
+      endWith("failed to download: ", transfer->outcome.error());
+      continue;
+    }
+    const Media& done = transfer->row;
+    if (!*transfer->outcome) {
+      counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
+    } else {
+      FileOutcome outcome = **transfer->outcome;
+      if (outcome != FileOutcome::present) run.limit.succeeded();
+      run.report.fileDone(outcome, done);
+      counted = run.progress.complete(transfer->held, done.Size);
+    }
+    if (!counted) endWith("failed to download: ", counted.error());
   }
-  std::string reason;
-  auto outcome = exportFile(run, row, *place, running, reason);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (!*outcome) return failed(place->file, reason);
-  return countDone(**outcome);
+  if (ending) {
+    (void)run.progress.settle();
+    return ending;
+  }
+  if (auto settled = run.progress.settle(); !settled) return RunEnd{"failed to download: ", settled.error()};
+  return std::nullopt;
 }
 
-Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, const Media& row,
-                                                               const ExportPaths::Place& place,
-                                                               const Status& running, std::string& reason) {
+Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
+  auto place = run.paths.place(run.ctx, row);
+  // Nothing reaches the disk, and no failure is told, before the last
+  // completion record has been taken.
+  PIXMORA_CHECK(run.progress.settle());
+  if (!place) {
+    if (endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
+    PIXMORA_CHECK(countFailed(run, row, "", place.error().message(), 0));
+    return false;
+  }
+  // A folder made once in this run is not looked at again for every file;
+  // should it vanish meanwhile, opening the file makes it anew.
+  if (!run.madeFolders.contains(place->folder)) {
+    if (auto made = makeFoldersBelow(run.destination, std::string_view(place->relativeFolder)); !made) {
+      Error err = Error::wrap("could not create directory", made.error());
+      if (auto ending = endsTheRun(run.destination, err)) return std::unexpected(*ending);
+      PIXMORA_CHECK(countFailed(run, row, place->file, err.message(), 0));
+      return false;
+    }
+    run.madeFolders.insert(place->folder);
+  }
+
+  auto transfer = std::make_shared<Transfer>();
+  transfer->row = std::move(row);
+  transfer->place = std::move(*place);
+  transfer->era = run.limit.era();
+  run.pool.submit([this, &run, transfer]() mutable {
+    transfer->outcome = exportFile(run, *transfer);
+    {
+      std::lock_guard endedLock(run.endedMutex);
+      run.endedTransfers.push_back(std::move(transfer));
+    }
+    run.ended.notify_one();
+  });
+  return true;
+}
+
+// A file that cannot be exported is told, counted like a missing one so
+// that the progress reaches its end, and left for the next run.
+Result<void> DownloadManager::countFailed(Run& run, const Media& row, const std::string& path,
+                                          const std::string& reason, int64_t held) {
+  logger.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
+  run.report.fileFailed(row, path, reason);
+  ++run.failedFiles;
+  return run.progress.complete(held, row.Size);
+}
+
+Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfer& transfer) {
+  const Media& row = transfer.row;
+  const ExportPaths::Place& place = transfer.place;
   // A failure of this file alone becomes its reason; anything else ends the run.
   auto judge = [&](const Error& err) -> Result<std::optional<FileOutcome>> {
     if (auto ending = endsTheRun(run.destination, err)) return std::unexpected(*ending);
-    reason = err.message();
+    transfer.reason = err.message();
     return std::nullopt;
   };
-
-  // A folder made once in this run is not looked at again for every file;
-  // should it vanish meanwhile, opening the file below makes it anew.
-  auto makeFolder = [&]() -> Result<void> {
-    if (auto made = makeFoldersBelow(run.destination, std::string_view(place.relativeFolder)); !made) {
-      return std::unexpected(Error::wrap("could not create directory", made.error()));
-    }
-    run.madeFolders.insert(place.folder);
-    return {};
-  };
-  if (!run.madeFolders.contains(place.folder)) {
-    if (auto made = makeFolder(); !made) return judge(made.error());
-  }
 
   const std::string& filePath = place.file;
   struct stat info{};
@@ -438,13 +520,15 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, const M
   auto openPartial = [&]() -> Result<FileWriter> {
     auto opened = FileWriter::create(partialPath);
     if (opened || ::access(place.folder.c_str(), F_OK) == 0) return opened;
-    PIXMORA_CHECK(makeFolder());
+    if (auto made = makeFoldersBelow(run.destination, std::string_view(place.relativeFolder)); !made) {
+      return std::unexpected(Error::wrap("could not create directory", made.error()));
+    }
     return FileWriter::create(partialPath);
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
-  auto transferred = downloadFileWithCounter(run, row, *file, running);
+  auto transferred = downloadFileWithCounter(run, transfer, *file);
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
   } else {
@@ -465,17 +549,19 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, const M
   return FileOutcome::downloaded;
 }
 
-Result<void> DownloadManager::downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,
-                                                      const Status& running) {
+Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file) {
+  const Media& row = transfer.row;
   CounterWriter counter(file);
-  run.progress.begin(running, counter);
+  run.progress.begin(counter);
   struct EndProgress {
     ProgressTask& progress;
-    ~EndProgress() { progress.end(); }
-  } endProgress{run.progress};
+    const CounterWriter& counter;
+    int64_t& held;
+    ~EndProgress() { held += progress.finish(counter); }
+  } endProgress{run.progress, counter, transfer.held};
 
   bool whole = false;
-  PIXMORA_CHECK(receive(run, row, file, counter, whole));
+  PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
   if (row.MD5Sum.empty()) {
     logger.warning("File does not have an md5sum: " + row.DownloadURL);
     // The listed size is then the only check there is.
@@ -492,14 +578,15 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, const Media& row
     // download from the first byte decides.
     PIXMORA_CHECK(file.truncate());
     counter.restart();
-    PIXMORA_CHECK(receive(run, row, file, counter, whole));
+    PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
     if (sameDigest(counter.GetMD5Sum(), row.MD5Sum)) return {};
   }
   return std::unexpected(Error("md5sum mismatch: " + counter.GetMD5Sum() + " != " + row.MD5Sum));
 }
 
-Result<void> DownloadManager::receive(Run& run, const Media& row, FileWriter& file, CounterWriter& counter,
+Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter,
                                       bool& whole) {
+  const Media& row = transfer.row;
   const Retrier& retrier = api.retrier();
   std::string what = "GET " + redactedUrl(row.DownloadURL);
   for (int attempt = 1;; ++attempt) {
@@ -508,7 +595,7 @@ Result<void> DownloadManager::receive(Run& run, const Media& row, FileWriter& fi
     // A transfer cut short goes on from the bytes already written.
     if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     std::optional<Error> sinkProblem;
-    auto head = api.StreamMedia(run.ctx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
+    auto head = api.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
       if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
       if (answer.status != 200) return nullptr;
       // The whole file again: what was written goes.
@@ -542,8 +629,10 @@ Result<void> DownloadManager::receive(Run& run, const Media& row, FileWriter& fi
     } else {
       failure = unexpectedStatusError(*head);
       retryAfter = parseRetryAfter(head->header("Retry-After"));
+      // An overwhelmed service: fewer transfers at once, besides the wait.
+      if (head->status == 429 || head->status == 503) run.limit.throttled(head->status, transfer.era);
     }
-    auto retry = retrier.again(run.ctx, attempt, *failure, what, retryAfter);
+    auto retry = retrier.again(run.transfersCtx, attempt, *failure, what, retryAfter);
     if (!retry) return std::unexpected(retry.error());
     if (!*retry) return std::unexpected(*failure);
   }

@@ -5,6 +5,12 @@
 // the slot; Clear() does the same and empties the queue. The slot stays
 // taken after a run ends by itself, until Stop() or Clear().
 //
+// A run keeps up to ExportOptions::transfers files going at once, on a
+// pool of threads, and fewer for a while when the service answers 429 or
+// 503 (TransferLimit). The run task itself lists, decides every name and
+// folder in queue order, makes the folders, and counts each file as its
+// transfer ends, in the order they end.
+//
 // A file that fails for good (a wrong MD5 after a whole fresh download, 403,
 // 410, a name the file system refuses, a request still failing after its
 // retries) is logged, counted as done and skipped; the run then finishes
@@ -41,11 +47,17 @@ namespace pixmora {
 
 class ProgressTask;
 
-// How a run treats what it finds on disk.
+// How a run treats what it finds on disk, and how hard it works the link.
 struct ExportOptions {
+  static constexpr int kDefaultTransfers = 8;
+  static constexpr int kMostTransfers = 32;
+
   // A file already there with the expected size is kept only when its MD5
   // sum matches the service's too; otherwise it is downloaded again.
   bool checksum = false;
+  // Files transferred at once (1 to kMostTransfers), and folders looked up
+  // at once. Names never depend on it: they are given in queue order.
+  int transfers = kDefaultTransfers;
 };
 
 class DownloadManager {
@@ -72,6 +84,13 @@ class DownloadManager {
 
  private:
   struct Run;
+  struct Transfer;
+  // Why a run ends before its queue does: the phrase its failed record
+  // begins with, and the cause.
+  struct RunEnd {
+    std::string phrase;
+    Error cause;
+  };
 
   std::optional<Context> startDownloadContext();
   void stopLocked();
@@ -79,14 +98,20 @@ class DownloadManager {
                   const ExportOptions& options);
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
   Result<void> resolveFolders(Run& run);
-  Result<void> downloadFile(Run& run, const Media& row, Status& running);
-  // How the row's file ended, or nothing when it failed for good (with
-  // `reason` told); an error ends the run.
-  Result<std::optional<FileOutcome>> exportFile(Run& run, const Media& row, const ExportPaths::Place& place,
-                                                const Status& running, std::string& reason);
-  Result<void> downloadFileWithCounter(Run& run, const Media& row, FileWriter& file,
-                                       const Status& running);
-  Result<void> receive(Run& run, const Media& row, FileWriter& file, CounterWriter& counter, bool& whole);
+  // The queue's rows, each to its end; what ended the run early, if anything.
+  std::optional<RunEnd> transferAll(Run& run);
+  // Names the row and makes its folder, on the run task, then hands it to
+  // the pool (true); a row that cannot be placed is counted as failed at
+  // once (false). An error ends the run.
+  Result<bool> startTransfer(Run& run, Media row);
+  // Counts a row that could not be exported; the run goes on without it.
+  Result<void> countFailed(Run& run, const Media& row, const std::string& path, const std::string& reason,
+                           int64_t held);
+  // On a thread of the pool. How the row's file ended, or nothing when it
+  // failed for good (with transfer.reason told); an error ends the run.
+  Result<std::optional<FileOutcome>> exportFile(Run& run, Transfer& transfer);
+  Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file);
+  Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
   API& api;
   DB& db;

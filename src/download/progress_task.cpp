@@ -1,5 +1,6 @@
 #include "download/progress_task.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace pixmora {
@@ -7,8 +8,8 @@ namespace pixmora {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-ProgressTask::ProgressTask(StatusStream& stream, Context runCtx)
-    : stream_(stream), runCtx_(std::move(runCtx)), thread_([this](std::stop_token stop) {
+ProgressTask::ProgressTask(StatusStream& stream, Context runCtx, const Status& running)
+    : stream_(stream), runCtx_(std::move(runCtx)), counters_(running), thread_([this](std::stop_token stop) {
         loop(stop);
       }) {}
 
@@ -20,49 +21,86 @@ ProgressTask::~ProgressTask() {
   }
 }
 
-// begin() and end() never wake the task: most files take less than a
+// begin() and finish() never wake the task: most files take less than a
 // tick, and a wake-up per file would cost more than the file. The task
-// looks in on its own every few milliseconds instead, and end() waits only
-// when an offer is under way.
-void ProgressTask::begin(const Status& progress, const CounterWriter& counter) {
+// looks in on its own every few milliseconds instead.
+void ProgressTask::begin(const CounterWriter& counter) {
   std::lock_guard lock(mutex_);
-  progress_ = progress;
-  startBytes_ = progress.DownloadedBytes;
-  counter_ = &counter;
-  armed_ = true;
-  ++transfer_;
-  firstTick_ = Clock::now() + 50ms;
+  if (transfers_.empty()) {
+    ++busySpells_;
+    firstTick_ = Clock::now() + 50ms;
+  }
+  transfers_.push_back(&counter);
 }
 
-void ProgressTask::end() {
-  std::unique_lock lock(mutex_);
-  armed_ = false;
-  counter_ = nullptr;
-  if (offering_) changed_.wait(lock, [&] { return !offering_; });
+int64_t ProgressTask::finish(const CounterWriter& counter) {
+  std::lock_guard lock(mutex_);
+  int64_t bytes = counter.GetCount();
+  std::erase(transfers_, &counter);
+  heldBytes_ += bytes;
+  return bytes;
+}
+
+Status ProgressTask::snapshot() const {
+  Status record = counters_;
+  record.DownloadedBytes += heldBytes_;
+  for (const CounterWriter* transfer : transfers_) record.DownloadedBytes += transfer->GetCount();
+  return record;
+}
+
+Status ProgressTask::completed() const {
+  std::lock_guard lock(mutex_);
+  return counters_;
+}
+
+Result<void> ProgressTask::complete(int64_t held, int64_t size) {
+  PIXMORA_CHECK(settle());
+  std::lock_guard turn(turn_);
+  Status record;
+  {
+    std::lock_guard lock(mutex_);
+    counters_.DownloadedFiles += 1;
+    counters_.DownloadedBytes += size;
+    heldBytes_ -= held;
+    record = snapshot();
+  }
+  pending_ = stream_.place(record, runCtx_);
+  if (!pending_) return std::unexpected(Context::canceledError());
+  return {};
+}
+
+Result<void> ProgressTask::settle() {
+  auto ticket = std::exchange(pending_, std::nullopt);
+  if (ticket && !stream_.settle(*ticket, runCtx_)) return std::unexpected(Context::canceledError());
+  return {};
 }
 
 void ProgressTask::loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  uint64_t ticking = 0;  // the transfer whose ticks are counted in nextTick
+  uint64_t ticking = 0;  // the busy spell whose ticks are counted in nextTick
   auto nextTick = Clock::now();
+  auto busy = [&] { return !transfers_.empty() && busySpells_ == ticking; };
   while (!stop.stop_requested()) {
-    if (armed_ && transfer_ != ticking) {
-      ticking = transfer_;
+    if (!transfers_.empty() && busySpells_ != ticking) {
+      ticking = busySpells_;
       nextTick = firstTick_;
     }
-    auto wakeAt = armed_ ? nextTick : Clock::now() + kIdlePoll;
+    auto wakeAt = transfers_.empty() ? Clock::now() + kIdlePoll : nextTick;
     changed_.wait_until(lock, stop, wakeAt, [] { return false; });
     if (stop.stop_requested()) return;
-    if (!armed_ || transfer_ != ticking || Clock::now() < nextTick) continue;
+    if (!busy() || Clock::now() < nextTick) continue;
 
-    Status record = progress_;
-    record.DownloadedBytes = startBytes_ + counter_->GetCount();
-    offering_ = true;
+    // The turn first, the counters second, as complete() takes them.
     lock.unlock();
-    stream_.offer(record, runCtx_);
+    std::unique_lock turn(turn_);
     lock.lock();
-    offering_ = false;
-    changed_.notify_all();
+    if (!busy()) continue;  // the transfers ended meanwhile: nothing to tell
+    Status record = snapshot();
+    lock.unlock();
+    auto ticket = stream_.place(record, runCtx_);
+    turn.unlock();
+    if (ticket) stream_.settle(*ticket, runCtx_);
+    lock.lock();
     // A tick that fell due during the offer is held and fires at once;
     // any further ones are dropped.
     nextTick = std::max(nextTick + 50ms, Clock::now());

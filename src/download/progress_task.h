@@ -1,20 +1,33 @@
-// ProgressTask: reports a transfer's bytes every 50 ms while it lasts.
+// ProgressTask: a run's "downloading" counters, and every record that tells
+// them after the first: the completion record of each row, and a progress
+// record every 50 ms while transfers are under way.
 //
-// One per run, owned by the run task, serving each transfer in turn: begin()
-// arms it for a transfer, end() disarms it and returns only once any record
-// it was offering has been taken or given up, so no progress record of a
-// file follows that file's completion record. Ticks do not pile up: while an
-// offer waits, at most one further tick is held. Keeping one thread for the
-// run, not one per file, keeps small files cheap.
+// The run task makes one once the listing is done, with the run's first
+// "downloading" record. Transfers, on whatever thread they run, begin() and
+// finish() their counting; the run task then complete()s their rows one at
+// a time, in the order they end. A record's bytes are those of the rows
+// completed, plus those of the transfers under way or finished and not yet
+// completed, so that the figures never step back while rows complete in any
+// order. Records are snapshots placed on the stream in the order they were
+// taken: a progress record never shows less than the completion record
+// before it (short of a transfer starting its file again).
+//
+// Ticks do not pile up: while an offer waits, at most one further tick is
+// held. Keeping one thread for the run, not one per file, keeps small files
+// cheap. With one transfer at a time, the first tick of a transfer falls
+// 50 ms after it began, and none once it has finished.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "download/counting_writer.h"
 #include "download/status.h"
 
@@ -22,33 +35,50 @@ namespace pixmora {
 
 class ProgressTask {
  public:
-  ProgressTask(StatusStream& stream, Context runCtx);
+  ProgressTask(StatusStream& stream, Context runCtx, const Status& running);
   ~ProgressTask();
   ProgressTask(const ProgressTask&) = delete;
   ProgressTask& operator=(const ProgressTask&) = delete;
 
-  // Reports `progress` with DownloadedBytes = startBytes + counter's count.
-  // `counter` must stay alive until end().
-  void begin(const Status& progress, const CounterWriter& counter);
-  void end();
+  // A transfer's bytes count from now on; `counter` must stay alive until
+  // finish(). Any thread.
+  void begin(const CounterWriter& counter);
+  // The transfer is over: its bytes so far stay counted, held for its row's
+  // completion, and are returned for complete(). Any thread.
+  int64_t finish(const CounterWriter& counter);
+
+  // The run task only. Counts one more row done, `size` bytes in place of
+  // the `held` bytes finish() gave for it, and places the completion record;
+  // it waits on the stream while the run task goes on, until settle() or the
+  // next complete(). The cancellation error when the run was stopped first.
+  Result<void> complete(int64_t held, int64_t size);
+  // Waits for the completion record on offer to be taken.
+  Result<void> settle();
+  // The rows completed so far, as a record (the first record before any):
+  // once every transfer has been completed, the run's figures at its end.
+  Status completed() const;
 
  private:
   void loop(std::stop_token stop);
+  Status snapshot() const;  // with mutex_ held
 
   StatusStream& stream_;
   Context runCtx_;
-  std::mutex mutex_;
+  std::optional<uint64_t> pending_;  // run task only: its record waiting on the stream
+  // Held while a record is made and placed, so that records reach the
+  // stream in the order their snapshots were taken.
+  std::mutex turn_;
+
+  mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  bool armed_ = false;                       // guarded by mutex_
-  bool offering_ = false;                    // guarded by mutex_
-  uint64_t transfer_ = 0;                    // guarded by mutex_: counts begin() calls
-  Status progress_;                          // guarded by mutex_
-  int64_t startBytes_ = 0;                   // guarded by mutex_
-  const CounterWriter* counter_ = nullptr;   // guarded by mutex_
+  Status counters_;  // guarded by mutex_, written by the run task only: the rows completed
+  int64_t heldBytes_ = 0;                        // guarded by mutex_: finished, not yet completed
+  std::vector<const CounterWriter*> transfers_;  // guarded by mutex_: under way
+  uint64_t busySpells_ = 0;  // guarded by mutex_: counts the times transfers_ stopped being empty
   std::chrono::steady_clock::time_point firstTick_;  // guarded by mutex_
-  // How often an idle task looks for a transfer that needs ticks.
+  // How often an idle task looks for transfers that need ticks.
   static constexpr std::chrono::milliseconds kIdlePoll{10};
-  std::jthread thread_;                      // last member: starts after the rest exists
+  std::jthread thread_;  // last member: starts after the rest exists
 };
 
 }  // namespace pixmora

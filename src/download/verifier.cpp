@@ -206,9 +206,9 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   auto paths = ExportPaths::open(directories_, destination, rootFolderName(credentials->UserEmail), foldsCase);
   if (!paths) return std::unexpected(Error::wrap("could not keep track of file names", paths.error()));
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
-  PIXMORA_CHECK(paths->resolveFolders(ctx, ids, [](const Error& err) {
-    return is(err, Context::canceledError()) || is(err, ErrInvalidAuth);
-  }));
+  PIXMORA_CHECK(paths->resolveFolders(
+      ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); },
+      ExportOptions::kDefaultTransfers));
   const std::string root = paths->rootFolderPath();
 
   VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes};

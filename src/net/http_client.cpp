@@ -31,8 +31,10 @@ constexpr int kMaxRedirects = 10;
 // A buffered body is for small JSON answers; anything larger is an error,
 // not a way for a peer to exhaust memory.
 constexpr size_t kMaxBufferedBody = size_t{64} << 20;
-// Pooled transfers kept idle, each with its connections and its buffers.
-constexpr size_t kMaxIdleHandles = 4;
+// Pooled transfers kept idle, each with its connections and its buffers: as
+// many as an export keeps going at once, so that each keeps its connection.
+// A block grows only as far as the bodies it carried needed.
+constexpr size_t kMaxIdleHandles = 32;
 // Cancellation wakes the poll at once; this only bounds a lost wake-up.
 constexpr int kPollTimeoutMs = 1000;
 
@@ -297,7 +299,6 @@ size_t onBody(char* data, size_t size, size_t count, void* userdata) {
   hop.decideBody();
   if (hop.sink == nullptr) return bytes;
   std::vector<std::byte>& block = *hop.block;
-  if (block.capacity() < kBlockSize) block.reserve(kBlockSize);
   const auto* piece = reinterpret_cast<const std::byte*>(data);
   size_t left = bytes;
   while (left > 0) {

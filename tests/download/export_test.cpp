@@ -387,7 +387,8 @@ TEST_F(VanishingFolderTest, AFolderRemovedMidRunIsMadeAgain) {
   faults.rate_limit = 512 * 1024;  // half a second for the file in B
   f.server.setFaults(faults);
   fs::path folderA = f.rootFolder() / "A";
-  auto stream = f.manager->Start(f.destination());
+  // One transfer at a time: the third file starts only after the second.
+  auto stream = f.manager->Start(f.destination(), ExportOptions{.transfers = 1});
   std::vector<Status> records;
   while (auto record = stream->take()) {
     records.push_back(*record);
@@ -478,7 +479,8 @@ TEST_F(ExportTest, CutTransfersResumeWithARangeOrStartAgainWhenRangesAreIgnored)
                          .bytes = 3000}};
     f.server.setFaults(faults);
     f.server.clearLog();
-    auto records = f.runExport();
+    // One transfer at a time, so that the first download cut is the first file's.
+    auto records = f.runExport(ExportOptions{.transfers = 1});
     ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
     EXPECT_EQ(records.back().Error, "");
     expectTreeMatchesAccount();

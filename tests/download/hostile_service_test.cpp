@@ -92,7 +92,6 @@ TEST_F(ListingTest, ANegativeSizeEndsTheListingNamingTheMedia) {
 // letters, and one media at the bottom.
 devserver::Options folderChain(size_t depth, size_t nameLength) {
   devserver::Options options;
-  options.threads = 4;
   auto& account = options.account;
   account.directories.push_back({.id = "root", .name = "root", .parent_id = ""});
   std::string parent = "root";

@@ -33,7 +33,6 @@ inline devserver::Options smallAccount(std::uint64_t files = 24, std::uint64_t p
   options.account.generate.depth = 3;
   options.account.generate.max_size = 64 * 1024;
   options.page_size = pageSize;
-  options.threads = 4;
   return options;
 }
 
@@ -93,9 +92,9 @@ class ServiceFixture {
     return records;
   }
 
-  std::vector<Status> runExport() {
+  std::vector<Status> runExport(ExportOptions options = {}) {
     manager->Stop();  // free the slot a previous run kept
-    auto stream = manager->Start(destination());
+    auto stream = manager->Start(destination(), options);
     EXPECT_NE(stream, nullptr);
     if (!stream) return {};
     return drain(*stream);

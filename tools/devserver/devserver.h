@@ -245,7 +245,9 @@ struct Options {
   std::string client_secret;  // empty: a random one is made at start(), see clientSecret()
   std::string user_id = "4815162342";
   std::string email = "ada.lovelace@example.com";
-  std::size_t threads = 16;         // worker threads = concurrent connections served
+  // Worker threads = connections served at once: enough for an export's
+  // most transfers, its lookups and a browser, each keeping its connection.
+  std::size_t threads = 64;
   std::size_t log_limit = 100'000;  // newest requests kept in the log
   Faults faults;
 };

@@ -57,7 +57,7 @@ const OptionSpec kOptions[] = {
      [](Options& o, const OptionValue& v) { o.user_id = text(v); }},
     {"user", "email", "--email", "The account's e-mail address", OptionKind::Text, 0, kNoLimit, {}, {},
      [](Options& o, const OptionValue& v) { o.email = text(v); }},
-    {"", "threads", "--threads", "Worker threads, i.e. connections served at once (default 16)", OptionKind::Whole,
+    {"", "threads", "--threads", "Worker threads, i.e. connections served at once (default 64)", OptionKind::Whole,
      0, kNoLimit, {}, {}, [](Options& o, const OptionValue& v) { o.threads = whole(v); }},
     {"", "log_limit", "", "", OptionKind::Whole, 0, kNoLimit, {}, {},
      [](Options& o, const OptionValue& v) { o.log_limit = whole(v); }},
