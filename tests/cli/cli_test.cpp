@@ -187,6 +187,9 @@ TEST_F(CliTest, BadInputGivesOneLineAndWritesNothing) {
       {"export"},
       {"frobnicate"},
       {"export", destination(), "--colour"},
+      {"export", destination(), "--transfers", "0"},
+      {"export", destination(), "--transfers", "33"},
+      {"export", destination(), "--transfers", "many"},
       {},
   };
   for (const auto& args : cases) {
@@ -344,7 +347,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
 
 TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
   ASSERT_EQ(run({"login"}).status, 0);
-  ASSERT_EQ(run({"export", destination()}).status, 0);
+  ASSERT_EQ(run({"export", destination(), "--transfers", "16"}).status, 0);
   auto status = run({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
   std::istringstream lines(status.out);

@@ -108,6 +108,7 @@ TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
   EXPECT_EQ(defaults->retryWaitMs, 1000);
   EXPECT_EQ(defaults->connectSeconds, 30);
   EXPECT_EQ(defaults->stallSeconds, 60);
+  EXPECT_EQ(defaults->transfers, 8);
 
   ::setenv("PIXMORA_RETRIES", "3", 1);
   ::setenv("PIXMORA_STALL_SECONDS", "2", 1);
@@ -118,7 +119,14 @@ TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
   ::unsetenv("PIXMORA_STALL_SECONDS");
   ::unsetenv("PIXMORA_RETRIES");
 
-  for (const char* name : {"PIXMORA_RETRIES", "PIXMORA_RETRY_WAIT_MS", "PIXMORA_CONNECT_SECONDS", "PIXMORA_STALL_SECONDS"}) {
+  ::setenv("PIXMORA_TRANSFERS", "33", 1);
+  auto tooMany = Settings::fromEnvironment();
+  ::unsetenv("PIXMORA_TRANSFERS");
+  ASSERT_FALSE(tooMany.has_value());
+  EXPECT_EQ(tooMany.error().message(), "PIXMORA_TRANSFERS must be at most 32, not 33");
+
+  for (const char* name : {"PIXMORA_RETRIES", "PIXMORA_RETRY_WAIT_MS", "PIXMORA_CONNECT_SECONDS", "PIXMORA_STALL_SECONDS",
+                           "PIXMORA_TRANSFERS"}) {
     for (const char* bad : {"0", "-1", "1.5", "ten", "99999999999"}) {
       ::setenv(name, bad, 1);
       auto refused = Settings::fromEnvironment();
