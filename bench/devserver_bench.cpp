@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "devserver/devserver.h"
+#include "local_servers.h"
 
 extern char** environ;
 
@@ -99,122 +100,8 @@ class TempTree {
   fs::path path_;
 };
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) die("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    die("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// nginx on `root`, with its configuration, logs and temporary files inside
-// `prefix`; stopped when destroyed.
-class Nginx {
- public:
-  Nginx(const fs::path& prefix, const fs::path& root) {
-    port_ = freePort();
-    fs::create_directories(prefix / "logs");
-    std::ofstream conf(prefix / "nginx.conf");
-    if (::geteuid() == 0) conf << "user root;\n";
-    conf << "worker_processes 1;\n"
-         << "pid " << (prefix / "nginx.pid").string() << ";\n"
-         << "error_log " << (prefix / "logs/error.log").string() << " error;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n"
-         << "  default_type application/octet-stream;\n"
-         << "  access_log off;\n"
-         << "  sendfile on; tcp_nopush on; tcp_nodelay on;\n"
-         << "  keepalive_requests 1000000; keepalive_timeout 60s;\n"
-         << "  client_body_temp_path " << (prefix / "body").string() << ";\n"
-         << "  proxy_temp_path " << (prefix / "proxy").string() << ";\n"
-         << "  fastcgi_temp_path " << (prefix / "fastcgi").string() << ";\n"
-         << "  uwsgi_temp_path " << (prefix / "uwsgi").string() << ";\n"
-         << "  scgi_temp_path " << (prefix / "scgi").string() << ";\n"
-         << "  server { listen 127.0.0.1:" << port_ << "; root " << root.string() << "; }\n"
-         << "}\n";
-    conf.close();
-    pid_ = spawn({"nginx", "-p", prefix.string() + "/", "-e", (prefix / "logs/error.log").string(), "-c",
-                  (prefix / "nginx.conf").string(), "-g", "daemon off;"},
-                 "");
-    for (int i = 0; i < 100 && !accepts(port_); ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        std::ifstream log(prefix / "logs/error.log");
-        die("nginx did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!accepts(port_)) {
-      stop();
-      die("nginx does not answer");
-    }
-  }
-  ~Nginx() { stop(); }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-  int port() const { return port_; }
-
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
-  // CPU seconds its worker has used so far.
-  double workerCpu() const {
-    std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
-    pid_t worker = 0;
-    if (!(children >> worker)) return 0;
-    std::ifstream stat("/proc/" + std::to_string(worker) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;
-    double user = 0, system = 0;
-    fields >> user >> system;
-    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
-};
+using pixmora::bench::Nginx;
+using pixmora::bench::spawn;
 
 // CPU seconds this process (the in-process stand-ins) has used so far.
 double selfCpu() {

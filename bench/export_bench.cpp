@@ -10,7 +10,11 @@
 //                 each in a process of its own
 //   faults        4,000 x 24 KiB with 5% of the downloads answered 503 and
 //                 1% cut short, retried with waits scaled down, vs the same
-//                 export without faults
+//                 export without faults, one transfer at a time (and, for
+//                 the record, with the default number at once)
+//   latency       4,000 x 24 KiB in 40 folders, 40 ms before every answer:
+//                 the export with 8 and with 16 transfers at once vs rclone
+//                 over HTTP with 4 and 16, through a relay adding the same
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -33,6 +37,7 @@
 #include "common/settings.h"
 #include "db/db.h"
 #include "devserver/devserver.h"
+#include "local_servers.h"
 
 extern char** environ;
 
@@ -99,11 +104,11 @@ struct Engine {
   }
 
   // Runs one export; with `listingOnly`, stops at the first "downloading" record.
-  double run(const fs::path& destination, bool listingOnly = false) {
+  double run(const fs::path& destination, bool listingOnly = false, ExportOptions options = {}) {
     manager->Stop();
     fs::create_directories(destination);  // the export never makes its destination
     auto start = Clock::now();
-    auto stream = manager->Start(destination.string());
+    auto stream = manager->Start(destination.string(), options);
     std::string last;
     while (auto record = stream->take()) {
       last = record->Stage;
@@ -186,12 +191,21 @@ bool largeFiles(int rounds) {
     fs::remove_all(out);
     return engine.run(out);
   });
+  // md5sum reading the same bytes from the page cache: what hashing alone costs.
+  std::vector<std::string> md5sum = {"sh", "-c", "find \"$0\" -type f -exec md5sum {} + > /dev/null", out.string()};
+  spawnAndWait(md5sum);  // into the page cache
+  double hashed = best(rounds, [&] {
+    auto start = Clock::now();
+    if (spawnAndWait(md5sum) != 0) die("md5sum failed");
+    return seconds(Clock::now() - start);
+  });
   fs::remove_all(out);
   double bytes = 8.0 * (64 << 20);
-  std::printf("large files: export %.0f MB/s, curl|tee|md5sum %.0f MB/s\n", bytes / exported / 1e6,
-              bytes / curl / 1e6);
-  return report("large files: export throughput / curl piped through md5sum", curl / exported,
-                0.9, true);
+  std::printf("large files: export %.0f MB/s, curl|tee|md5sum %.0f MB/s, md5sum from the page cache %.0f MB/s\n",
+              bytes / exported / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
+  bool ok = report("large files: export throughput / curl piped through md5sum", curl / exported, 0.9, true);
+  return report("large files: export throughput / md5sum from the page cache", hashed / exported, 0.75, true) &&
+         ok;
 }
 
 bool smallFiles(int rounds) {
@@ -266,12 +280,13 @@ bool listing(int rounds) {
 bool faults(int rounds) {
   devserver::Server server(account(4000, 24 << 10, 40, 1000));
   if (!server.start()) die("server");
-  // Waits of a few milliseconds: what is measured is the cost of retrying,
-  // not the wait a real service would be given.
+  // No wait between attempts: what is measured is the cost of retrying (the
+  // answer, the new request, a new connection, the resumed range), not the
+  // wait a real service would be given, which is set, not spent.
   Engine engine(server.baseUrl(),
-                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 1);
+                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 0);
   fs::path out = scratch() / "faults-out";
-  auto timed = [&](bool withFaults) {
+  auto timed = [&](bool withFaults, int transfers) {
     return best(rounds, [&] {
       devserver::Faults f;
       if (withFaults) {
@@ -283,14 +298,80 @@ bool faults(int rounds) {
       }
       server.setFaults(f);
       fs::remove_all(out);
-      return engine.run(out);
+      return engine.run(out, false, ExportOptions{.transfers = transfers});
     });
   };
-  double clean = timed(false);
-  double faulty = timed(true);
+  // The cost of retrying, one transfer at a time.
+  double clean = timed(false, 1);
+  double faulty = timed(true, 1);
+  // With several at once, every 503 also halves the transfers kept going
+  // (a service that answers 503 is taken to be overwhelmed): slower on
+  // purpose, so told without a target.
+  double cleanMany = timed(false, ExportOptions::kDefaultTransfers);
+  double faultyMany = timed(true, ExportOptions::kDefaultTransfers);
   fs::remove_all(out);
-  std::printf("small files with faults: %.0f files/s, without %.0f files/s\n", 4000 / faulty, 4000 / clean);
+  std::printf("small files with faults, one transfer at a time: %.0f files/s, without %.0f files/s\n", 4000 / faulty,
+              4000 / clean);
+  std::printf("small files with faults, %d at once: %.0f files/s, without %.0f files/s (%.2fx the time)\n",
+              ExportOptions::kDefaultTransfers, 4000 / faultyMany, 4000 / cleanMany, faultyMany / cleanMany);
   return report("faults: time with 5% 503s and 1% cuts / without", faulty / clean, 1.3, false);
+}
+
+// 4,000 x 24 KiB in 40 folders with 40 ms before every answer: the export
+// with its default transfers and with 16, against rclone copying the same
+// tree over its HTTP remote from nginx behind a relay that holds every
+// request back 40 ms, with 4 transfers (its default) and with 16.
+bool latency() {
+  constexpr auto kDelay = std::chrono::milliseconds(40);
+  devserver::Server server(account(4000, 24 << 10, 40, 1000));
+  if (!server.start()) die("server");
+  Engine engine(server, scratch() / "latency-home");
+  fs::path tree = scratch() / "latency-tree";
+  engine.run(tree);  // the tree rclone is given, fetched at full speed
+  devserver::Faults faults;
+  faults.latency = kDelay;
+  server.setFaults(faults);
+  fs::path out = scratch() / "latency-out";
+  auto exportWith = [&](int transfers) {
+    fs::remove_all(out);
+    double took = engine.run(out, false, ExportOptions{.transfers = transfers});
+    fs::remove_all(out);
+    return took;
+  };
+  double ours = exportWith(ExportOptions::kDefaultTransfers);
+  double ours16 = exportWith(16);
+
+  double rclone4 = 0, rclone16 = 0;
+  try {
+    bench::Nginx nginx(scratch() / "latency-nginx", tree / ("Pixmora Download " + server.email()), true);
+    bench::LatencyRelay relay(nginx.port(), kDelay);
+    std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/";
+    auto rclone = [&](int transfers) {
+      fs::remove_all(out);
+      auto start = Clock::now();
+      int status = spawnAndWait({"rclone", "copy", "--config", (scratch() / "rclone.conf").string(), "-q",
+                                 "--http-url", url, "--transfers", std::to_string(transfers), ":http:",
+                                 out.string()});
+      double took = seconds(Clock::now() - start);
+      // Thrown, not died: nginx and the relay stop on the way out.
+      if (status != 0) throw std::runtime_error("rclone failed");
+      size_t files = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
+      if (files != 4000) throw std::runtime_error("rclone copied " + std::to_string(files) + " files");
+      fs::remove_all(out);
+      return took;
+    };
+    rclone4 = rclone(4);
+    rclone16 = rclone(16);
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
+  std::printf("40 ms a request: export %.0f files/s (%d at once), %.0f files/s (16); rclone %.0f files/s (4), "
+              "%.0f files/s (16)\n",
+              4000 / ours, ExportOptions::kDefaultTransfers, 4000 / ours16, 4000 / rclone4, 4000 / rclone16);
+  bool ok = report("latency: export files/s, default transfers / rclone --transfers 4", rclone4 / ours, 2.0, true);
+  return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) &&
+         ok;
 }
 
 // Runs one export in a process of its own, against the parent's service,
@@ -334,9 +415,10 @@ bool memory() {
     return kib / 1024;  // MiB
   };
   double small = peak(1000), large = peak(100000);
-  std::printf("peak memory of the export: 1,000 media %.1f MiB, 100,000 media %.1f MiB\n", small,
-              large);
-  return report("memory: peak of a 100,000-media export / 1,000-media", large / small, 1.2, false);
+  std::printf("peak memory of the export (%d transfers at once): 1,000 media %.1f MiB, 100,000 media %.1f MiB\n",
+              ExportOptions::kDefaultTransfers, small, large);
+  bool ok = report("memory: peak of a 100,000-media export / 1,000-media", large / small, 1.2, false);
+  return report("memory: peak of a 100,000-media export / 30 MiB", large / 30, 1.0, false) && ok;
 }
 
 }  // namespace
@@ -352,7 +434,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory, faults
+      only.push_back(args[i]);  // large, small, listing, memory, faults, latency
     }
   }
   auto wanted = [&](const char* name) {
@@ -364,6 +446,7 @@ int main(int argc, char** argv) {
   if (wanted("listing")) ok &= listing(rounds);
   if (wanted("memory")) ok &= memory();
   if (wanted("faults")) ok &= faults(rounds);
+  if (wanted("latency")) ok &= latency();
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

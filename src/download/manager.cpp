@@ -29,6 +29,10 @@
 namespace pixmora {
 namespace {
 
+// Folders are looked up before any transfer starts, so their lookups take
+// nothing from the transfers: as many at once as transfers may ever be.
+constexpr size_t kLookupsAtOnce = ExportOptions::kMostTransfers;
+
 bool isDirectory(const std::string& path) {
   struct stat info{};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -304,7 +308,7 @@ Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
   return run.paths.resolveFolders(
       run.ctx, ids, [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); },
-      static_cast<size_t>(run.limit.current()));
+      kLookupsAtOnce);
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,

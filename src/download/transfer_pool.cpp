@@ -12,6 +12,10 @@ TransferPool::~TransferPool() {
 }
 
 void TransferPool::submit(std::function<void()> job) {
+  if (most_ <= 1) {
+    job();
+    return;
+  }
   bool more = false;
   {
     std::lock_guard lock(mutex_);

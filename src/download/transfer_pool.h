@@ -2,9 +2,11 @@
 //
 // The run task submits jobs; up to `threads` of them run at once, each on a
 // thread of the pool, in the order submitted. Threads are made as jobs need
-// them, so a run with one transfer at a time has one. A job reports its
-// result itself (the run keeps a queue for that). Owned by the run task;
-// destroying the pool waits for every job submitted to end.
+// them. A pool of one thread has none: each job runs on the caller's thread
+// within submit(), since a hand-over to another thread and back for every
+// file would cost more than one transfer at a time can gain. A job reports
+// its result itself (the run keeps a queue for that). Owned by the run
+// task; destroying the pool waits for every job submitted to end.
 #pragma once
 
 #include <condition_variable>

@@ -208,7 +208,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
   PIXMORA_CHECK(paths->resolveFolders(
       ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); },
-      ExportOptions::kDefaultTransfers));
+      ExportOptions::kMostTransfers));
   const std::string root = paths->rootFolderPath();
 
   VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes};
