@@ -178,7 +178,9 @@ TEST_F(ExportTest, ExpiringTokensAreRefreshedMidListingAndMidDownload) {
   devserver::Faults faults;
   faults.token_max_uses = 4;  // the fifth request, a page of the listing, meets 401
   f.server.setFaults(faults);
-  auto records = f.runExport();
+  // One transfer at a time: a token good for four requests would be worn
+  // out by the others before a transfer that refreshed it could use it.
+  auto records = f.runExport(ExportOptions{.transfers = 1});
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
   EXPECT_GT(f.server.countRequests(Endpoint::Token), 3u);
   expectTreeMatchesAccount();

@@ -100,14 +100,16 @@ TEST(TransfersTest, OneFourOrSixteenAtOnceGiveTheSameTreeNamesAndSums) {
 }
 
 TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
-  constexpr int64_t kSize = 64 * 1024;
-  ServiceFixture f(testing::fixedSizeAccount(40, kSize));
+  // The stand-in paces its writes of up to 1 MiB: files of two of them
+  // arrive in two steps, half of each file under way for a while.
+  constexpr int64_t kSize = 2 * 1024 * 1024;
+  constexpr int64_t n = 24, total = n * kSize;
+  ServiceFixture f(testing::fixedSizeAccount(n, kSize));
   f.signIn();
   devserver::Faults faults;
-  faults.rate_limit = 256 * 1024;  // a quarter of a second a file
+  faults.rate_limit = 8 * 1024 * 1024;  // a quarter of a second a file
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
-  const int64_t n = 40, total = n * kSize;
   ASSERT_GT(records.size(), static_cast<size_t>(n + 1));
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
 
