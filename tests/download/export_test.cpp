@@ -4,7 +4,6 @@
 
 #include <set>
 
-#include "download/md5.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -13,15 +12,9 @@ namespace {
 using devserver::Endpoint;
 using devserver::MediaSet;
 using testing::ServiceFixture;
+using testing::md5Of;
 using testing::readText;
 namespace fs = std::filesystem;
-
-std::string md5Of(const fs::path& path) {
-  std::string bytes = readText(path);
-  Md5 md5;
-  md5.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  return md5.hexDigest();
-}
 
 class ExportTest : public ::testing::Test {
  protected:

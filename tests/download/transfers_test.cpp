@@ -6,7 +6,6 @@
 #include <map>
 #include <thread>
 
-#include "download/md5.h"
 #include "download/transfer_limit.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
@@ -16,15 +15,9 @@ namespace {
 
 using devserver::Endpoint;
 using testing::ServiceFixture;
+using testing::md5Of;
 using testing::readText;
 namespace fs = std::filesystem;
-
-std::string md5Of(const fs::path& path) {
-  std::string bytes = readText(path);
-  Md5 md5;
-  md5.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
-  return md5.hexDigest();
-}
 
 // Every file below `root` by relative path, with its MD5 sum.
 std::map<std::string, std::string> treeOf(const fs::path& root) {

@@ -19,6 +19,7 @@
 #include "devserver/devserver.h"
 #include "download/directories.h"
 #include "download/manager.h"
+#include "download/md5.h"
 #include "net/http_client.h"
 #include "support/temp_dir.h"
 
@@ -146,6 +147,13 @@ class ServiceFixture {
 inline std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string md5Of(const fs::path& path) {
+  std::string bytes = readText(path);
+  Md5 md5;
+  md5.update(std::as_bytes(std::span(bytes.data(), bytes.size())));
+  return md5.hexDigest();
 }
 
 }  // namespace pixmora::testing
