@@ -96,6 +96,7 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   fs::remove_all(home);
   fs::remove_all(out);
   fs::create_directories(home);
+  fs::create_directories(out);  // the export never makes its destination
   Settings settings;
   settings.authUrl = settings.apiUrl = server.baseUrl();
   settings.clientSecret = server.clientSecret();
