@@ -47,7 +47,7 @@ void StoreInsert(benchmark::State& state) {
     fs::path dir = freshDir("store-insert");
     auto db = openStore(dir);
     state.ResumeTiming();
-    auto tx = db->InsertMedia();
+    auto tx = db->BeginListing();
     for (int i = 0; i < rows; ++i) {
       if (!tx->InsertMedia(row(i))) std::abort();
     }
@@ -99,7 +99,7 @@ void StoreWalk(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   fs::path dir = freshDir("walk-" + std::to_string(rows));
   auto db = openStore(dir);
-  auto tx = db->InsertMedia();
+  auto tx = db->BeginListing();
   for (int i = 0; i < rows; ++i) (void)tx->InsertMedia(row(i));
   (void)tx->Commit();
   for (auto _ : state) {

@@ -183,7 +183,7 @@ Result<std::optional<Credentials>> DB::GetCredentials() {
   return std::optional<Credentials>(std::move(credentials));
 }
 
-Result<Tx> DB::InsertMedia() {
+Result<Tx> DB::BeginListing() {
   auto connection = PIXMORA_TRY(borrow());
   if (auto begun = connection->exec("BEGIN"); !begun) {
     giveBack(std::move(connection));

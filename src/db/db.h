@@ -132,7 +132,8 @@ class DB {
   // Closes the idle connections; connections still borrowed close on return.
   Result<void> Close();
 
-  Result<Tx> InsertMedia();
+  // Begins a listing: the transaction its rows are written in (Tx::InsertMedia).
+  Result<Tx> BeginListing();
   Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
   Result<DownloadStats> GetDownloadStats();
   // Every directory id the queue's rows name, each once.

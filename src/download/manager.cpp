@@ -313,7 +313,7 @@ Result<void> DownloadManager::resolveFolders(Run& run) {
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
                                             StatusStream& stream) {
-  auto tx = db.InsertMedia();
+  auto tx = db.BeginListing();
   if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
   // A Tx given up on any way out below rolls back, releasing the write lock.
   // The listing replaces the queue: media the service no longer lists go

@@ -37,7 +37,7 @@ class QueueTest : public ::testing::Test {
   }
 
   void insert(std::initializer_list<Media> rows) {
-    auto tx = db->InsertMedia();
+    auto tx = db->BeginListing();
     ASSERT_TRUE(tx.has_value()) << tx.error().message();
     for (const Media& row : rows) ASSERT_TRUE(tx->InsertMedia(row).has_value());
     auto committed = tx->Commit();
@@ -106,7 +106,7 @@ TEST_F(QueueTest, WalkMeetsRowsInsertedAboveTheCursorOnly) {
 TEST_F(QueueTest, RowsAppearAtCommitAndRollbackKeepsNone) {
   insert({media("kept")});
   {
-    auto tx = db->InsertMedia();
+    auto tx = db->BeginListing();
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(tx->InsertMedia(media("pending")).has_value());
     // Another connection still sees the queue as it was.
@@ -115,7 +115,7 @@ TEST_F(QueueTest, RowsAppearAtCommitAndRollbackKeepsNone) {
     EXPECT_FALSE(tx->Commit().has_value());
   }
   {
-    auto dropped = db->InsertMedia();
+    auto dropped = db->BeginListing();
     ASSERT_TRUE(dropped->InsertMedia(media("dropped")).has_value());
   }  // given up without a commit
   EXPECT_EQ(walk(), std::vector<std::string>{"kept"});
@@ -125,7 +125,7 @@ TEST_F(QueueTest, RowsAppearAtCommitAndRollbackKeepsNone) {
 }
 
 TEST_F(QueueTest, SecondWriterWaitsForTheListingThenFailsBusy) {
-  auto tx = db->InsertMedia();
+  auto tx = db->BeginListing();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->InsertMedia(media("1")).has_value());  // takes the write lock
 
@@ -157,7 +157,7 @@ TEST(QueueCommit, FailedCommitKeepsNothing) {
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM media;", nullptr, nullptr, nullptr),
             SQLITE_OK);
 
-  auto tx = db.InsertMedia();
+  auto tx = db.BeginListing();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->InsertMedia(media("1")).has_value());
   auto committed = tx->Commit();
@@ -174,7 +174,7 @@ TEST_F(QueueTest, ConcurrentReadersAndOneWriter) {
   std::vector<Media> rows;
   for (int i = 0; i < 200; ++i) rows.push_back(media(std::to_string(1000 + i)));
   std::jthread writer([&] {
-    auto tx = db->InsertMedia();
+    auto tx = db->BeginListing();
     ASSERT_TRUE(tx.has_value());
     for (const Media& row : rows) ASSERT_TRUE(tx->InsertMedia(row).has_value());
     ASSERT_TRUE(tx->Commit().has_value());
@@ -203,14 +203,14 @@ namespace {
 TEST_F(QueueTest, ListingThatStartsByEmptyingReplacesTheQueueAtCommitOnly) {
   insert({media("old"), media("kept")});
   {
-    auto tx = db->InsertMedia();
+    auto tx = db->BeginListing();
     ASSERT_TRUE(tx->DeleteMedia().has_value());
     ASSERT_TRUE(tx->InsertMedia(media("kept")).has_value());
     EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "old"}));  // not yet committed
     tx->Rollback();
   }
   EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "old"}));
-  auto tx = db->InsertMedia();
+  auto tx = db->BeginListing();
   ASSERT_TRUE(tx->DeleteMedia().has_value());
   ASSERT_TRUE(tx->InsertMedia(media("kept")).has_value());
   ASSERT_TRUE(tx->InsertMedia(media("new")).has_value());

@@ -76,7 +76,7 @@ TEST_F(StoreTest, FilesStayOwnerOnlyUnderPermissiveUmask) {
 
 TEST_F(StoreTest, CreateTablesAgainKeepsRows) {
   ASSERT_TRUE(db->SetCredentials(Credentials{.UserEmail = "a@b.c", .Valid = true}).has_value());
-  auto tx = db->InsertMedia();
+  auto tx = db->BeginListing();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->InsertMedia(Media{.ID = "1", .Size = 5}).has_value());
   ASSERT_TRUE(tx->Commit().has_value());

@@ -191,7 +191,7 @@ TEST_F(ExportTest, RefusedRefreshFailsTheRunWithInvalidAuth) {
 }
 
 TEST_F(ExportTest, ListingReplacesTheQueue) {
-  auto tx = f.db->InsertMedia();
+  auto tx = f.db->BeginListing();
   ASSERT_TRUE(tx->InsertMedia(Media{.ID = "gone", .DirectoryID = "deleted-folder", .Size = 9})
                   .has_value());
   ASSERT_TRUE(tx->Commit().has_value());
@@ -204,7 +204,7 @@ TEST_F(ExportTest, ListingReplacesTheQueue) {
 TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
   ASSERT_EQ(f.runExport().back().Stage, "finished");
   auto before = f.db->GetDownloadStats().value();
-  auto tx = f.db->InsertMedia();  // a row that the next listing would replace
+  auto tx = f.db->BeginListing();  // a row that the next listing would replace
   ASSERT_TRUE(tx->Commit().has_value());
 
   f.manager->Stop();
