@@ -7,8 +7,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "auth/client.h"
@@ -97,9 +97,5 @@ class API {
   Client& client_;
   std::string baseUrl_;
 };
-
-inline std::unique_ptr<API> NewAPI(Client& client, std::string baseUrl) {
-  return std::make_unique<API>(client, std::move(baseUrl));
-}
 
 }  // namespace pixmora
