@@ -4,6 +4,7 @@
 
 #include "api/media_page_decoder.h"
 #include "common/json_read.h"
+#include "common/text.h"
 
 namespace pixmora {
 namespace api {
@@ -64,16 +65,13 @@ Result<std::string> decodeEndMarker(std::string_view header) {
   if (header.find_first_not_of(" \t") == std::string_view::npos) {
     return std::unexpected(Error("the listing page has no X-End-Marker"));
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string marker;
   marker.reserve(header.size());
   for (unsigned char c : header) {
     if (c > ' ' && c < 0x7F && c != '#') {
       marker.push_back(static_cast<char>(c));
     } else {
-      marker.push_back('%');
-      marker.push_back(kHex[c >> 4]);
-      marker.push_back(kHex[c & 0xF]);
+      appendPercentEscape(marker, c);
     }
   }
   return marker;
