@@ -4,6 +4,7 @@
 
 #include "api/media_page_decoder.h"
 #include "common/json_read.h"
+#include "net/url.h"
 #include "common/text.h"
 
 namespace pixmora {
@@ -91,6 +92,9 @@ Result<int64_t> API::GetMediaCount(const Context& ctx) {
   return api::decodeMediaCount(response.header("X-Total"));
 }
 
+API::API(Client& client, std::string baseUrl)
+    : client_(client), baseUrl_(withoutTrailingSlash(std::move(baseUrl))) {}
+
 Result<int64_t> API::GetQuota(const Context& ctx) {
   auto response = PIXMORA_TRY(get(ctx, "/my/quota"));
   return api::decodeQuota(response.body);
@@ -135,7 +139,10 @@ Result<HttpResponseHead> API::StreamMedia(const Context& ctx, const std::string&
 }
 
 Result<void> API::DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink) {
-  return client_.Download(ctx, url, sink);
+  auto head = PIXMORA_TRY(client_.Stream(ctx, url, sink));
+  if (head.status == 404) return std::unexpected(ErrNotFound);
+  if (head.status != 200) return std::unexpected(Error("unexpected status code: " + head.statusText()));
+  return {};
 }
 
 }  // namespace pixmora

@@ -118,6 +118,11 @@ std::string escape(std::string_view text, bool spaceAsPlus) {
 
 std::string formEscape(std::string_view text) { return escape(text, true); }
 
+std::string withoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 std::string pathEscape(std::string_view text) { return escape(text, false); }
 
 std::string encodeForm(FormFields fields) {
