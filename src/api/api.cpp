@@ -4,6 +4,8 @@
 
 #include "api/media_page_decoder.h"
 #include "common/json_read.h"
+#include "net/url.h"
+#include "common/text.h"
 
 namespace pixmora {
 namespace api {
@@ -64,16 +66,13 @@ Result<std::string> decodeEndMarker(std::string_view header) {
   if (header.find_first_not_of(" \t") == std::string_view::npos) {
     return std::unexpected(Error("the listing page has no X-End-Marker"));
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string marker;
   marker.reserve(header.size());
   for (unsigned char c : header) {
     if (c > ' ' && c < 0x7F && c != '#') {
       marker.push_back(static_cast<char>(c));
     } else {
-      marker.push_back('%');
-      marker.push_back(kHex[c >> 4]);
-      marker.push_back(kHex[c & 0xF]);
+      appendPercentEscape(marker, c);
     }
   }
   return marker;
@@ -92,6 +91,9 @@ Result<int64_t> API::GetMediaCount(const Context& ctx) {
   if (response.status != 200) return std::unexpected(unexpectedStatusError(response));
   return api::decodeMediaCount(response.header("X-Total"));
 }
+
+API::API(Client& client, std::string baseUrl)
+    : client_(client), baseUrl_(withoutTrailingSlash(std::move(baseUrl))) {}
 
 Result<int64_t> API::GetQuota(const Context& ctx) {
   auto response = PIXMORA_TRY(get(ctx, "/my/quota"));
@@ -137,7 +139,10 @@ Result<HttpResponseHead> API::StreamMedia(const Context& ctx, const std::string&
 }
 
 Result<void> API::DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink) {
-  return client_.Download(ctx, url, sink);
+  auto head = PIXMORA_TRY(client_.Stream(ctx, url, sink));
+  if (head.status == 404) return std::unexpected(ErrNotFound);
+  if (head.status != 200) return std::unexpected(Error("unexpected status code: " + head.statusText()));
+  return {};
 }
 
 }  // namespace pixmora

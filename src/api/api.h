@@ -7,10 +7,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "api/errors.h"
 #include "auth/client.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -75,7 +76,8 @@ Result<std::string> decodeEndMarker(std::string_view header);
 class API {
  public:
   // `baseUrl` is the API host with its scheme, e.g. "https://api.pixmora.com".
-  API(Client& client, std::string baseUrl) : client_(client), baseUrl_(std::move(baseUrl)) {}
+  // `baseUrl` with or without a trailing "/".
+  API(Client& client, std::string baseUrl);
 
   Result<int64_t> GetMediaCount(const Context& ctx);
   Result<int64_t> GetQuota(const Context& ctx);
@@ -83,7 +85,9 @@ class API {
   // One page of the listing; the empty marker asks for the first page. A
   // page that holds media always comes with the marker of the next one.
   Result<api::MediaPage> GetMedia(const Context& ctx, const std::string& marker);
-  // Streams the media's bytes into `sink`; ErrNotFound itself on a 404.
+  // Streams the media's bytes into `sink`, tried once. ErrNotFound itself
+  // on a 404; "unexpected status code: 503 Service Unavailable" on any
+  // other status but 200.
   Result<void> DownloadMedia(const Context& ctx, const std::string& url, BodySink& sink);
   // One attempt at a media's bytes with `headers` added (a Range, say):
   // gives the answer's head; `chooseSink` picks where its body goes.
@@ -97,9 +101,5 @@ class API {
   Client& client_;
   std::string baseUrl_;
 };
-
-inline std::unique_ptr<API> NewAPI(Client& client, std::string baseUrl) {
-  return std::make_unique<API>(client, std::move(baseUrl));
-}
 
 }  // namespace pixmora

@@ -1,5 +1,6 @@
 #include "api/media_page_decoder.h"
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 #include <yajl/yajl_parse.h>
@@ -66,10 +67,7 @@ enum class Match { None, Folded, Exact };
 
 Match match(std::string_view key, std::string_view name) {
   if (key == name) return Match::Exact;
-  bool folded = std::ranges::equal(key, name, [](char a, char b) {
-    return static_cast<char>(a >= 'A' && a <= 'Z' ? a + ('a' - 'A') : a) == b;  // names are lower case
-  });
-  return folded ? Match::Folded : Match::None;
+  return equalsIgnoreCase(key, name) ? Match::Folded : Match::None;
 }
 
 // The member chosen so far for one field of the object being read. An

@@ -102,7 +102,7 @@ void App::StartDownload(const std::string& destination, ExportOptions options) {
   std::lock_guard lock(forwarderMutex);
   lastForwarder = std::jthread([this, stream, previous = std::move(lastForwarder)]() mutable {
     if (previous.joinable()) previous.join();
-    emitStatus(ctx, *stream);
+    emitStatus(*stream);
   });
 }
 
@@ -163,7 +163,7 @@ void App::waitForRuns() {
   if (last.joinable()) last.join();
 }
 
-void App::emitStatus(const Context&, StatusStream& stream) {
+void App::emitStatus(StatusStream& stream) {
   while (auto record = stream.take()) {
     logger.debug("status: " + record->describe());
     frontEnd->emit("stats", {record->toJson()});

@@ -80,7 +80,7 @@ class App {
 
   // Takes every record of `stream` and emits it as "stats", until the
   // stream is closed.
-  void emitStatus(const Context& ctx, StatusStream& stream);
+  void emitStatus(StatusStream& stream);
 
   // Runs the bound operation `name` with the JSON array `args`: its value,
   // nothing, or its error. "unknown operation" for any other name.

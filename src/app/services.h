@@ -35,7 +35,7 @@ struct Services {
         authManager(db, httpClient, settings, logger),
         client(httpClient, authManager, Retrier(RetryPolicy::fromSettings(settings), &logger)),
         api(client, settings.apiUrl),
-        directories(api, db),
+        directories(api),
         storeLock(settings.lockPath(), program_invocation_short_name),
         downloadManager(api, db, directories, mainCtx, logger, &storeLock) {}
 

@@ -1,17 +1,11 @@
 #include "auth/auth_manager.h"
 
-#include "auth/client.h"
 #include "auth/errors.h"
+#include "auth/token_transport.h"
 #include "common/json_read.h"
 #include "net/url.h"
 
 namespace pixmora {
-namespace {
-
-constexpr const char* kCredentialsKey = "credentials";
-
-}  // namespace
-
 namespace auth {
 
 Result<TokenResponse> decodeTokens(std::string_view body) {
@@ -41,15 +35,6 @@ bool refusesGrant(int status, std::string_view body) {
 }
 
 }  // namespace auth
-
-namespace {
-
-std::string withoutTrailingSlash(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
-}  // namespace
 
 AuthManager::AuthManager(DB& db, HttpClient& client, const Settings& settings, Logger& logger)
     : db_(db),
@@ -83,7 +68,7 @@ Result<void> AuthManager::ensureCacheInitialized() {
   // Read the raw value rather than the decoded record: a value that cannot
   // be decoded must not lock the user out at every start, while a store
   // that cannot be read at all stays the error it is.
-  auto stored = PIXMORA_TRY(db_.getKey(kCredentialsKey));
+  auto stored = PIXMORA_TRY(db_.getKey(DB::kCredentialsKey));
   std::optional<Credentials> loaded;
   if (stored && !stored->empty()) {
     auto decoded = decodeCredentials(*stored);

@@ -1,6 +1,7 @@
 #include "auth/client.h"
 
 #include "auth/errors.h"
+#include "auth/token_transport.h"
 #include "net/url.h"
 
 namespace pixmora {
@@ -24,15 +25,6 @@ std::string redactedUrl(const std::string& url) {
   auto parsed = parseUrl(url);
   if (parsed) return parsed->redacted;
   return url.substr(0, url.find_first_of("?#"));
-}
-
-Result<void> checkTokenTransport(const std::string& url) {
-  Url parsed = PIXMORA_TRY(parseUrl(url));
-  if (parsed.scheme == "http" && !isLoopbackHost(parsed.host)) {
-    return std::unexpected(
-        Error("refusing to send the access token over plain HTTP to " + parsed.host));
-  }
-  return {};
 }
 
 Result<void> Client::do_(const Context& ctx, HttpRequest request, const Attempt& attempt) {
@@ -112,13 +104,6 @@ Result<HttpResponseHead> Client::StreamWith(const Context& ctx, const std::strin
     return head.status;
   }));
   return head;
-}
-
-Result<void> Client::Download(const Context& ctx, const std::string& url, BodySink& sink) {
-  auto head = PIXMORA_TRY(Stream(ctx, url, sink));
-  if (head.status == 404) return std::unexpected(ErrNotFound);
-  if (head.status != 200) return std::unexpected(Error("unexpected status code: " + head.statusText()));
-  return {};
 }
 
 }  // namespace pixmora

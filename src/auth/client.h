@@ -26,11 +26,6 @@
 
 namespace pixmora {
 
-// Succeeds when a bearer token may travel to `url`: over HTTPS, or over
-// plain HTTP to a loopback address. Error: "refusing to send the access
-// token over plain HTTP to <host>", or the URL's parse error.
-Result<void> checkTokenTransport(const std::string& url);
-
 // The URL without its query or user info, for log lines and messages.
 std::string redactedUrl(const std::string& url);
 
@@ -58,9 +53,6 @@ class Client {
   // or the context's error, unchanged, when the copy stops (the sink keeps
   // the bytes it got).
   Result<HttpResponseHead> Stream(const Context& ctx, const std::string& url, BodySink& sink);
-  // Stream, for a body that must come with 200. ErrNotFound itself on 404;
-  // "unexpected status code: 503 Service Unavailable" on any other status.
-  Result<void> Download(const Context& ctx, const std::string& url, BodySink& sink);
   // A GET with `headers` added whose sink `chooseSink` picks from the head
   // of the final answer (401s excepted); tried once.
   Result<HttpResponseHead> StreamWith(const Context& ctx, const std::string& url, const HttpHeaders& headers,

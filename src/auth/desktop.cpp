@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/text.h"
+
 namespace pixmora {
 
 std::unique_ptr<CommandLineDesktop> CommandLineDesktop::fromEnvironment() {
@@ -28,7 +30,6 @@ Result<void> CommandLineDesktop::OpenFolder(const std::string& path) {
 }
 
 std::string fileUrl(const std::string& absolutePath) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string url = "file://";
   for (unsigned char c : absolutePath) {
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -36,9 +37,7 @@ std::string fileUrl(const std::string& absolutePath) {
     if (plain) {
       url.push_back(static_cast<char>(c));
     } else {
-      url.push_back('%');
-      url.push_back(kHex[c >> 4]);
-      url.push_back(kHex[c & 0xF]);
+      appendPercentEscape(url, c);
     }
   }
   return url;

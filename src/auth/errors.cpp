@@ -3,6 +3,5 @@
 namespace pixmora {
 
 const Error ErrInvalidAuth("invalid auth");
-const Error ErrNotFound("not found");
 
 }  // namespace pixmora

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/text.h"
 #include "net/url.h"
 
 namespace pixmora {
@@ -39,12 +40,10 @@ Result<std::string> newState() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 0x0F];
+    appendHex(text, bytes[i], HexCase::Lower);
   }
   return text;
 }

@@ -140,7 +140,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   auto totals = verifier.run(ctx, destination, callbacks);
   clearLine();
   if (interrupted()) return 130;
-  if (!totals) return fail("could not verify " + destination + ": " + totals.error().message());
+  if (!totals) return fail(Error::wrap("could not verify " + destination, totals.error()).message());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (json) {
     std::fputs((cli::verifySummaryJson(*totals, seconds).dump() + "\n").c_str(), stdout);

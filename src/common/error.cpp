@@ -17,10 +17,6 @@ Error Error::wrap(std::string_view phrase, const Error& cause) {
   return err;
 }
 
-Error Error::describe(std::string_view phrase, const Error& cause) {
-  return Error(std::string(phrase) + ": " + cause.message());
-}
-
 Error Error::tagged(std::string message, const Error& kind) {
   Error err(std::move(message));
   err.node_ = std::make_shared<const Node>(

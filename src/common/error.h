@@ -20,8 +20,6 @@ class Error {
 
   // "phrase: cause" with the cause reachable through cause() and is().
   static Error wrap(std::string_view phrase, const Error& cause);
-  // "phrase: cause" as plain text: the cause is shown, not kept.
-  static Error describe(std::string_view phrase, const Error& cause);
   // `message` as it stands, with `kind` reachable through is(): marks an
   // error as one of a kind (a temporary failure, say) without changing its
   // text.

@@ -1,22 +1,16 @@
 #include "common/json_read.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <optional>
+
+#include "common/text.h"
 
 namespace pixmora::json {
 namespace {
 
 // No record of the service or of the store nests deeper than a few levels.
 constexpr std::size_t kMaxDepth = 64;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 Error wrongType(std::string_view name, const Value& value, std::string_view expected) {
   return Error("cannot read \"" + std::string(name) + "\": " + value.type_name() + ", expected " +
@@ -95,7 +89,7 @@ const Value* member(const Value& object, std::string_view name) {
   if (!object.is_object()) return nullptr;
   if (auto exact = object.find(name); exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalFold(it.key(), name)) return &*it;
+    if (equalsIgnoreCase(it.key(), name)) return &*it;
   }
   return nullptr;
 }

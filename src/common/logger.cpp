@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fatal.h"
+#include "common/text.h"
 
 namespace pixmora {
 
@@ -15,7 +16,6 @@ Logger::Logger(std::string path, LogLevel threshold, OnWriteFailure onWriteFailu
     : path_(std::move(path)), threshold_(threshold), onWriteFailure_(onWriteFailure) {}
 
 std::string Logger::sanitize(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(message.size());
   bool inQuery = false;
@@ -41,8 +41,7 @@ std::string Logger::sanitize(std::string_view message) {
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
       out += "\\x";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xF]);
+      appendHex(out, byte);
       continue;
     }
     out.push_back(c);

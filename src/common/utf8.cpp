@@ -1,5 +1,7 @@
 #include "common/utf8.h"
 
+#include "common/text.h"
+
 namespace pixmora::utf8 {
 
 std::size_t sequenceLength(std::string_view text) {
@@ -32,7 +34,6 @@ bool isWellFormed(std::string_view text) {
 
 std::string repaired(std::string_view text) {
   if (isWellFormed(text)) return std::string(text);
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() + 16);
   while (!text.empty()) {
@@ -40,8 +41,7 @@ std::string repaired(std::string_view text) {
     if (length == 0) {
       auto b = static_cast<unsigned char>(text.front());
       out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      appendHex(out, b);
       length = 1;
     } else {
       out.append(text.substr(0, length));

@@ -6,32 +6,10 @@
 
 #include <cctype>
 
+#include "common/text.h"
+
 namespace pixmora {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
 
 bool isKeyword(std::string_view value) {
   if (value.empty()) return false;
@@ -71,7 +49,7 @@ Result<ConnectionOptions> ConnectionOptions::parse(const std::string& connection
     query = rest.substr(queryStart + 1);
     query = query.substr(0, query.find('#'));
   }
-  options.path = percentDecode(path);
+  options.path = percentDecodedLeniently(path);
 
   while (!query.empty()) {
     size_t amp = query.find('&');
@@ -79,7 +57,7 @@ Result<ConnectionOptions> ConnectionOptions::parse(const std::string& connection
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string value = eq == std::string_view::npos ? "" : percentDecode(pair.substr(eq + 1));
+    std::string value = eq == std::string_view::npos ? "" : percentDecodedLeniently(pair.substr(eq + 1));
     if (key == "mode") {
       options.create = value == "rwc";
     } else if (key == "_journal_mode" || key == "_synchronous") {

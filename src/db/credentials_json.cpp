@@ -2,7 +2,10 @@
 // fixed order, with <, >, & and the two Unicode line separators escaped so
 // the text is safe to embed anywhere; read back leniently on member names
 // and strictly on types.
+#include <utility>
+
 #include "common/json_read.h"
+#include "common/text.h"
 #include "db/db.h"
 
 namespace pixmora {
@@ -19,23 +22,18 @@ std::string encodeCredentials(const Credentials& credentials) {
 
   std::string out;
   out.reserve(compact.size() + 16);
-  for (size_t i = 0; i < compact.size(); ++i) {
-    char c = compact[i];
+  for (char c : compact) {
     if (c == '<') {
       out += "\\u003c";
     } else if (c == '>') {
       out += "\\u003e";
     } else if (c == '&') {
       out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < compact.size() && compact[i + 1] == '\x80' &&
-               (compact[i + 2] == '\xA8' || compact[i + 2] == '\xA9')) {
-      out += compact[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
     } else {
       out += c;
     }
   }
-  return out;
+  return escapeLineSeparators(std::move(out));
 }
 
 Result<Credentials> decodeCredentials(const std::string& text) {

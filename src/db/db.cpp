@@ -67,7 +67,6 @@ constexpr const char* kNextDownload =
 constexpr const char* kDownloadStats =
     "SELECT ifnull(count(*), 0) AS files, ifnull(sum(size), 0) AS bytes FROM media";
 constexpr const char* kDeleteMedia = "DELETE FROM media;";
-constexpr const char* kCredentialsKey = "credentials";
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));

@@ -150,6 +150,10 @@ class DB {
   // The run's failures in the order they were added, at most `limit`.
   Result<std::vector<RunFailure>> GetRunFailures(int64_t runID, int64_t limit);
 
+  // The key of the row that holds the stored credentials, encoded as
+  // SetCredentials writes them.
+  static constexpr const char* kCredentialsKey = "credentials";
+
   // The key/value table. getKey gives nullopt when the key has no row.
   Result<void> setKey(const std::string& key, const std::string& value);
   Result<std::optional<std::string>> getKey(const std::string& key);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 namespace pixmora {
@@ -14,14 +13,6 @@ Result<void> CounterWriter::write(std::span<const std::byte> data) {
   counter_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
   hash_.update(data);
   return {};
-}
-
-const Error ErrNoSpace("no space left");
-
-Error systemError(const std::string& op, const std::string& path, int error) {
-  std::string text = op + " " + path + ": " + std::strerror(error);
-  if (error == ENOSPC || error == EDQUOT) return Error::tagged(std::move(text), ErrNoSpace);
-  return Error(std::move(text));
 }
 
 Result<FileWriter> FileWriter::create(const std::string& path) {

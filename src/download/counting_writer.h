@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/system_error.h"
 #include "download/md5.h"
 #include "net/http_client.h"
 
@@ -34,13 +35,6 @@ class CounterWriter : public BodySink {
   std::atomic<int64_t> counter_ = 0;
   Md5 hash_;
 };
-
-// Marks a write refused because the disk (or the user's quota) is full.
-extern const Error ErrNoSpace;
-
-// "op path: reason" for the system error `error`; tagged ErrNoSpace for a
-// full disk or quota.
-Error systemError(const std::string& op, const std::string& path, int error);
 
 // A file opened for writing, closed when it goes. Errors carry the call,
 // the path and the system's reason; is(err, ErrNoSpace) holds for a full

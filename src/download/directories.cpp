@@ -6,12 +6,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/text.h"
+
 namespace pixmora {
 
 std::string directoriesRepo::Clean(std::string_view name) {
   if (name == ".") return "%2E";
   if (name == "..") return "%2E%2E";
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
@@ -20,9 +21,7 @@ std::string directoriesRepo::Clean(std::string_view name) {
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      appendPercentEscape(out, c);
     }
   }
   return out;

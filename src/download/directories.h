@@ -21,11 +21,9 @@
 
 namespace pixmora {
 
-class DB;
-
 class directoriesRepo {
  public:
-  directoriesRepo(API& api, DB& db) : API_(api), DB_(db) {}
+  explicit directoriesRepo(API& api) : API_(api) {}
 
   // "root/2019/Summer": the cleaned names from the top down, empty names
   // left out. Fails when a directory cannot be fetched or the parent chain
@@ -60,7 +58,6 @@ class directoriesRepo {
   };
 
   API& API_;
-  [[maybe_unused]] DB& DB_;
   // Entries never move once made (unordered_map keeps its nodes in place),
   // so they point at each other.
   std::unordered_map<std::string, directory> cache;  // run task only

@@ -1,5 +1,6 @@
 #include "download/file_names.h"
 
+#include "common/text.h"
 #include "download/directories.h"
 
 namespace pixmora {
@@ -55,12 +56,6 @@ std::string exportFileName(std::string_view filename, std::string_view id) {
   return taggedFileName(name, id);
 }
 
-std::string foldCase(std::string_view path) {
-  std::string folded(path);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
-}
+std::string foldCase(std::string_view path) { return asciiLowercase(path); }
 
 }  // namespace pixmora

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "common/system_error.h"
+#include "common/text.h"
 
 namespace pixmora {
 
@@ -31,13 +33,9 @@ std::string Md5::hexDigest() const {
       EVP_DigestFinal_ex(copy.get(), digest, &length) != 1) {
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
   hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
+  for (unsigned int i = 0; i < length; ++i) appendHex(hex, digest[i], HexCase::Lower);
   return hex;
 }
 
@@ -57,21 +55,9 @@ class ReadOnlyFile {
   int fd_;
 };
 
-Error systemError(const char* op, const std::string& path, int error) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(error));
-}
-
 }  // namespace
 
-bool sameDigest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool sameDigest(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
 
 Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
   ReadOnlyFile file(path);

@@ -1,16 +1,17 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <curl/header.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "common/text.h"
 #include "net/url.h"
 
 namespace pixmora {
@@ -45,12 +46,6 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
 }
 
 std::string_view standardReason(int status) {
@@ -210,6 +205,7 @@ struct Handle {
 
 // What one hop of a request collects while libcurl runs it.
 struct Hop {
+  CURL* easy = nullptr;  // the handle running the hop
   const Context* ctx = nullptr;
   const HttpClient::SinkChooser* chooseSink = nullptr;
   HttpResponseHead head;
@@ -245,47 +241,59 @@ struct Hop {
   }
 };
 
+// The final answer's headers as libcurl parsed them, in the order they came
+// (an interim 1xx answer's are not among them). Values are trimmed again:
+// libcurl 7.88 leaves the line's "\r" in a value that is empty.
+HttpHeaders receivedHeaders(CURL* easy) {
+  HttpHeaders headers;
+  for (curl_header* header = curl_easy_nextheader(easy, CURLH_HEADER, -1, nullptr); header != nullptr;
+       header = curl_easy_nextheader(easy, CURLH_HEADER, -1, header)) {
+    headers.emplace_back(header->name, std::string(trim(header->value)));
+  }
+  return headers;
+}
+
+// Two lengths for one body: which bytes belong to it is anyone's guess.
+// Each later length is held against the first one given.
+std::optional<std::string> conflictingLengths(const HttpHeaders& headers) {
+  const std::string* first = nullptr;
+  for (const auto& [name, value] : headers) {
+    if (!equalsIgnoreCase(name, "Content-Length")) continue;
+    if (first == nullptr) {
+      first = &value;
+    } else if (!first->empty() && value != *first) {
+      return "conflicting Content-Length headers (" + *first + " and " + value + ")";
+    }
+  }
+  return std::nullopt;
+}
+
+// libcurl parses the head itself but keeps no reason phrase: the status
+// line is read here for it alone. The blank line that ends a final answer's
+// head is where its status and headers are taken from libcurl, before the
+// first byte of its body.
 size_t onHeader(char* data, size_t size, size_t count, void* userdata) {
   auto& hop = *static_cast<Hop*>(userdata);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx answer's headers are forgotten.
+    // A new status line: what an interim 1xx answer said is forgotten.
     hop.head = HttpResponseHead{};
     hop.headComplete = false;
-    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-    rest = trim(rest);
+    std::string_view rest = trim(line.substr(std::min(line.find(' '), line.size())));
     size_t space = rest.find(' ');
-    std::string_view code = rest.substr(0, space);
-    int status = 0;
-    for (char c : code) status = status * 10 + (c - '0');
-    hop.head.status = status;
     hop.head.reason = space == std::string_view::npos ? "" : std::string(trim(rest.substr(space)));
-    if (hop.head.reason.empty()) hop.head.reason = standardReason(status);
     return size * count;
   }
-  std::string_view content = trim(line);
-  if (content.empty()) {
-    if (hop.head.status >= 200) hop.headComplete = true;
-    return size * count;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !hop.head.headers.empty()) {
-    hop.head.headers.back().second += " ";
-    hop.head.headers.back().second += content;
-    return size * count;
-  }
-  size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return size * count;
-  std::string name(trim(content.substr(0, colon)));
-  std::string value(trim(content.substr(colon + 1)));
-  // Two lengths for one body: which bytes belong to it is anyone's guess.
-  if (equalsIgnoreCase(name, "Content-Length")) {
-    std::string earlier = hop.head.header("Content-Length");
-    if (hop.head.status >= 200 && !earlier.empty() && earlier != value) {
-      hop.headError = "conflicting Content-Length headers (" + earlier + " and " + value + ")";
-      return 0;  // aborts the transfer
-    }
-  }
-  hop.head.headers.emplace_back(std::move(name), std::move(value));
+  if (!trim(line).empty() || hop.headComplete) return size * count;  // a header, or a trailer
+  long status = 0;
+  curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return size * count;  // an interim answer: the final one follows
+  hop.head.status = static_cast<int>(status);
+  if (hop.head.reason.empty()) hop.head.reason = standardReason(hop.head.status);
+  hop.head.headers = receivedHeaders(hop.easy);
+  hop.headError = conflictingLengths(hop.head.headers);
+  if (hop.headError) return 0;  // aborts the transfer
+  hop.headComplete = true;
   return size * count;
 }
 
@@ -555,6 +563,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
                                    url.scheme + "\""));
     }
     Hop hop;
+    hop.easy = handle->easy;
     hop.ctx = &ctx;
     hop.chooseSink = &chooseSink;
     hop.mayRedirect = request.followRedirects;

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.h"
+
 namespace pixmora {
 namespace {
 
@@ -17,13 +19,6 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 struct CurlStringDeleter {
   void operator()(char* text) const { curl_free(text); }
 };
-
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
 
 // The part of a URL text that is safe to show: everything before the query.
 std::string_view beforeQuery(std::string_view text) {
@@ -45,8 +40,8 @@ std::string getPart(CURLU* handle, CURLUPart part, unsigned flags = 0) {
 Result<Url> describe(CURLU* handle, std::string_view original) {
   Url url;
   url.text = getPart(handle, CURLUPART_URL);
-  url.scheme = lower(getPart(handle, CURLUPART_SCHEME));
-  url.host = lower(getPart(handle, CURLUPART_HOST));
+  url.scheme = asciiLowercase(getPart(handle, CURLUPART_SCHEME));
+  url.host = asciiLowercase(getPart(handle, CURLUPART_HOST));
   if (url.host.empty()) return std::unexpected(urlError(original, CURLUE_NO_HOST));
   std::string port = getPart(handle, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   url.port = port.empty() ? 0 : std::stoi(port);
@@ -84,7 +79,7 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string name = lower(std::string(host));
+  std::string name = asciiLowercase(host);
   if (name == "localhost" || name == "[::1]") return true;
   in_addr address{};
   if (inet_pton(AF_INET, name.c_str(), &address) != 1) return false;
@@ -103,7 +98,6 @@ bool sameOrSubdomain(const Url& from, const Url& to) {
 namespace {
 
 std::string escape(std::string_view text, bool spaceAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -114,9 +108,7 @@ std::string escape(std::string_view text, bool spaceAsPlus) {
     } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
+      appendPercentEscape(out, c);
     }
   }
   return out;
@@ -125,6 +117,11 @@ std::string escape(std::string_view text, bool spaceAsPlus) {
 }  // namespace
 
 std::string formEscape(std::string_view text) { return escape(text, true); }
+
+std::string withoutTrailingSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
 
 std::string pathEscape(std::string_view text) { return escape(text, false); }
 

@@ -50,6 +50,10 @@ std::string formEscape(std::string_view text);
 // byte (a slash, a semicolon, a space) is %XX with upper-case hex digits.
 std::string pathEscape(std::string_view text);
 
+// `url` without the "/" it ends with, if any (all of them): a service's
+// base URL as settings may give it, ready for "/path" to be appended.
+std::string withoutTrailingSlash(std::string url);
+
 // "k1=v1&k2=v2" with the keys in ascending byte order (equal keys keep the
 // order given), each side form-escaped.
 using FormFields = std::vector<std::pair<std::string, std::string>>;

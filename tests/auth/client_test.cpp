@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "auth/token_transport.h"
 #include "auth_fixture.h"
 
 namespace pixmora {
@@ -112,7 +113,7 @@ TEST_F(ClientTest, ARefusedRefreshEndsInInvalidAuthAndLaterRequestsStayOffTheNet
 
   service.clearLog();
   StringSink sink;
-  auto download = client->Download(ctx, service.downloadUrl(service.account().media()[0]), sink);
+  auto download = client->Stream(ctx, service.downloadUrl(service.account().media()[0]), sink);
   ASSERT_FALSE(download.has_value());
   EXPECT_TRUE(download.error().same(ErrInvalidAuth));
   EXPECT_TRUE(service.requestLog().empty());
@@ -165,37 +166,6 @@ TEST_F(ClientTest, StreamGivesTheHeadOfAnyAnswerButA401AndTheBodyOfA200Alone) {
   EXPECT_EQ(nothing.bytes, "");
 }
 
-TEST_F(ClientTest, DownloadWritesEveryByteOrReportsTheStatus) {
-  devserver::Faults faults;
-  const auto& media = service.account().media();
-  faults.missing = devserver::MediaSet::of({media[1].id});
-  faults.endpoints.push_back(EndpointFault{
-      .endpoint = Endpoint::Download, .action = FaultAction::Status, .status = 500, .skip = 2, .times = 1});
-  service.setFaults(faults);
-  signIn();
-
-  // The largest file, so that it arrives in several blocks.
-  size_t big = 0;
-  for (size_t i = 0; i < media.size(); ++i) {
-    if (media[i].size > media[big].size && i != 1) big = i;
-  }
-  StringSink whole;
-  auto ok = client->Download(ctx, service.downloadUrl(media[big]), whole);
-  ASSERT_TRUE(ok.has_value()) << ok.error().message();
-  EXPECT_TRUE(whole.bytes == service.account().bytes(big));
-
-  StringSink nothing;
-  auto missing = client->Download(ctx, service.downloadUrl(media[1]), nothing);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().same(ErrNotFound));
-  EXPECT_EQ(missing.error().message(), "not found");
-
-  auto failing = client->Download(ctx, service.downloadUrl(media[big]), nothing);
-  ASSERT_FALSE(failing.has_value());
-  EXPECT_EQ(failing.error().message(), "unexpected status code: 500 Internal Server Error");
-  EXPECT_EQ(nothing.bytes, "");
-}
-
 TEST_F(ClientTest, ADownloadRedirectedToAnotherHostLeavesTheTokenBehind) {
   devserver::Faults faults;
   faults.download_redirect = true;
@@ -203,8 +173,9 @@ TEST_F(ClientTest, ADownloadRedirectedToAnotherHostLeavesTheTokenBehind) {
   signIn();
 
   StringSink sink;
-  auto ok = client->Download(ctx, service.downloadUrl(service.account().media()[0]), sink);
+  auto ok = client->Stream(ctx, service.downloadUrl(service.account().media()[0]), sink);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->status, 200);
   EXPECT_TRUE(sink.bytes == service.account().bytes(0));
 
   auto downloads = requests(Endpoint::Download);
@@ -242,7 +213,7 @@ TEST_F(ClientTest, EndingTheContextMidDownloadKeepsTheBytesReceivedSoFar) {
     started.get_future().wait();
     transfer.cancel();
   });
-  auto result = client->Download(transfer, service.downloadUrl(media[big]), sink);
+  auto result = client->Stream(transfer, service.downloadUrl(media[big]), sink);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().same(Context::canceledError()));
   std::lock_guard lock(sink.mutex);

@@ -22,14 +22,6 @@ TEST(Error, WrapPrefixesPhraseAndKeepsCause) {
   EXPECT_TRUE(is(outer, wrapped));
 }
 
-TEST(Error, DescribeShowsTextButDropsCause) {
-  Error root("boom");
-  Error described = Error::describe("listing", root);
-  EXPECT_EQ(described.message(), "listing: boom");
-  EXPECT_EQ(described.cause(), nullptr);
-  EXPECT_FALSE(described.is(root));
-}
-
 TEST(Error, IdentityNotText) {
   const Error sentinel("not found");
   Error lookalike("not found");

@@ -118,6 +118,29 @@ TEST_F(HttpClientTest, StatusTextKeepsTheServersReasonOrFillsTheStandardOne) {
   }
 }
 
+// The head as the server sent it: an interim answer's headers forgotten, a
+// folded value joined with a space, an empty value empty, repeated names
+// kept in order, names looked up in any case.
+TEST_F(HttpClientTest, HeadersAreReadAsSent) {
+  HttpClient client;
+  RawServer server([&](int socket) {
+    RawServer::send(socket,
+                    "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nX-Empty:\r\nX-Blank:  \t \r\n"
+                    "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+  });
+  auto response = client.send(ctx, get(server.url("/")));
+  ASSERT_TRUE(response.has_value()) << response.error().message();
+  EXPECT_EQ(response->statusText(), "200 OK");
+  const HttpHeaders expected = {{"X-Folded", "one two"}, {"X-Empty", ""},         {"X-Blank", ""},
+                                {"Set-Cookie", "a=1"},   {"Set-Cookie", "b=2"},  {"Content-Length", "2"},
+                                {"Connection", "close"}};
+  EXPECT_EQ(response->headers, expected);
+  EXPECT_EQ(response->header("set-cookie"), "a=1");
+  EXPECT_EQ(response->header("X-Interim"), "");
+  EXPECT_EQ(response->body, "no");
+}
+
 TEST_F(HttpClientTest, PostSendsTheFormAsGiven) {
   TestServer server;
   server.server().Post("/token", [](const httplib::Request& req, httplib::Response& res) {

@@ -21,6 +21,14 @@ TEST(Url, FormEscapeKeepsOnlyUnreservedCharacters) {
   }
 }
 
+TEST(Url, WithoutTrailingSlashDropsEveryFinalSlash) {
+  EXPECT_EQ(withoutTrailingSlash("https://api.pixmora.com"), "https://api.pixmora.com");
+  EXPECT_EQ(withoutTrailingSlash("https://api.pixmora.com/"), "https://api.pixmora.com");
+  EXPECT_EQ(withoutTrailingSlash("http://127.0.0.1:8080/v1//"), "http://127.0.0.1:8080/v1");
+  EXPECT_EQ(withoutTrailingSlash("https://api.pixmora.com/v1/a"), "https://api.pixmora.com/v1/a");
+  EXPECT_EQ(withoutTrailingSlash(""), "");
+}
+
 TEST(Url, EncodeFormSortsKeysByByte) {
   EXPECT_EQ(encodeForm({{"state", "s"},
                         {"scope", "user images"},
