@@ -94,6 +94,7 @@ struct Engine {
     settings.authUrl = url;
     settings.apiUrl = url;
     settings.clientSecret = secret;
+    settings.home = home.string();  // the store's lock file goes there
     fs::create_directories(home);
     db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
     if (!db->CreateTables()) die("store");

@@ -100,6 +100,7 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   Settings settings;
   settings.authUrl = settings.apiUrl = server.baseUrl();
   settings.clientSecret = server.clientSecret();
+  settings.home = home.string();  // the store's lock file goes there
   Logger logger((home / ".pixmora.log").string());
   auto db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
   if (!db->CreateTables()) die("store");

@@ -16,7 +16,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "api/errors.h"
 #include "auth/errors.h"
+#include "common/system_error.h"
 #include "download/claimed_paths.h"
 #include "download/counting_writer.h"
 #include "download/export_paths.h"
