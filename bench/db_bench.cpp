@@ -65,8 +65,7 @@ void BareSqliteInsert(benchmark::State& state) {
     db.reset();
     sqlite3* raw = nullptr;
     sqlite3_open((dir / ".pixmora.db").c_str(), &raw);
-    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
-                 nullptr);
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     state.ResumeTiming();
     sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
@@ -138,8 +137,7 @@ int main(int argc, char** argv) {
     ok &= reporter.printRatio("insert 100,000 rows: store / bare sqlite3 loop", insert / bare, 3.0);
   }
   if (walkSmall > 0 && walkLarge > 0) {
-    std::printf("walk: %.2f us per row at 1,000 rows, %.2f us at 100,000\n", walkSmall * 1e6,
-                walkLarge * 1e6);
+    std::printf("walk: %.2f us per row at 1,000 rows, %.2f us at 100,000\n", walkSmall * 1e6, walkLarge * 1e6);
     ok &= reporter.printRatio("walk per row: 100,000 rows / 1,000 rows", walkLarge / walkSmall, 1.5);
   }
   benchmark::Shutdown();

@@ -133,8 +133,8 @@ Outcome runCurl(const Fetch& fetch, const fs::path& work) {
     std::ofstream out(config);
     for (const std::string& url : fetch.urls) out << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   }
-  std::vector<std::string> argv = {"curl", "-s", "-S", "--config", config.string(), "-w",
-                                   "%{http_code} %{size_download} %{num_connects}\\n"};
+  std::vector<std::string> argv = {
+      "curl", "-s", "-S", "--config", config.string(), "-w", "%{http_code} %{size_download} %{num_connects}\\n"};
   if (!fetch.authorization.empty()) {
     argv.push_back("-H");
     argv.push_back(fetch.authorization);
@@ -263,7 +263,9 @@ int run(int argc, char** argv) {
         if (interrupted) break;
         Fetch fetch{.name = server + "/" + set.name,
                     .urls = urlsFor(set.size.min_bytes, server),
-                    .authorization = server == "nginx" ? "" : server == "generated" ? gen_auth : dir_auth};
+                    .authorization = server == "nginx"       ? ""
+                                     : server == "generated" ? gen_auth
+                                                             : dir_auth};
         auto cpu = [&] { return server == "nginx" ? nginx.workerCpu() : selfCpu(); };
         double cpu_before = cpu();
         Outcome o = runCurl(fetch, tmp.path());
@@ -285,8 +287,8 @@ int run(int argc, char** argv) {
     if (set.size.count == 0) continue;
     for (const std::string& server : servers) {
       const Outcome& o = best[{set.name, server}];
-      std::printf("%-6s %-10s %8zu %10.3f %10.1f %10.0f %14.3f\n", set.name.c_str(), server.c_str(), o.files,
-                  o.seconds, static_cast<double>(o.bytes) / o.seconds / 1e6, static_cast<double>(o.files) / o.seconds,
+      std::printf("%-6s %-10s %8zu %10.3f %10.1f %10.0f %14.3f\n", set.name.c_str(), server.c_str(), o.files, o.seconds,
+                  static_cast<double>(o.bytes) / o.seconds / 1e6, static_cast<double>(o.files) / o.seconds,
                   o.server_cpu);
     }
   }

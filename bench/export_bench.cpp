@@ -83,12 +83,11 @@ struct Engine {
 
   static Credentials credentialsFrom(devserver::Server& server) {
     auto tokens = server.issueTokens();
-    return Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(),
-                       true};
+    return Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), true};
   }
 
-  Engine(const std::string& url, const std::string& secret, const Credentials& credentials,
-         const fs::path& home, int retryWaitMs = 1000)
+  Engine(const std::string& url, const std::string& secret, const Credentials& credentials, const fs::path& home,
+         int retryWaitMs = 1000)
       : logger((home / ".pixmora.log").string()) {
     settings.retryWaitMs = retryWaitMs;
     settings.authUrl = url;
@@ -135,8 +134,7 @@ struct Engine {
   API* api = nullptr;
 };
 
-devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_t dirs,
-                           std::uint64_t pageSize) {
+devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_t dirs, std::uint64_t pageSize) {
   devserver::Options options;
   options.account.generate.sizes = {{count, size, size}};
   options.account.generate.dirs = dirs;
@@ -148,9 +146,7 @@ devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_
   return options;
 }
 
-std::string bearer(devserver::Server& server) {
-  return "Authorization: Bearer " + server.issueTokens().access_token;
-}
+std::string bearer(devserver::Server& server) { return "Authorization: Bearer " + server.issueTokens().access_token; }
 
 template <typename F>
 double best(int rounds, F&& once) {
@@ -173,8 +169,8 @@ bool largeFiles(int rounds) {
   std::string auth = bearer(server);
   std::string script = "set -e; cd \"$0\"; ";
   for (size_t i = 0; i < media.size(); ++i) {
-    script += "curl -sf -H '" + auth + "' '" + server.downloadUrl(media[i]) + "' | tee f" +
-              std::to_string(i) + " | md5sum > /dev/null; ";
+    script += "curl -sf -H '" + auth + "' '" + server.downloadUrl(media[i]) + "' | tee f" + std::to_string(i) +
+              " | md5sum > /dev/null; ";
   }
   fs::path curlDir = scratch() / "large-curl";
   double curl = best(rounds, [&] {
@@ -205,8 +201,7 @@ bool largeFiles(int rounds) {
   std::printf("large files: export %.0f MB/s, curl|tee|md5sum %.0f MB/s, md5sum from the page cache %.0f MB/s\n",
               bytes / exported / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
   bool ok = report("large files: export throughput / curl piped through md5sum", curl / exported, 0.9, true);
-  return report("large files: export throughput / md5sum from the page cache", hashed / exported, 0.75, true) &&
-         ok;
+  return report("large files: export throughput / md5sum from the page cache", hashed / exported, 0.75, true) && ok;
 }
 
 bool smallFiles(int rounds) {
@@ -219,8 +214,8 @@ bool smallFiles(int rounds) {
     std::ofstream out(config);
     out << "silent\nfail\ncreate-dirs\nheader = \"" << bearer(server) << "\"\n";
     for (size_t i = 0; i < media.size(); ++i) {
-      out << "url = \"" << server.downloadUrl(media[i]) << "\"\noutput = \"" << curlDir.string()
-          << "/" << media[i].directory_id << "/f" << i << "\"\n";
+      out << "url = \"" << server.downloadUrl(media[i]) << "\"\noutput = \"" << curlDir.string() << "/"
+          << media[i].directory_id << "/f" << i << "\"\n";
     }
   }
   double curl = best(rounds, [&] {
@@ -238,10 +233,8 @@ bool smallFiles(int rounds) {
     return engine.run(out);
   });
   fs::remove_all(out);
-  std::printf("small files: export %.0f files/s, one curl process %.0f files/s\n",
-              4000 / exported, 4000 / curl);
-  return report("small files: export files per second / one curl process", curl / exported, 0.8,
-                true);
+  std::printf("small files: export %.0f files/s, one curl process %.0f files/s\n", 4000 / exported, 4000 / curl);
+  return report("small files: export files per second / one curl process", curl / exported, 0.8, true);
 }
 
 bool listing(int rounds) {
@@ -272,10 +265,8 @@ bool listing(int rounds) {
     return seconds(Clock::now() - start);
   });
   double listed = best(rounds, [&] { return engine.run(scratch() / "listing-out", true); });
-  std::printf("listing 100,000 media: export %.2f s, curl %.2f s (%zu pages)\n", listed, curl,
-              pages.size());
-  return report("listing: export time / curl fetching the same pages", listed / curl, 1.5,
-                false);
+  std::printf("listing 100,000 media: export %.2f s, curl %.2f s (%zu pages)\n", listed, curl, pages.size());
+  return report("listing: export time / curl fetching the same pages", listed / curl, 1.5, false);
 }
 
 bool faults(int rounds) {
@@ -284,8 +275,7 @@ bool faults(int rounds) {
   // No wait between attempts: what is measured is the cost of retrying (the
   // answer, the new request, a new connection, the resumed range), not the
   // wait a real service would be given, which is set, not spent.
-  Engine engine(server.baseUrl(),
-                server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 0);
+  Engine engine(server.baseUrl(), server.clientSecret(), Engine::credentialsFrom(server), scratch() / "faults-home", 0);
   fs::path out = scratch() / "faults-out";
   auto timed = [&](bool withFaults, int transfers) {
     return best(rounds, [&] {
@@ -293,8 +283,11 @@ bool faults(int rounds) {
       if (withFaults) {
         f.endpoints = {
             {.endpoint = devserver::Endpoint::Download, .status = 503, .fraction = 0.05, .seed = 11},
-            {.endpoint = devserver::Endpoint::Download, .action = devserver::FaultAction::Cut, .fraction = 0.01,
-             .seed = 12, .bytes = 12 << 10},
+            {.endpoint = devserver::Endpoint::Download,
+             .action = devserver::FaultAction::Cut,
+             .fraction = 0.01,
+             .seed = 12,
+             .bytes = 12 << 10},
         };
       }
       server.setFaults(f);
@@ -350,9 +343,8 @@ bool latency() {
     auto rclone = [&](int transfers) {
       fs::remove_all(out);
       auto start = Clock::now();
-      int status = spawnAndWait({"rclone", "copy", "--config", (scratch() / "rclone.conf").string(), "-q",
-                                 "--http-url", url, "--transfers", std::to_string(transfers), ":http:",
-                                 out.string()});
+      int status = spawnAndWait({"rclone", "copy", "--config", (scratch() / "rclone.conf").string(), "-q", "--http-url",
+                                 url, "--transfers", std::to_string(transfers), ":http:", out.string()});
       double took = seconds(Clock::now() - start);
       // Thrown, not died: nginx and the relay stop on the way out.
       if (status != 0) throw std::runtime_error("rclone failed");
@@ -367,12 +359,12 @@ bool latency() {
   } catch (const std::exception& e) {
     die(e.what());
   }
-  std::printf("40 ms a request: export %.0f files/s (%d at once), %.0f files/s (16); rclone %.0f files/s (4), "
-              "%.0f files/s (16)\n",
-              4000 / ours, ExportOptions::kDefaultTransfers, 4000 / ours16, 4000 / rclone4, 4000 / rclone16);
+  std::printf(
+      "40 ms a request: export %.0f files/s (%d at once), %.0f files/s (16); rclone %.0f files/s (4), "
+      "%.0f files/s (16)\n",
+      4000 / ours, ExportOptions::kDefaultTransfers, 4000 / ours16, 4000 / rclone4, 4000 / rclone16);
   bool ok = report("latency: export files/s, default transfers / rclone --transfers 4", rclone4 / ours, 2.0, true);
-  return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) &&
-         ok;
+  return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) && ok;
 }
 
 // Runs one export in a process of its own, against the parent's service,
@@ -404,9 +396,8 @@ bool memory() {
     auto tokens = server.issueTokens();
     std::string tag = std::to_string(count);
     fs::path report = scratch() / ("memory-peak-" + tag);
-    int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(),
-                               server.clientSecret(), tokens.access_token, tokens.refresh_token,
-                               server.userId(), server.email(),
+    int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(), server.clientSecret(),
+                               tokens.access_token, tokens.refresh_token, server.userId(), server.email(),
                                (scratch() / ("memory-home-" + tag)).string(),
                                (scratch() / ("memory-out-" + tag)).string(), report.string()});
     if (status != 0) die("child export failed");

@@ -154,7 +154,6 @@ class Nginx {
   pid_t pid_ = -1;
 };
 
-
 // Forwards connections from its own port to `target`, holding back what the
 // client sends by `delay` (what reaches the server, in order), so that every
 // request costs a round trip as over a real link; answers pass at once.

@@ -105,8 +105,8 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   auto db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
   if (!db->CreateTables()) die("store");
   auto tokens = server.issueTokens();
-  (void)db->SetCredentials(Credentials{tokens.access_token, tokens.refresh_token, server.userId(),
-                                       server.email(), true});
+  (void)db->SetCredentials(
+      Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), true});
   Services services(*db, settings, Context::background(), logger);
 
   auto stream = services.downloadManager.Start(out.string());
@@ -138,11 +138,11 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   }
   double bytes = 0;
   for (const auto& file : files) bytes += static_cast<double>(fs::file_size(file));
-  std::printf("%s: verify %.0f MB/s (%.3f s), md5sum %.0f MB/s (%.3f s), %zu files\n", label,
-              bytes / ours / 1e6, ours, bytes / tool / 1e6, tool, files.size());
+  std::printf("%s: verify %.0f MB/s (%.3f s), md5sum %.0f MB/s (%.3f s), %zu files\n", label, bytes / ours / 1e6, ours,
+              bytes / tool / 1e6, tool, files.size());
   fs::remove_all(out);
-  return bench::RatioReporter::printRatio(
-      (std::string(label) + ": verify speed / md5sum speed").c_str(), tool / ours, 0.9, false);
+  return bench::RatioReporter::printRatio((std::string(label) + ": verify speed / md5sum speed").c_str(), tool / ours,
+                                          0.9, false);
 }
 
 }  // namespace

@@ -43,8 +43,6 @@ void expectCleanError(const Result<T>& result) {
   }
 }
 
-inline std::string_view asText(const uint8_t* data, size_t size) {
-  return {reinterpret_cast<const char*>(data), size};
-}
+inline std::string_view asText(const uint8_t* data, size_t size) { return {reinterpret_cast<const char*>(data), size}; }
 
 }  // namespace pixmora::fuzz

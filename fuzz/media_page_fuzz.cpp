@@ -19,8 +19,8 @@ std::string describe(const Result<std::vector<api::Media>>& page) {
   if (!page) return "error: " + page.error().message();
   std::string text = std::to_string(page->size()) + " media";
   for (const api::Media& m : *page) {
-    text += "|" + m.ID + "|" + m.DirectoryID + "|" + m.Filename + "|" + std::to_string(m.Size) + "|" +
-            m.DownloadURL + "|" + m.MD5Sum + "|" + m.Video.Transcode.PlaybackURL;
+    text += "|" + m.ID + "|" + m.DirectoryID + "|" + m.Filename + "|" + std::to_string(m.Size) + "|" + m.DownloadURL +
+            "|" + m.MD5Sum + "|" + m.Video.Transcode.PlaybackURL;
   }
   return text;
 }
@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole) {
     for (const api::Media& m : *whole) {
       fuzz::expect(m.Size >= 0, "no size below zero");
-      for (const std::string* text : {&m.ID, &m.DirectoryID, &m.Filename, &m.DownloadURL, &m.MD5Sum,
-                                      &m.Video.Transcode.PlaybackURL}) {
+      for (const std::string* text :
+           {&m.ID, &m.DirectoryID, &m.Filename, &m.DownloadURL, &m.MD5Sum, &m.Video.Transcode.PlaybackURL}) {
         fuzz::expectJsonSafe(*text, "kept texts are well-formed UTF-8");
       }
     }

@@ -71,8 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t count = 0;
   if (!below.empty()) {
     for (std::string_view element : elements(below)) {
-      fuzz::expect(element != "." && element != ".." && !element.empty(), "no . .. or empty element",
-                   file);
+      fuzz::expect(element != "." && element != ".." && !element.empty(), "no . .. or empty element", file);
       ++count;
     }
   }

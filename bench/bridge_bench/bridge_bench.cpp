@@ -28,8 +28,8 @@ constexpr int kRounds = 31;
 
 // As the program sends it: the keys in the record's order.
 nlohmann::ordered_json statsRecord(int i) {
-  return {{"stage", "downloading"},        {"error", ""},
-          {"downloadedFiles", i},          {"totalFiles", kRecords},
+  return {{"stage", "downloading"},         {"error", ""},
+          {"downloadedFiles", i},           {"totalFiles", kRecords},
           {"downloadedBytes", i * 24576LL}, {"totalBytes", kRecords * 24576LL}};
 }
 
@@ -75,9 +75,9 @@ class Bench {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ready_ = false;          // guarded by mutex_
-  std::optional<json> done_;    // guarded by mutex_
-  Clock::time_point doneAt_;    // guarded by mutex_
+  bool ready_ = false;        // guarded by mutex_
+  std::optional<json> done_;  // guarded by mutex_
+  Clock::time_point doneAt_;  // guarded by mutex_
 };
 
 double median(std::vector<double> values) {
@@ -154,13 +154,13 @@ int main() {
         // Each round measures both, one right after the other: the ratio of
         // a round is fair even when the machine's load changes between rounds.
         double ratio = median(ratios);
-        std::printf("bridge burst of %d \"stats\" records, medians of %d rounds (first round not counted)\n",
-                    kRecords, kRounds);
-        std::printf("  page loop, no bridge:   %7.1f ms  (applying: %6.1f ms)\n", median(looped),
-                    median(pageLooped));
-        std::printf("  through the bridge:     %7.1f ms  (emitting: %6.1f ms; in the page, first to last record: %6.1f ms;"
-                    " at most %d renders)\n",
-                    median(bridged), median(emitting), median(pageBridged), deliveriesMax);
+        std::printf("bridge burst of %d \"stats\" records, medians of %d rounds (first round not counted)\n", kRecords,
+                    kRounds);
+        std::printf("  page loop, no bridge:   %7.1f ms  (applying: %6.1f ms)\n", median(looped), median(pageLooped));
+        std::printf(
+            "  through the bridge:     %7.1f ms  (emitting: %6.1f ms; in the page, first to last record: %6.1f ms;"
+            " at most %d renders)\n",
+            median(bridged), median(emitting), median(pageBridged), deliveriesMax);
         std::printf("  ratio bridge / loop:    %7.2fx  (median of the rounds' ratios; target under 2x)\n", ratio);
         status = 0;
       }

@@ -49,8 +49,7 @@ Result<int64_t> parseInt64(std::string_view text) {
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
     if (ec == std::errc() && end == number.data() + number.size()) return value;
     if (ec == std::errc::result_out_of_range) {
-      return std::unexpected(
-          Error("parsing \"" + std::string(text) + "\": value out of range"));
+      return std::unexpected(Error("parsing \"" + std::string(text) + "\": value out of range"));
     }
   }
   return std::unexpected(Error("parsing \"" + std::string(text) + "\": invalid syntax"));
@@ -92,8 +91,7 @@ Result<int64_t> API::GetMediaCount(const Context& ctx) {
   return api::decodeMediaCount(response.header("X-Total"));
 }
 
-API::API(Client& client, std::string baseUrl)
-    : client_(client), baseUrl_(withoutTrailingSlash(std::move(baseUrl))) {}
+API::API(Client& client, std::string baseUrl) : client_(client), baseUrl_(withoutTrailingSlash(std::move(baseUrl))) {}
 
 Result<int64_t> API::GetQuota(const Context& ctx) {
   auto response = PIXMORA_TRY(get(ctx, "/my/quota"));
@@ -113,24 +111,23 @@ Result<api::MediaPage> API::GetMedia(const Context& ctx, const std::string& mark
   std::string url = baseUrl_ + path;
   // A page that failed part way is asked for again whole, into a fresh
   // decoder: what the first attempt decoded is dropped with it.
-  return client_.retrier().run(
-      ctx, "GET " + redactedUrl(url),
-      [&](std::optional<std::chrono::milliseconds>& retryAfter) -> Result<api::MediaPage> {
-        // A page of a thousand media is decoded as it arrives, never held whole.
-        MediaPageDecoder decoder;
-        auto head = PIXMORA_TRY(client_.Stream(ctx, url, decoder));
-        if (head.status != 200) {
-          retryAfter = parseRetryAfter(head.header("Retry-After"));
-          return std::unexpected(unexpectedStatusError(head));
-        }
-        auto media = PIXMORA_TRY(decoder.finish());
-        auto next = api::decodeEndMarker(head.header("X-End-Marker"));
-        // The last page, empty, needs no marker; any other without one would
-        // have the listing start over with the first page, for ever.
-        if (media.empty()) return api::MediaPage{{}, next.value_or("")};
-        if (!next) return std::unexpected(next.error());
-        return api::MediaPage{std::move(media), std::move(*next)};
-      });
+  return client_.retrier().run(ctx, "GET " + redactedUrl(url),
+                               [&](std::optional<std::chrono::milliseconds>& retryAfter) -> Result<api::MediaPage> {
+                                 // A page of a thousand media is decoded as it arrives, never held whole.
+                                 MediaPageDecoder decoder;
+                                 auto head = PIXMORA_TRY(client_.Stream(ctx, url, decoder));
+                                 if (head.status != 200) {
+                                   retryAfter = parseRetryAfter(head.header("Retry-After"));
+                                   return std::unexpected(unexpectedStatusError(head));
+                                 }
+                                 auto media = PIXMORA_TRY(decoder.finish());
+                                 auto next = api::decodeEndMarker(head.header("X-End-Marker"));
+                                 // The last page, empty, needs no marker; any other without one would
+                                 // have the listing start over with the first page, for ever.
+                                 if (media.empty()) return api::MediaPage{{}, next.value_or("")};
+                                 if (!next) return std::unexpected(next.error());
+                                 return api::MediaPage{std::move(media), std::move(*next)};
+                               });
 }
 
 Result<HttpResponseHead> API::StreamMedia(const Context& ctx, const std::string& url, const HttpHeaders& headers,

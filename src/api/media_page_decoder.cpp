@@ -22,12 +22,18 @@ enum class Kind { Null, Boolean, Number, String, Object, Array };
 
 std::string kindName(Kind kind) {
   switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "boolean";
-    case Kind::Number: return "number";
-    case Kind::String: return "string";
-    case Kind::Object: return "object";
-    case Kind::Array: return "array";
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return "boolean";
+    case Kind::Number:
+      return "number";
+    case Kind::String:
+      return "string";
+    case Kind::Object:
+      return "object";
+    case Kind::Array:
+      return "array";
   }
   return "value";
 }
@@ -35,8 +41,7 @@ std::string kindName(Kind kind) {
 bool opens(Kind kind) { return kind == Kind::Object || kind == Kind::Array; }
 
 Error wrongType(std::string_view name, Kind kind, std::string_view expected) {
-  return Error("cannot read \"" + std::string(name) + "\": " + kindName(kind) + ", expected " +
-               std::string(expected));
+  return Error("cannot read \"" + std::string(name) + "\": " + kindName(kind) + ", expected " + std::string(expected));
 }
 
 // Read from the number's text as it came: a byte count is written in
@@ -59,9 +64,7 @@ Result<int64_t> readInteger(std::string_view name, std::string_view text) {
 // are checked whole (utf8::isWellFormed), so that every record holds
 // well-formed UTF-8 (names end up in paths, in the store and in the front
 // ends' JSON).
-Error notUtf8(std::string_view name) {
-  return Error("cannot read \"" + std::string(name) + "\": not valid UTF-8");
-}
+Error notUtf8(std::string_view name) { return Error("cannot read \"" + std::string(name) + "\": not valid UTF-8"); }
 
 enum class Match { None, Folded, Exact };
 
@@ -125,17 +128,16 @@ enum class Target {
   PlaybackURL,
 };
 
-constexpr std::array<std::string_view, 7> kMembers = {
-    "id", "directory_id", "filename", "size", "download_url", "md5sum", "video"};
+constexpr std::array<std::string_view, 7> kMembers = {"id",           "directory_id", "filename", "size",
+                                                      "download_url", "md5sum",       "video"};
 
-constexpr size_t memberOf(Target target) {
-  return static_cast<size_t>(target) - static_cast<size_t>(Target::ID);
-}
+constexpr size_t memberOf(Target target) { return static_cast<size_t>(target) - static_cast<size_t>(Target::ID); }
 
 // The text field each of kMembers fills; "size" and "video" are read otherwise.
 constexpr std::array<std::string api::Media::*, kMembers.size()> kTextFields = {
-    &api::Media::ID,          &api::Media::DirectoryID, &api::Media::Filename, nullptr,
-    &api::Media::DownloadURL, &api::Media::MD5Sum,      nullptr};
+    &api::Media::ID, &api::Media::DirectoryID, &api::Media::Filename,
+    nullptr,         &api::Media::DownloadURL, &api::Media::MD5Sum,
+    nullptr};
 
 }  // namespace
 
@@ -156,8 +158,7 @@ class MediaPageDecoder::Reader {
 
   bool fail(Error error);
   Error parserError();
-  void readString(Kind kind, std::string_view text, std::string_view name, Choice& choice,
-                  std::string& field);
+  void readString(Kind kind, std::string_view text, std::string_view name, Choice& choice, std::string& field);
   void readSize(Kind kind, std::string_view text);
   bool openObject(Kind kind, std::string_view name, Choice& choice, Level inner, Choice& innerChoice);
   // After a value: the page's next value is an element, an object's waits for its name.
@@ -289,16 +290,14 @@ bool MediaPageDecoder::Reader::value(Kind kind, std::string_view text) {
     case Target::DownloadURL:
     case Target::MD5Sum: {
       size_t member = memberOf(target_);
-      readString(kind, text, kMembers[member], memberChoices_[member],
-                 media_.*kTextFields[member]);
+      readString(kind, text, kMembers[member], memberChoices_[member], media_.*kTextFields[member]);
       break;
     }
     case Target::Size:
       readSize(kind, text);
       break;
     case Target::Video:
-      opened = openObject(kind, "video", memberChoices_[memberOf(Target::Video)], Level::Video,
-                          transcodeChoice_);
+      opened = openObject(kind, "video", memberChoices_[memberOf(Target::Video)], Level::Video, transcodeChoice_);
       break;
     case Target::Transcode:
       opened = openObject(kind, "transcode", transcodeChoice_, Level::Transcode, playbackChoice_);
@@ -333,8 +332,7 @@ bool MediaPageDecoder::Reader::key(std::string_view key) {
       }
       break;
     case Level::Transcode:
-      if (Match how = match(key, "playback_url");
-          how != Match::None && playbackChoice_.offer(key, how)) {
+      if (Match how = match(key, "playback_url"); how != Match::None && playbackChoice_.offer(key, how)) {
         target_ = Target::PlaybackURL;
       }
       break;
@@ -365,8 +363,7 @@ bool MediaPageDecoder::Reader::close() {
       // A size below zero would pass any "already complete" check and
       // poison the totals; the id tells which media the service got wrong.
       if (media_.Size < 0) {
-        return fail(Error("media \"" + media_.ID + "\" has a negative size: " +
-                          std::to_string(media_.Size)));
+        return fail(Error("media \"" + media_.ID + "\" has a negative size: " + std::to_string(media_.Size)));
       }
       page_.push_back(std::move(media_));
       level_ = Level::Page;
@@ -391,15 +388,14 @@ Error MediaPageDecoder::Reader::parserError() {
     yajl_handle parser;
     void operator()(unsigned char* text) const { yajl_free_error(parser, text); }
   };
-  std::unique_ptr<unsigned char, TextFree> owned(yajl_get_error(parser_.get(), 0, nullptr, 0),
-                                                 TextFree{parser_.get()});
+  std::unique_ptr<unsigned char, TextFree> owned(yajl_get_error(parser_.get(), 0, nullptr, 0), TextFree{parser_.get()});
   std::string message = owned ? reinterpret_cast<const char*>(owned.get()) : "invalid JSON";
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   return Error(std::move(message));
 }
 
-void MediaPageDecoder::Reader::readString(Kind kind, std::string_view text, std::string_view name,
-                                          Choice& choice, std::string& field) {
+void MediaPageDecoder::Reader::readString(Kind kind, std::string_view text, std::string_view name, Choice& choice,
+                                          std::string& field) {
   if (kind == Kind::String) {
     field.assign(text);
     if (!utf8::isWellFormed(text)) choice.error = notUtf8(name);
@@ -425,8 +421,8 @@ void MediaPageDecoder::Reader::readSize(Kind kind, std::string_view text) {
 
 // A member that holds an object or null: "video", or "transcode" within it.
 // Either way the playback URL below it starts over, as the member is read anew.
-bool MediaPageDecoder::Reader::openObject(Kind kind, std::string_view name, Choice& choice,
-                                          Level inner, Choice& innerChoice) {
+bool MediaPageDecoder::Reader::openObject(Kind kind, std::string_view name, Choice& choice, Level inner,
+                                          Choice& innerChoice) {
   media_.Video.Transcode.PlaybackURL.clear();
   if (kind == Kind::Object) {
     innerChoice.reset();
@@ -440,9 +436,7 @@ bool MediaPageDecoder::Reader::openObject(Kind kind, std::string_view name, Choi
 MediaPageDecoder::MediaPageDecoder() : reader_(std::make_unique<Reader>()) {}
 MediaPageDecoder::~MediaPageDecoder() = default;
 
-Result<void> MediaPageDecoder::write(std::span<const std::byte> data) {
-  return reader_->write(data);
-}
+Result<void> MediaPageDecoder::write(std::span<const std::byte> data) { return reader_->write(data); }
 
 Result<std::vector<api::Media>> MediaPageDecoder::finish() { return reader_->finish(); }
 

@@ -56,8 +56,7 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  logger.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " +
-              refreshed.error().message());
+  logger.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " + refreshed.error().message());
   sessionCheckError_ = Error::wrap("could not refresh the sign-in", refreshed.error());
 }
 

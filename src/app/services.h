@@ -29,8 +29,7 @@
 namespace pixmora {
 
 struct Services {
-  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger,
-           HttpClientOptions network = {})
+  Services(DB& db, const Settings& settings, const Context& mainCtx, Logger& logger, HttpClientOptions network = {})
       : httpClient(withLimits(std::move(network), settings)),
         authManager(db, httpClient, settings, logger),
         client(httpClient, authManager, Retrier(RetryPolicy::fromSettings(settings), &logger)),

@@ -48,16 +48,14 @@ AuthManager::AuthManager(DB& db, HttpClient& client, const Settings& settings, L
 
 Result<void> AuthManager::CheckClientSecret() const {
   if (clientSecret_.empty()) {
-    return std::unexpected(Error(
-        "cannot sign in: no OAuth client secret is configured (set PIXMORA_CLIENT_SECRET)"));
+    return std::unexpected(Error("cannot sign in: no OAuth client secret is configured (set PIXMORA_CLIENT_SECRET)"));
   }
   return {};
 }
 
 std::string AuthManager::redactSecret(std::string text) const {
   if (clientSecret_.empty()) return text;
-  for (size_t at = text.find(clientSecret_); at != std::string::npos;
-       at = text.find(clientSecret_, at)) {
+  for (size_t at = text.find(clientSecret_); at != std::string::npos; at = text.find(clientSecret_, at)) {
     text.replace(at, clientSecret_.size(), "[client secret]");
   }
   return text;

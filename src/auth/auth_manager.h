@@ -83,9 +83,7 @@ class AuthManager {
   // `ctx` and is tried again after a temporary failure (no connection, a
   // stall, 408, 429, 5xx).
   Result<Credentials> Refresh(const Context& ctx, const std::string& accessToken);
-  Result<Credentials> Refresh(const std::string& accessToken) {
-    return Refresh(Context::background(), accessToken);
-  }
+  Result<Credentials> Refresh(const std::string& accessToken) { return Refresh(Context::background(), accessToken); }
 
   // Local sign-out: forgets the credentials in memory (for good) and erases
   // the stored record. Error: the store's, unchanged.

@@ -50,8 +50,7 @@ Result<void> Client::do_(const Context& ctx, HttpRequest request, const Attempt&
   }
 }
 
-Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method,
-                                       const std::string& url) {
+Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method, const std::string& url) {
   auto once = [&]() -> Result<HttpResponse> {
     HttpRequest request;
     request.method = method;
@@ -66,16 +65,11 @@ Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method,
   return retrier_.send(ctx, method + " " + redactedUrl(url), once);
 }
 
-Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) {
-  return sendWhole(ctx, "GET", url);
-}
+Result<HttpResponse> Client::Get(const Context& ctx, const std::string& url) { return sendWhole(ctx, "GET", url); }
 
-Result<HttpResponse> Client::Head(const Context& ctx, const std::string& url) {
-  return sendWhole(ctx, "HEAD", url);
-}
+Result<HttpResponse> Client::Head(const Context& ctx, const std::string& url) { return sendWhole(ctx, "HEAD", url); }
 
-Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& url,
-                                        BodySink& sink) {
+Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& url, BodySink& sink) {
   HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -89,8 +83,7 @@ Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& u
   return head;
 }
 
-Result<HttpResponseHead> Client::StreamWith(const Context& ctx, const std::string& url,
-                                            const HttpHeaders& headers,
+Result<HttpResponseHead> Client::StreamWith(const Context& ctx, const std::string& url, const HttpHeaders& headers,
                                             const HttpClient::SinkChooser& chooseSink) {
   HttpRequest request;
   request.method = "GET";

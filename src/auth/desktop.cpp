@@ -32,8 +32,8 @@ Result<void> CommandLineDesktop::OpenFolder(const std::string& path) {
 std::string fileUrl(const std::string& absolutePath) {
   std::string url = "file://";
   for (unsigned char c : absolutePath) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       url.push_back(static_cast<char>(c));
     } else {
@@ -47,8 +47,7 @@ bool launchDetached(const std::string& program, const std::string& argument) {
   if (program.empty()) return false;
   // Everything the child needs is made before fork: after it, in a process
   // with other threads, only async-signal-safe calls are allowed.
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()),
-                             nullptr};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(argument.c_str()), nullptr};
   pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {

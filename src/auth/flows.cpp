@@ -48,8 +48,8 @@ Result<std::string> newState() {
   return text;
 }
 
-std::string authorizationUrl(const std::string& authUrl, const std::string& clientId,
-                             const std::string& redirectUri, const std::string& state) {
+std::string authorizationUrl(const std::string& authUrl, const std::string& clientId, const std::string& redirectUri,
+                             const std::string& state) {
   return authUrl + "?" +
          encodeForm({{"client_id", clientId},
                      {"redirect_uri", redirectUri},
@@ -101,16 +101,15 @@ Result<CodeAndState> listenToRedirect(const Context& ctx, LoopbackServer& listen
   return std::unexpected(ctx.err().value_or(Context::canceledError()));
 }
 
-Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop,
-                   std::span<const int> ports) {
+Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop, std::span<const int> ports) {
   // Without a secret the service must refuse the code: say so before the
   // user goes through the browser for nothing.
   PIXMORA_CHECK(authManager.CheckClientSecret());
   auto listener = PIXMORA_TRY(listenOnRedirectPort(ports));
   std::string state = PIXMORA_TRY(newState());  // the listener closes with its owner
 
-  desktop.OpenURL(authorizationUrl(authManager.authUrl(), authManager.clientId(),
-                                   redirectUriFor(listener->port()), state));
+  desktop.OpenURL(
+      authorizationUrl(authManager.authUrl(), authManager.clientId(), redirectUriFor(listener->port()), state));
   CodeAndState received = PIXMORA_TRY(listenToRedirect(ctx, *listener));
   if (received.State != state) return std::unexpected(Error("invalid state"));
   PIXMORA_CHECK(authManager.Login(received.Code, received.State));
@@ -120,8 +119,8 @@ Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& deskto
   return {};
 }
 
-Result<void> Logout(const Context& ctx, AuthManager& authManager, Desktop& desktop,
-                    std::span<const int> ports, const std::function<void()>& beforeSignOut) {
+Result<void> Logout(const Context& ctx, AuthManager& authManager, Desktop& desktop, std::span<const int> ports,
+                    const std::function<void()>& beforeSignOut) {
   auto listener = PIXMORA_TRY(listenOnRedirectPort(ports));
   desktop.OpenURL(logoutUrl(authManager.authUrl(), redirectUriFor(listener->port())));
   // The stored credentials go only once the browser has come back.

@@ -31,8 +31,7 @@ namespace pixmora {
 
 // The loopback ports the flows try, in this order. The service accepts a
 // redirect URI on these ports only.
-inline constexpr std::array<int, 10> redirectPorts = {5431, 5729, 5823, 5931, 6146,
-                                                      6252, 6358, 6489, 6592, 6684};
+inline constexpr std::array<int, 10> redirectPorts = {5431, 5729, 5823, 5931, 6146, 6252, 6358, 6489, 6592, 6684};
 
 // What the browser brought back: the first "code" and "state" of its query,
 // empty when absent.
@@ -53,8 +52,7 @@ Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& deskto
 // work that uses the credentials). Errors: the listen error, the context's
 // (the credentials then stay), or the store's from the local sign-out.
 Result<void> Logout(const Context& ctx, AuthManager& authManager, Desktop& desktop,
-                    std::span<const int> ports = redirectPorts,
-                    const std::function<void()>& beforeSignOut = {});
+                    std::span<const int> ports = redirectPorts, const std::function<void()>& beforeSignOut = {});
 
 // Serves `listener` with the signed-in page until the first request arrives
 // or the context ends, then stops it (the port is free again and the page
@@ -71,8 +69,8 @@ Result<std::unique_ptr<LoopbackServer>> listenOnRedirectPort(std::span<const int
 Result<std::string> newState();
 
 // "<authUrl>?client_id=...&redirect_uri=...&response_type=code&scope=user+images&state=..."
-std::string authorizationUrl(const std::string& authUrl, const std::string& clientId,
-                             const std::string& redirectUri, const std::string& state);
+std::string authorizationUrl(const std::string& authUrl, const std::string& clientId, const std::string& redirectUri,
+                             const std::string& state);
 // "<authUrl>/logout?redirect_uri=..."
 std::string logoutUrl(const std::string& authUrl, const std::string& redirectUri);
 

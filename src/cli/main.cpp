@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 class TerminalDesktop : public Desktop {
  public:
   void OpenURL(const std::string& url) override {
-    std::fprintf(stderr, "Opening your browser to sign in. If it does not open, visit:\n  %s\n",
-                 url.c_str());
+    std::fprintf(stderr, "Opening your browser to sign in. If it does not open, visit:\n  %s\n", url.c_str());
     browser_->OpenURL(url);
   }
   void HideWindow() override {}
@@ -96,8 +95,7 @@ void printLastRun(App& app) {
   auto run = lastRunOf(app.store());
   if (!run || !*run) return;
   auto failures = app.store().GetRunFailures((*run)->ID, 1000);
-  std::fputs(cli::lastRunText(**run, failures ? *failures : std::vector<RunFailure>{}).c_str(),
-             stdout);
+  std::fputs(cli::lastRunText(**run, failures ? *failures : std::vector<RunFailure>{}).c_str(), stdout);
 }
 
 // pixmora-export verify: findings on standard output (lines, or JSON lines),
@@ -130,8 +128,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
     speed.add(now, progress.bytes);
     if (now - lastDrawn < std::chrono::milliseconds(100)) return;
     lastDrawn = now;
-    std::fputs(("\r" + cli::verifyProgressLine(progress, speed.bytesPerSecond()) + "\x1b[K").c_str(),
-               stderr);
+    std::fputs(("\r" + cli::verifyProgressLine(progress, speed.bytesPerSecond()) + "\x1b[K").c_str(), stderr);
     std::fflush(stderr);
     lineOpen = true;
   };
@@ -151,9 +148,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
 }
 
 // The start-up refresh failed without the service refusing it.
-std::string stillSignedIn(const Error& err) {
-  return err.message() + " (you are still signed in: try again later)";
-}
+std::string stillSignedIn(const Error& err) { return err.message() + " (you are still signed in: try again later)"; }
 
 }  // namespace
 
@@ -170,20 +165,17 @@ int main(int argc, char** argv) {
     root.cancel();
   });
 
-  CLI::App cli{"Copies every photo and video of your Pixmora account into a folder.",
-               "pixmora-export"};
+  CLI::App cli{"Copies every photo and video of your Pixmora account into a folder.", "pixmora-export"};
   cli.set_version_flag("--version", version::line("pixmora-export"));
   cli.require_subcommand(1);
   auto* login = cli.add_subcommand("login", "Sign in through your web browser");
-  auto* logout = cli.add_subcommand(
-      "logout", "Sign out through your web browser and empty the export queue");
+  auto* logout = cli.add_subcommand("logout", "Sign out through your web browser and empty the export queue");
   auto* status = cli.add_subcommand("status", "Show the account, the storage used and the files");
   auto* exportCommand = cli.add_subcommand("export", "Export the account into DEST");
   std::string destination;
   bool json = false;
   bool checksum = false;
-  exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")
-      ->required();
+  exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")->required();
   exportCommand->add_flag("--json", json, "Print every progress record as a JSON line");
   std::optional<int> transfers;
   exportCommand
@@ -194,11 +186,11 @@ int main(int argc, char** argv) {
   exportCommand->add_flag("--checksum", checksum,
                           "Keep a file already on disk only when its MD5 sum matches, not just "
                           "its size; download it again otherwise");
-  auto* verifyCommand = cli.add_subcommand(
-      "verify",
-      "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
-      "files that no media accounts for. Needs the sign-in: folder names come from the service. "
-      "Exit status 0 only when every media is on disk and verified (or has no MD5 sum to check)");
+  auto* verifyCommand =
+      cli.add_subcommand("verify",
+                         "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
+                         "files that no media accounts for. Needs the sign-in: folder names come from the service. "
+                         "Exit status 0 only when every media is on disk and verified (or has no MD5 sum to check)");
   verifyCommand->add_option("DEST", destination, "The folder the export was made into")->required();
   verifyCommand->add_flag("--json", json, "Print every finding, then the totals, as JSON lines");
   CLI11_PARSE(cli, argc, argv);
@@ -230,8 +222,7 @@ int main(int argc, char** argv) {
   Logger logger(settings.logPath(), LogLevel::error, Logger::OnWriteFailure::carryOn);
   cli::TerminalFrontEnd::Mode mode =
       json ? cli::TerminalFrontEnd::Mode::json
-           : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::live
-                                      : cli::TerminalFrontEnd::Mode::plain);
+           : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::live : cli::TerminalFrontEnd::Mode::plain);
   cli::TerminalFrontEnd frontEnd(mode, logger);
   TerminalDesktop desktop;
   App app(settings, logger);
@@ -303,7 +294,8 @@ int main(int argc, char** argv) {
     if (auto run = lastRunOf(app.store()); run && *run) {
       if (auto failures = app.store().GetRunFailures((*run)->ID, 1000)) {
         for (const RunFailure& failure : *failures) {
-          std::fprintf(stderr, "  %s: %s\n", failure.Path.empty() ? ("media " + failure.MediaID).c_str() : failure.Path.c_str(),
+          std::fprintf(stderr, "  %s: %s\n",
+                       failure.Path.empty() ? ("media " + failure.MediaID).c_str() : failure.Path.c_str(),
                        failure.Reason.c_str());
         }
       }

@@ -45,12 +45,12 @@ std::optional<double> SpeedMeter::bytesPerSecond() const {
 
 std::string progressLine(const Status& status, std::optional<double> bytesPerSecond) {
   if (status.Stage == "preparing") {
-    return "preparing  listed " + std::to_string(status.DownloadedFiles) + " of " +
-           std::to_string(status.TotalFiles) + " files";
+    return "preparing  listed " + std::to_string(status.DownloadedFiles) + " of " + std::to_string(status.TotalFiles) +
+           " files";
   }
   std::string line = status.Stage + "  " + std::to_string(status.DownloadedFiles) + "/" +
-                     std::to_string(status.TotalFiles) + " files  " +
-                     formatBytes(status.DownloadedBytes) + "/" + formatBytes(status.TotalBytes);
+                     std::to_string(status.TotalFiles) + " files  " + formatBytes(status.DownloadedBytes) + "/" +
+                     formatBytes(status.TotalBytes);
   if (bytesPerSecond && *bytesPerSecond > 0) {
     line += "  " + formatBytes(static_cast<int64_t>(*bytesPerSecond)) + "/s";
     double left = static_cast<double>(status.TotalBytes - status.DownloadedBytes);

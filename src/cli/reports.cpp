@@ -36,8 +36,8 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
   if (run.Outcome == "finished" || run.ListedFiles > 0) {
     line += ", ";
     if (run.Outcome != "finished") line += formatCount(done) + " of ";
-    line += formatCount(run.ListedFiles) + " files (" + formatCount(run.ExportedFiles) +
-            " downloaded, " + formatCount(run.PresentFiles) + " already present";
+    line += formatCount(run.ListedFiles) + " files (" + formatCount(run.ExportedFiles) + " downloaded, " +
+            formatCount(run.PresentFiles) + " already present";
     if (run.NotFoundFiles > 0) {
       line += ", " + formatCount(run.NotFoundFiles) + " no longer at the service";
     }
@@ -49,8 +49,8 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
     if (run.UnverifiableFiles == 0 && run.VerifiedFiles == kept) {
       line += ", all verified";
     } else {
-      line += ", " + formatCount(run.VerifiedFiles) + " verified, " +
-              formatCount(run.UnverifiableFiles) + " without an MD5 sum from the service";
+      line += ", " + formatCount(run.VerifiedFiles) + " verified, " + formatCount(run.UnverifiableFiles) +
+              " without an MD5 sum from the service";
     }
   }
   std::string text = line + "\n";
@@ -63,9 +63,8 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
 }
 
 std::string verifyProgressLine(const VerifyProgress& progress, std::optional<double> bytesPerSecond) {
-  std::string line = "verifying  " + formatCount(progress.files) + "/" +
-                     formatCount(progress.totalFiles) + " files  " + formatBytes(progress.bytes) +
-                     "/" + formatBytes(progress.totalBytes);
+  std::string line = "verifying  " + formatCount(progress.files) + "/" + formatCount(progress.totalFiles) + " files  " +
+                     formatBytes(progress.bytes) + "/" + formatBytes(progress.totalBytes);
   if (bytesPerSecond && *bytesPerSecond > 0) {
     line += "  " + formatBytes(static_cast<int64_t>(*bytesPerSecond)) + "/s";
   }
@@ -83,8 +82,8 @@ std::optional<std::string> findingLine(const VerifyFinding& finding) {
     case Kind::missing:
       return head;
     case Kind::wrongSize:
-      return head + " (" + formatCount(finding.actualSize) + " bytes, expected " +
-             formatCount(finding.expectedSize) + ")";
+      return head + " (" + formatCount(finding.actualSize) + " bytes, expected " + formatCount(finding.expectedSize) +
+             ")";
     case Kind::wrongMD5:
       return head + " (" + finding.actualMD5 + " != " + finding.expectedMD5 + ")";
     case Kind::unreadable:
@@ -125,17 +124,14 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
 }
 
 std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
-  std::string text = formatCount(totals.files) + " files: " + formatCount(totals.verified) +
-                     " verified, " + formatCount(totals.unverifiable) + " unverifiable, " +
-                     formatCount(totals.missing) + " missing, " + formatCount(totals.wrongSize) +
-                     " wrong size, " + formatCount(totals.wrongMD5) + " wrong MD5";
+  std::string text = formatCount(totals.files) + " files: " + formatCount(totals.verified) + " verified, " +
+                     formatCount(totals.unverifiable) + " unverifiable, " + formatCount(totals.missing) + " missing, " +
+                     formatCount(totals.wrongSize) + " wrong size, " + formatCount(totals.wrongMD5) + " wrong MD5";
   if (totals.unreadable > 0) text += ", " + formatCount(totals.unreadable) + " unreadable";
-  text += "; " + formatCount(totals.leftovers) + " leftover files (" +
-          formatCount(totals.partials) + " partial)\n";
+  text += "; " + formatCount(totals.leftovers) + " leftover files (" + formatCount(totals.partials) + " partial)\n";
   char speed[128];
   double rate = seconds > 0 ? static_cast<double>(totals.readBytes) / seconds : 0;
-  std::snprintf(speed, sizeof speed, "read %s in %.1f s (%s/s)\n",
-                formatBytes(totals.readBytes).c_str(), seconds,
+  std::snprintf(speed, sizeof speed, "read %s in %.1f s (%s/s)\n", formatBytes(totals.readBytes).c_str(), seconds,
                 formatBytes(static_cast<int64_t>(rate)).c_str());
   text += speed;
   text += totals.ok() ? "The export is complete.\n" : "The export is NOT complete.\n";
@@ -143,13 +139,20 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
 }
 
 nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seconds) {
-  return {{"kind", "summary"},          {"files", totals.files},
-          {"bytes", totals.bytes},      {"verified", totals.verified},
-          {"unverifiable", totals.unverifiable}, {"missing", totals.missing},
-          {"wrongSize", totals.wrongSize},       {"wrongMD5", totals.wrongMD5},
-          {"unreadable", totals.unreadable},     {"leftovers", totals.leftovers},
-          {"partials", totals.partials},         {"readBytes", totals.readBytes},
-          {"seconds", seconds},                  {"complete", totals.ok()}};
+  return {{"kind", "summary"},
+          {"files", totals.files},
+          {"bytes", totals.bytes},
+          {"verified", totals.verified},
+          {"unverifiable", totals.unverifiable},
+          {"missing", totals.missing},
+          {"wrongSize", totals.wrongSize},
+          {"wrongMD5", totals.wrongMD5},
+          {"unreadable", totals.unreadable},
+          {"leftovers", totals.leftovers},
+          {"partials", totals.partials},
+          {"readBytes", totals.readBytes},
+          {"seconds", seconds},
+          {"complete", totals.ok()}};
 }
 
 }  // namespace pixmora::cli

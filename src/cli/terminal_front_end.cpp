@@ -34,14 +34,14 @@ void TerminalFrontEnd::show(const Status& status) {
     case Mode::json:
       // Texts are well-formed already; should one slip through, the line
       // still goes out rather than the library throwing.
-      std::fputs((status.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-                  "\n").c_str(), out_);
+      std::fputs(
+          (status.toJson().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
+          out_);
       std::fflush(out_);
       return;
     case Mode::plain: {
       bool stageChanged = !previous || previous->Stage != status.Stage;
-      bool fileDone = previous && status.Stage == "downloading" &&
-                      status.DownloadedFiles != previous->DownloadedFiles;
+      bool fileDone = previous && status.Stage == "downloading" && status.DownloadedFiles != previous->DownloadedFiles;
       if (stageChanged || fileDone) {
         std::fputs((plainLine(status) + "\n").c_str(), err_);
         std::fflush(err_);

@@ -7,20 +7,18 @@ namespace pixmora {
 // A message often quotes what a service sent (a body, a header, a reason
 // phrase); kept well-formed here, it can go into any JSON record safely.
 Error::Error(std::string message)
-    : node_(std::make_shared<const Node>(Node{
-          utf8::isWellFormed(message) ? std::move(message) : utf8::repaired(message), nullptr})) {}
+    : node_(std::make_shared<const Node>(
+          Node{utf8::isWellFormed(message) ? std::move(message) : utf8::repaired(message), nullptr})) {}
 
 Error Error::wrap(std::string_view phrase, const Error& cause) {
   Error err(std::string(phrase) + ": " + cause.message());
-  err.node_ = std::make_shared<const Node>(
-      Node{err.message(), std::make_shared<const Error>(cause)});
+  err.node_ = std::make_shared<const Node>(Node{err.message(), std::make_shared<const Error>(cause)});
   return err;
 }
 
 Error Error::tagged(std::string message, const Error& kind) {
   Error err(std::move(message));
-  err.node_ = std::make_shared<const Node>(
-      Node{err.message(), std::make_shared<const Error>(kind)});
+  err.node_ = std::make_shared<const Node>(Node{err.message(), std::make_shared<const Error>(kind)});
   return err;
 }
 

@@ -47,19 +47,18 @@ template <typename T>
 using Result = std::expected<T, Error>;
 
 // Returns the error of `expr` from the enclosing function, or yields its value.
-#define PIXMORA_TRY(expr)                                   \
-  __extension__({                                           \
-    auto&& pixmora_try_result_ = (expr);                    \
-    if (!pixmora_try_result_)                               \
-      return std::unexpected(pixmora_try_result_.error());  \
-    std::move(*pixmora_try_result_);                        \
+#define PIXMORA_TRY(expr)                                                          \
+  __extension__({                                                                  \
+    auto&& pixmora_try_result_ = (expr);                                           \
+    if (!pixmora_try_result_) return std::unexpected(pixmora_try_result_.error()); \
+    std::move(*pixmora_try_result_);                                               \
   })
 
 // Returns the error of a Result<void> `expr` from the enclosing function.
-#define PIXMORA_CHECK(expr)                                 \
-  do {                                                      \
+#define PIXMORA_CHECK(expr)                                          \
+  do {                                                               \
     if (auto pixmora_check_result_ = (expr); !pixmora_check_result_) \
-      return std::unexpected(pixmora_check_result_.error()); \
+      return std::unexpected(pixmora_check_result_.error());         \
   } while (false)
 
 }  // namespace pixmora

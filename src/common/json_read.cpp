@@ -115,8 +115,8 @@ Result<void> readInt64(const Value& object, std::string_view name, int64_t& fiel
       field = static_cast<int64_t>(number);
       return {};
     }
-    return std::unexpected(Error("cannot read \"" + std::string(name) + "\": " +
-                                 std::to_string(number) + " is out of range"));
+    return std::unexpected(
+        Error("cannot read \"" + std::string(name) + "\": " + std::to_string(number) + " is out of range"));
   }
   if (value->is_number_float()) {
     // A whole number past 64 bits reaches here as a float.
@@ -138,8 +138,7 @@ Result<void> readBool(const Value& object, std::string_view name, bool& field) {
 
 Result<void> expectObject(const Value& value, std::string_view what, bool allowNull) {
   if (value.is_object() || (allowNull && value.is_null())) return {};
-  return std::unexpected(Error("cannot read " + std::string(what) + ": " + value.type_name() +
-                               ", expected an object"));
+  return std::unexpected(Error("cannot read " + std::string(what) + ": " + value.type_name() + ", expected an object"));
 }
 
 }  // namespace pixmora::json

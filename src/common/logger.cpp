@@ -51,12 +51,18 @@ std::string Logger::sanitize(std::string_view message) {
 
 std::string_view Logger::prefix(LogLevel level) {
   switch (level) {
-    case LogLevel::trace: return "TRACE | ";
-    case LogLevel::debug: return "DEBUG | ";
-    case LogLevel::info: return "INFO  | ";
-    case LogLevel::warning: return "WARN  | ";
-    case LogLevel::error: return "ERROR | ";
-    case LogLevel::fatal: return "FATAL | ";
+    case LogLevel::trace:
+      return "TRACE | ";
+    case LogLevel::debug:
+      return "DEBUG | ";
+    case LogLevel::info:
+      return "INFO  | ";
+    case LogLevel::warning:
+      return "WARN  | ";
+    case LogLevel::error:
+      return "ERROR | ";
+    case LogLevel::fatal:
+      return "FATAL | ";
   }
   return "ERROR | ";
 }

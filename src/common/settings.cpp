@@ -67,10 +67,17 @@ std::string Settings::databaseUri(const std::string& home) {
   std::string uri = "file:";
   for (char c : home) {
     switch (c) {
-      case '?': uri += "%3f"; break;
-      case '#': uri += "%23"; break;
-      case '%': uri += "%25"; break;
-      default: uri += c;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      case '%':
+        uri += "%25";
+        break;
+      default:
+        uri += c;
     }
   }
   uri += "/.pixmora.db?mode=rwc&_journal_mode=WAL&_synchronous=NORMAL";

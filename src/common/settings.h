@@ -12,8 +12,8 @@
 namespace pixmora {
 
 struct Settings {
-  std::string authUrl;       // PIXMORA_AUTH_URL: authorisation host, with scheme
-  std::string apiUrl;        // PIXMORA_API_URL: API host, with scheme
+  std::string authUrl;  // PIXMORA_AUTH_URL: authorisation host, with scheme
+  std::string apiUrl;   // PIXMORA_API_URL: API host, with scheme
   std::string clientId = "hpmhjhtomlulam7";
   std::string clientSecret;  // PIXMORA_CLIENT_SECRET; never logged
   // PIXMORA_CA_FILE: a PEM file of certificate authorities trusted besides
@@ -22,11 +22,11 @@ struct Settings {
   std::string supportAddress;
   std::optional<std::string> home;  // HOME; empty when unknown
   // How requests meet a failing network.
-  int retries = 5;             // PIXMORA_RETRIES: attempts in all
-  int retryWaitMs = 1000;      // PIXMORA_RETRY_WAIT_MS: the first wait; later ones double
-  int connectSeconds = 30;     // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
-  int stallSeconds = 60;       // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
-  int transfers = 8;           // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
+  int retries = 5;          // PIXMORA_RETRIES: attempts in all
+  int retryWaitMs = 1000;   // PIXMORA_RETRY_WAIT_MS: the first wait; later ones double
+  int connectSeconds = 30;  // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
+  int stallSeconds = 60;    // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
+  int transfers = 8;        // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
 
   // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"".
   static Result<Settings> fromEnvironment();

@@ -26,7 +26,7 @@ void restrictToOwner(const std::string& path) {
   if (path.empty()) return;  // a private temporary database has no file of ours
   for (const char* suffix : {"", "-wal", "-shm"}) {
     std::string file = path + suffix;
-    struct stat info{};
+    struct stat info {};
     if (::stat(file.c_str(), &info) == 0 && (info.st_mode & 0777) != 0600) {
       ::chmod(file.c_str(), 0600);
     }
@@ -83,8 +83,7 @@ void Statement::bindText(int index, std::string_view text) {
   // never stores NULL for it.
   // Not copied: every statement is stepped while the caller's text lives,
   // and the handle clears the bindings when it goes.
-  sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
-                    SQLITE_STATIC);
+  sqlite3_bind_text(stmt_, index, text.empty() ? "" : text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 void Statement::bindInt64(int index, int64_t value) { sqlite3_bind_int64(stmt_, index, value); }

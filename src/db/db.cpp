@@ -13,8 +13,7 @@ struct DB::Options : ConnectionOptions {};
 
 namespace {
 
-constexpr const char* kCreateKv =
-    "CREATE TABLE IF NOT EXISTS kv (key TEXT NOT NULL PRIMARY KEY, value TEXT)";
+constexpr const char* kCreateKv = "CREATE TABLE IF NOT EXISTS kv (key TEXT NOT NULL PRIMARY KEY, value TEXT)";
 constexpr const char* kCreateMedia =
     "CREATE TABLE IF NOT EXISTS media (id TEXT NOT NULL PRIMARY KEY, directory_id TEXT NOT NULL, "
     "filename TEXT NOT NULL, size INT NOT NULL, download_url TEXT NOT NULL, "
@@ -52,8 +51,7 @@ constexpr const char* kLastRun =
 constexpr int64_t kRunsKept = 10;
 constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
 constexpr const char* kPruneRunFailures = "DELETE FROM run_failures WHERE run_id <= ?";
-constexpr const char* kInsertRunFailure =
-    "INSERT INTO run_failures (run_id, media_id, path, reason) VALUES(?,?,?,?)";
+constexpr const char* kInsertRunFailure = "INSERT INTO run_failures (run_id, media_id, path, reason) VALUES(?,?,?,?)";
 constexpr const char* kRunFailures =
     "SELECT media_id, path, reason FROM run_failures WHERE run_id = ? ORDER BY rowid LIMIT ?";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
@@ -64,8 +62,7 @@ constexpr const char* kInsertMedia =
 constexpr const char* kNextDownload =
     "SELECT id, directory_id, filename, size, download_url, playback_url, md5sum FROM media "
     "WHERE id > ? ORDER BY id ASC LIMIT 1";
-constexpr const char* kDownloadStats =
-    "SELECT ifnull(count(*), 0) AS files, ifnull(sum(size), 0) AS bytes FROM media";
+constexpr const char* kDownloadStats = "SELECT ifnull(count(*), 0) AS files, ifnull(sum(size), 0) AS bytes FROM media";
 constexpr const char* kDeleteMedia = "DELETE FROM media;";
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
@@ -79,8 +76,7 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
 // on every way out.
 class DB::Lease {
  public:
-  Lease(DB* db, std::unique_ptr<Connection> connection)
-      : db_(db), connection_(std::move(connection)) {}
+  Lease(DB* db, std::unique_ptr<Connection> connection) : db_(db), connection_(std::move(connection)) {}
   Lease(Lease&& other) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   ~Lease() {
@@ -221,8 +217,7 @@ Result<DownloadStats> DB::GetDownloadStats() {
   auto conn = PIXMORA_TRY(lease());
   auto stmt = PIXMORA_TRY(conn->prepare(kDownloadStats));
   if (stmt.step() != SQLITE_ROW) return std::unexpected(conn->lastError());
-  return DownloadStats{.Files = sqlite3_column_int64(stmt.get(), 0),
-                       .Bytes = sqlite3_column_int64(stmt.get(), 1)};
+  return DownloadStats{.Files = sqlite3_column_int64(stmt.get(), 0), .Bytes = sqlite3_column_int64(stmt.get(), 1)};
 }
 
 Result<std::vector<std::string>> DB::GetDirectoryIDs() {
@@ -254,10 +249,9 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   stmt.bindText(4, run.Error);
   stmt.bindText(5, run.Destination);
   stmt.bindText(6, run.RootFolder);
-  const int64_t counters[] = {run.ListedFiles,   run.ListedBytes,   run.ExportedFiles,
-                              run.ExportedBytes, run.PresentFiles,  run.PresentBytes,
-                              run.FailedFiles,   run.NotFoundFiles, run.VerifiedFiles,
-                              run.UnverifiableFiles};
+  const int64_t counters[] = {run.ListedFiles,   run.ListedBytes,      run.ExportedFiles, run.ExportedBytes,
+                              run.PresentFiles,  run.PresentBytes,     run.FailedFiles,   run.NotFoundFiles,
+                              run.VerifiedFiles, run.UnverifiableFiles};
   int index = 7;
   for (int64_t counter : counters) stmt.bindInt64(index++, counter);
   stmt.bindInt64(index++, run.UpdatedAt);
@@ -343,9 +337,8 @@ Result<std::vector<RunFailure>> DB::GetRunFailures(int64_t runID, int64_t limit)
   std::vector<RunFailure> failures;
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) {
-    failures.push_back(RunFailure{.MediaID = columnText(stmt.get(), 0),
-                                  .Path = columnText(stmt.get(), 1),
-                                  .Reason = columnText(stmt.get(), 2)});
+    failures.push_back(RunFailure{
+        .MediaID = columnText(stmt.get(), 0), .Path = columnText(stmt.get(), 1), .Reason = columnText(stmt.get(), 2)});
   }
   if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
   return failures;
@@ -357,9 +350,7 @@ Tx::Tx(DB* db, std::unique_ptr<Connection> connection, sqlite3_stmt* stmt)
     : db_(db), connection_(std::move(connection)), stmt_(stmt) {}
 
 Tx::Tx(Tx&& other) noexcept
-    : db_(other.db_),
-      connection_(std::move(other.connection_)),
-      stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(other.db_), connection_(std::move(other.connection_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {

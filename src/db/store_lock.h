@@ -52,7 +52,7 @@ class StoreLock {
   const std::string path_;
   const std::string program_;
   std::mutex mutex_;
-  int fd_ = -1;     // guarded by mutex_: open while held
+  int fd_ = -1;      // guarded by mutex_: open while held
   int holders_ = 0;  // guarded by mutex_
 };
 

@@ -26,8 +26,7 @@ class ClaimedPaths {
   Result<bool> claim(const std::string& path);
 
  private:
-  explicit ClaimedPaths(std::unique_ptr<Connection> connection)
-      : connection_(std::move(connection)) {}
+  explicit ClaimedPaths(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
   std::unique_ptr<Connection> connection_;
 };
 

@@ -16,8 +16,8 @@ std::string directoriesRepo::Clean(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~' || c == ' ';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == ' ';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -43,11 +43,10 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
       }
       auto fetched = API_.GetDirectory(ctx, *current);
       if (!fetched) {
-        return std::unexpected(
-            Error::wrap("could not fetch directory " + *current + " from api", fetched.error()));
+        return std::unexpected(Error::wrap("could not fetch directory " + *current + " from api", fetched.error()));
       }
-      found = cache.emplace(*current, directory{.Name = Clean(fetched->Name),
-                                                .Parent = std::move(fetched->ParentID)}).first;
+      found = cache.emplace(*current, directory{.Name = Clean(fetched->Name), .Parent = std::move(fetched->ParentID)})
+                  .first;
     }
     directory& entry = found->second;
     if (entry.resolved) {
@@ -87,8 +86,7 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
   return path;
 }
 
-Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids,
-                                       size_t atOnce) {
+Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce) {
   failed_.clear();
   std::unordered_set<std::string> asked;
   std::vector<std::string> wanted;

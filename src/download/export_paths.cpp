@@ -11,8 +11,8 @@ std::string below(const std::string& folder, const std::string& name) {
 
 }  // namespace
 
-Result<ExportPaths> ExportPaths::open(directoriesRepo& directories, std::string destination,
-                                      std::string rootFolder, bool foldsCase) {
+Result<ExportPaths> ExportPaths::open(directoriesRepo& directories, std::string destination, std::string rootFolder,
+                                      bool foldsCase) {
   auto claimed = PIXMORA_TRY(ClaimedPaths::open());
   return ExportPaths(directories, std::move(destination), std::move(rootFolder), std::move(claimed), foldsCase);
 }

@@ -45,8 +45,8 @@ class ExportPaths {
   static constexpr std::string_view kPartialSuffix = pixmora::kPartialSuffix;
 
   // Fails only when the private store of names given out cannot be made.
-  static Result<ExportPaths> open(directoriesRepo& directories, std::string destination,
-                                  std::string rootFolder, bool foldsCase = false);
+  static Result<ExportPaths> open(directoriesRepo& directories, std::string destination, std::string rootFolder,
+                                  bool foldsCase = false);
 
   // Resolves the directories `ids` (those the queue's rows name) and claims
   // their folders. A directory that cannot be had is kept with its error
@@ -67,8 +67,8 @@ class ExportPaths {
   bool foldsCase() const { return foldsCase_; }
 
  private:
-  ExportPaths(directoriesRepo& directories, std::string destination, std::string rootFolder,
-              ClaimedPaths claimed, bool foldsCase)
+  ExportPaths(directoriesRepo& directories, std::string destination, std::string rootFolder, ClaimedPaths claimed,
+              bool foldsCase)
       : directories_(&directories),
         destination_(std::move(destination)),
         rootFolder_(std::move(rootFolder)),

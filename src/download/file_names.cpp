@@ -19,8 +19,8 @@ std::pair<std::string_view, std::string_view> splitExtension(std::string_view na
 
 bool isContinuationEscape(std::string_view text, std::size_t at) {
   // "%80" to "%BF": a byte inside a UTF-8 character, never its start.
-  return at + 2 < text.size() && text[at] == '%' && (text[at + 1] == '8' || text[at + 1] == '9' ||
-                                                        text[at + 1] == 'A' || text[at + 1] == 'B');
+  return at + 2 < text.size() && text[at] == '%' &&
+         (text[at + 1] == '8' || text[at + 1] == '9' || text[at + 1] == 'A' || text[at + 1] == 'B');
 }
 
 // The longest start of a cleaned `stem` within `limit` bytes that ends at a

@@ -36,7 +36,7 @@ namespace {
 constexpr size_t kLookupsAtOnce = ExportOptions::kMostTransfers;
 
 bool isDirectory(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
@@ -70,7 +70,7 @@ Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
   if (fd < 0 && errno == EEXIST) fd = ::open(lower.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(systemError("open", lower, errno));
   ::close(fd);
-  struct stat info{};
+  struct stat info {};
   bool same = ::stat(upper.c_str(), &info) == 0;
   ::unlink(lower.c_str());
   return same;
@@ -170,10 +170,14 @@ struct DownloadManager::Transfer {
   int64_t held = 0;    // bytes ProgressTask holds for it
 };
 
-DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_,
-                                 Context mainCtx_, Logger& logger_, StoreLock* storeLock_)
-    : api(api_), db(db_), directories(directories_), mainCtx(std::move(mainCtx_)),
-      logger(logger_), storeLock(storeLock_) {}
+DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_, Context mainCtx_, Logger& logger_,
+                                 StoreLock* storeLock_)
+    : api(api_),
+      db(db_),
+      directories(directories_),
+      mainCtx(std::move(mainCtx_)),
+      logger(logger_),
+      storeLock(storeLock_) {}
 
 DownloadManager::~DownloadManager() {
   std::jthread last;
@@ -191,14 +195,12 @@ std::optional<Context> DownloadManager::startDownloadContext() {
   return downloadCtx;
 }
 
-std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination,
-                                                     ExportOptions options) {
+std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination, ExportOptions options) {
   std::lock_guard guard(lock);
   auto ctx = startDownloadContext();
   if (!ctx) return nullptr;
   auto stream = std::make_shared<StatusStream>();
-  lastRun = std::jthread([this, ctx = *ctx, stream, destination, options,
-                          previous = std::move(lastRun)]() mutable {
+  lastRun = std::jthread([this, ctx = *ctx, stream, destination, options, previous = std::move(lastRun)]() mutable {
     // A cancelled run may still be ending: let it finish first.
     if (previous.joinable()) previous.join();
     innerStart(ctx, *stream, destination, options);
@@ -224,8 +226,8 @@ Result<void> DownloadManager::Clear() {
   return db.DeleteMedia();
 }
 
-void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
-                                 const std::string& destination, const ExportOptions& options) {
+void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
+                                 const ExportOptions& options) {
   RunReport report(db, logger, destination);
   auto fail = [&](std::string_view message, const Error& err) {
     Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
@@ -268,8 +270,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
 
   auto folds = caseProbe(destination);
   if (!folds) {
-    return fail("could not start the export: ",
-                endsTheRun(destination, folds.error()).value_or(folds.error()));
+    return fail("could not start the export: ", endsTheRun(destination, folds.error()).value_or(folds.error()));
   }
   auto paths = ExportPaths::open(directories, destination, rootFolderName((*credentials)->UserEmail), *folds);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
@@ -309,12 +310,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream,
 Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
   return run.paths.resolveFolders(
-      run.ctx, ids, [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); },
-      kLookupsAtOnce);
+      run.ctx, ids, [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); }, kLookupsAtOnce);
 }
 
-Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount,
-                                            StatusStream& stream) {
+Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
   auto tx = db.BeginListing();
   if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
   // A Tx given up on any way out below rolls back, releasing the write lock.
@@ -333,9 +332,8 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     ~CancelOnExit() { listing.cancel(); }
   } cancelOnExit{listing};
   auto fetch = [this, &listing](std::string marker) {
-    return std::async(std::launch::async, [this, listing, marker = std::move(marker)] {
-      return api.GetMedia(listing, marker);
-    });
+    return std::async(std::launch::async,
+                      [this, listing, marker = std::move(marker)] { return api.GetMedia(listing, marker); });
   };
 
   // A record waits on the stream while the next row is written: the
@@ -358,8 +356,8 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     // A service that hands out a marker twice would be listed for ever.
     if (!markers.insert(page->nextMarker).second) {
       PIXMORA_CHECK(preparing.settle());
-      return std::unexpected(Error("could not fetch media from api: the listing came back to marker \"" +
-                                   page->nextMarker + "\""));
+      return std::unexpected(
+          Error("could not fetch media from api: the listing came back to marker \"" + page->nextMarker + "\""));
     }
     pending = fetch(page->nextMarker);
     for (api::Media& media : page->media) {
@@ -376,8 +374,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
         return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
       }
       ++listed;
-      PIXMORA_CHECK(preparing.place(
-          Status{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount}));
+      PIXMORA_CHECK(preparing.place(Status{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount}));
     }
   }
 }
@@ -506,7 +503,7 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   };
 
   const std::string& filePath = place.file;
-  struct stat info{};
+  struct stat info {};
   bool exists = ::stat(filePath.c_str(), &info) == 0;
   bool keep = exists && info.st_size == row.Size && S_ISREG(info.st_mode);
   // With checksums asked for, the size alone does not vouch for the bytes.
@@ -601,19 +598,20 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
     // A transfer cut short goes on from the bytes already written.
     if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     std::optional<Error> sinkProblem;
-    auto head = api.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
-      if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
-      if (answer.status != 200) return nullptr;
-      // The whole file again: what was written goes.
-      if (counter.GetCount() > 0) {
-        if (auto emptied = file.truncate(); !emptied) {
-          sinkProblem = emptied.error();
-          return nullptr;
-        }
-        counter.restart();
-      }
-      return &counter;
-    });
+    auto head =
+        api.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
+          if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
+          if (answer.status != 200) return nullptr;
+          // The whole file again: what was written goes.
+          if (counter.GetCount() > 0) {
+            if (auto emptied = file.truncate(); !emptied) {
+              sinkProblem = emptied.error();
+              return nullptr;
+            }
+            counter.restart();
+          }
+          return &counter;
+        });
     if (sinkProblem) return std::unexpected(*sinkProblem);
     std::optional<Error> failure;
     std::optional<std::chrono::milliseconds> retryAfter;

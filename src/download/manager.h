@@ -63,8 +63,8 @@ struct ExportOptions {
 class DownloadManager {
  public:
   // `storeLock`, when given, is held by every run while it works.
-  DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx,
-                  Logger& logger, StoreLock* storeLock = nullptr);
+  DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx, Logger& logger,
+                  StoreLock* storeLock = nullptr);
   ~DownloadManager();
   DownloadManager(const DownloadManager&) = delete;
   DownloadManager& operator=(const DownloadManager&) = delete;

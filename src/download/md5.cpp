@@ -21,9 +21,7 @@ void Md5::reset() {
   if (EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) std::abort();
 }
 
-void Md5::update(std::span<const std::byte> data) {
-  EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-}
+void Md5::update(std::span<const std::byte> data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
 std::string Md5::hexDigest() const {
   std::unique_ptr<EVP_MD_CTX, Free> copy(EVP_MD_CTX_new());

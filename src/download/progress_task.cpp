@@ -9,9 +9,10 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 ProgressTask::ProgressTask(StatusStream& stream, Context runCtx, const Status& running)
-    : stream_(stream), runCtx_(std::move(runCtx)), counters_(running), thread_([this](std::stop_token stop) {
-        loop(stop);
-      }) {}
+    : stream_(stream),
+      runCtx_(std::move(runCtx)),
+      counters_(running),
+      thread_([this](std::stop_token stop) { loop(stop); }) {}
 
 ProgressTask::~ProgressTask() {
   thread_.request_stop();

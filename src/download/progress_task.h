@@ -71,10 +71,10 @@ class ProgressTask {
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;
-  Status counters_;  // guarded by mutex_, written by the run task only: the rows completed
+  Status counters_;                              // guarded by mutex_, written by the run task only: the rows completed
   int64_t heldBytes_ = 0;                        // guarded by mutex_: finished, not yet completed
   std::vector<const CounterWriter*> transfers_;  // guarded by mutex_: under way
-  uint64_t busySpells_ = 0;  // guarded by mutex_: counts the times transfers_ stopped being empty
+  uint64_t busySpells_ = 0;                      // guarded by mutex_: counts the times transfers_ stopped being empty
   std::chrono::steady_clock::time_point firstTick_;  // guarded by mutex_
   // How often an idle task looks for transfers that need ticks.
   static constexpr std::chrono::milliseconds kIdlePoll{10};

@@ -70,8 +70,8 @@ class RunReport {
   DB& db_;
   Logger& logger_;
   std::mutex mutex_;
-  RunSummary run_;  // guarded by mutex_
-  bool ended_ = false;  // guarded by mutex_
+  RunSummary run_;                                   // guarded by mutex_
+  bool ended_ = false;                               // guarded by mutex_
   std::chrono::steady_clock::time_point lastFlush_;  // guarded by mutex_
 };
 

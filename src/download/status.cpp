@@ -17,9 +17,8 @@ nlohmann::ordered_json Status::toJson() const {
 }
 
 std::string Status::describe() const {
-  return "{" + Stage + " " + Error + " " + std::to_string(DownloadedFiles) + " " +
-         std::to_string(TotalFiles) + " " + std::to_string(DownloadedBytes) + " " +
-         std::to_string(TotalBytes) + "}";
+  return "{" + Stage + " " + Error + " " + std::to_string(DownloadedFiles) + " " + std::to_string(TotalFiles) + " " +
+         std::to_string(DownloadedBytes) + " " + std::to_string(TotalBytes) + "}";
 }
 
 namespace {

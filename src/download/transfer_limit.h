@@ -35,9 +35,9 @@ class TransferLimit {
  private:
   const int most_;
   mutable std::mutex mutex_;
-  int current_;          // guarded by mutex_
-  uint64_t era_ = 0;     // guarded by mutex_: counts the cuts
-  int successes_ = 0;    // guarded by mutex_: since the last change
+  int current_;        // guarded by mutex_
+  uint64_t era_ = 0;   // guarded by mutex_: counts the cuts
+  int successes_ = 0;  // guarded by mutex_: since the last change
   Logger& logger_;
 };
 

@@ -40,7 +40,7 @@ struct Job {
 // Checks one file where a media belongs.
 void check(Job& job, std::span<std::byte> buffer) {
   VerifyFinding& finding = job.finding;
-  struct stat info{};
+  struct stat info {};
   if (::stat(job.path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       finding.kind = VerifyFinding::Kind::missing;
@@ -141,8 +141,8 @@ class ReaderPool {
   std::mutex mutex_;
   std::condition_variable wakeReaders_;
   std::condition_variable jobDone_;
-  std::deque<Job*> todo_;  // guarded by mutex_
-  bool stopping_ = false;  // guarded by mutex_
+  std::deque<Job*> todo_;   // guarded by mutex_
+  bool stopping_ = false;   // guarded by mutex_
   Job* awaited_ = nullptr;  // guarded by mutex_: the job the walk waits for
   std::vector<std::jthread> threads_;
 };
@@ -158,14 +158,22 @@ size_t pathKey(const std::string& path) { return std::hash<std::string>{}(path);
 
 std::string_view VerifyFinding::name(Kind kind) {
   switch (kind) {
-    case Kind::verified: return "verified";
-    case Kind::unverifiable: return "unverifiable";
-    case Kind::missing: return "missing";
-    case Kind::wrongSize: return "wrong size";
-    case Kind::wrongMD5: return "wrong MD5";
-    case Kind::unreadable: return "unreadable";
-    case Kind::leftover: return "leftover";
-    case Kind::partial: return "partial";
+    case Kind::verified:
+      return "verified";
+    case Kind::unverifiable:
+      return "unverifiable";
+    case Kind::missing:
+      return "missing";
+    case Kind::wrongSize:
+      return "wrong size";
+    case Kind::wrongMD5:
+      return "wrong MD5";
+    case Kind::unreadable:
+      return "unreadable";
+    case Kind::leftover:
+      return "leftover";
+    case Kind::partial:
+      return "partial";
   }
   return "";
 }
@@ -173,14 +181,31 @@ std::string_view VerifyFinding::name(Kind kind) {
 void VerifyTotals::add(VerifyFinding::Kind kind) {
   using Kind = VerifyFinding::Kind;
   switch (kind) {
-    case Kind::verified: ++verified; break;
-    case Kind::unverifiable: ++unverifiable; break;
-    case Kind::missing: ++missing; break;
-    case Kind::wrongSize: ++wrongSize; break;
-    case Kind::wrongMD5: ++wrongMD5; break;
-    case Kind::unreadable: ++unreadable; break;
-    case Kind::partial: ++partials; ++leftovers; break;
-    case Kind::leftover: ++leftovers; break;
+    case Kind::verified:
+      ++verified;
+      break;
+    case Kind::unverifiable:
+      ++unverifiable;
+      break;
+    case Kind::missing:
+      ++missing;
+      break;
+    case Kind::wrongSize:
+      ++wrongSize;
+      break;
+    case Kind::wrongMD5:
+      ++wrongMD5;
+      break;
+    case Kind::unreadable:
+      ++unreadable;
+      break;
+    case Kind::partial:
+      ++partials;
+      ++leftovers;
+      break;
+    case Kind::leftover:
+      ++leftovers;
+      break;
   }
 }
 
@@ -191,8 +216,7 @@ Verifier::Verifier(DB& db, directoriesRepo& directories, int readers)
   }
 }
 
-Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destination,
-                                   const Callbacks& callbacks) {
+Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destination, const Callbacks& callbacks) {
   auto credentials = PIXMORA_TRY(db_.GetCredentials());
   if (!credentials) return std::unexpected(Error("not signed in"));
   auto stats = PIXMORA_TRY(db_.GetDownloadStats());
@@ -221,8 +245,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     Job& job = *window.front();
     pool.waitFor(job);
     totals.add(job.finding.kind);
-    if (job.finding.kind == VerifyFinding::Kind::verified ||
-        job.finding.kind == VerifyFinding::Kind::wrongMD5) {
+    if (job.finding.kind == VerifyFinding::Kind::verified || job.finding.kind == VerifyFinding::Kind::wrongMD5) {
       totals.readFiles += 1;
       totals.readBytes += job.finding.actualSize;
     }
@@ -261,8 +284,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   // partial files of transfers cut short. Sorted, for a stable report.
   std::vector<std::string> leftovers;
   std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
     if (ctx.done()) return std::unexpected(Context::canceledError());
     if (it->is_directory(error)) continue;
     std::string path = it->path().string();
@@ -271,10 +293,10 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   std::ranges::sort(leftovers);
   for (const std::string& path : leftovers) {
     VerifyFinding finding;
-    finding.kind = path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::partial
-                                                  : VerifyFinding::Kind::leftover;
+    finding.kind =
+        path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::partial : VerifyFinding::Kind::leftover;
     finding.path = relativeTo(path, root);
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) finding.actualSize = info.st_size;
     totals.add(finding.kind);
     if (callbacks.finding) callbacks.finding(finding);

@@ -32,9 +32,9 @@ struct VerifyFinding {
     missing,       // no file where the media belongs
     wrongSize,
     wrongMD5,
-    unreadable,    // there, but could not be read
-    leftover,      // a file no media accounts for
-    partial,       // a leftover "+partial" file, from a transfer cut short
+    unreadable,  // there, but could not be read
+    leftover,    // a file no media accounts for
+    partial,     // a leftover "+partial" file, from a transfer cut short
   };
   Kind kind = Kind::verified;
   std::string mediaID;  // empty for leftovers
@@ -91,8 +91,7 @@ class Verifier {
   // Checks the export below `destination` for the signed-in user. Fails when
   // nobody is signed in, the queue is empty, a directory cannot be resolved,
   // or `ctx` is cancelled ("context canceled").
-  Result<VerifyTotals> run(const Context& ctx, const std::string& destination,
-                           const Callbacks& callbacks);
+  Result<VerifyTotals> run(const Context& ctx, const std::string& destination, const Callbacks& callbacks);
 
  private:
   DB& db_;

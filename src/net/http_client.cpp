@@ -41,8 +41,7 @@ constexpr int kPollTimeoutMs = 1000;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -50,69 +49,132 @@ std::string_view trim(std::string_view text) {
 
 std::string_view standardReason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -212,8 +274,8 @@ struct Hop {
   bool headComplete = false;
   bool bodyDecided = false;  // the body's destination is known
   bool followRedirect = false;
-  bool mayRedirect = true;  // the request's followRedirects
-  BodySink* sink = nullptr;  // where the body goes; nullptr discards it
+  bool mayRedirect = true;                  // the request's followRedirects
+  BodySink* sink = nullptr;                 // where the body goes; nullptr discards it
   std::vector<std::byte>* block = nullptr;  // body bytes not yet handed to the sink
   std::optional<Error> sinkError;
   std::optional<std::string> headError;  // the answer's head cannot be trusted
@@ -376,12 +438,13 @@ struct HttpClient::Impl {
     }
     share = curl_share_init();
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
-      static_cast<Impl*>(self)->shareLocks[data].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* self) {
-      static_cast<Impl*>(self)->shareLocks[data].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data data, curl_lock_access, void* self) {
+          static_cast<Impl*>(self)->shareLocks[data].lock();
+        });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data data, void* self) { static_cast<Impl*>(self)->shareLocks[data].unlock(); });
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
@@ -412,12 +475,11 @@ struct HttpClient::Impl {
   }
 
   Result<HttpResponseHead> run(const Context& ctx, HttpRequest request, const SinkChooser& chooseSink);
-  Result<void> runHop(Handle& handle, const Context& ctx, const Url& url, const HttpRequest& request,
-                      Hop& hop);
+  Result<void> runHop(Handle& handle, const Context& ctx, const Url& url, const HttpRequest& request, Hop& hop);
 };
 
-Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const Url& url,
-                                      const HttpRequest& request, Hop& hop) {
+Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const Url& url, const HttpRequest& request,
+                                      Hop& hop) {
   CURL* easy = handle.easy;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   CurlSlist headers;
@@ -538,7 +600,7 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
       bool connecting = detail.find("Connection timed out") != std::string::npos ||
                         detail.find("Connection time-out") != std::string::npos;
       detail = connecting ? "no connection within " + std::to_string(options.connectLimit.count()) + " s"
-                              : "nothing received for " + std::to_string(options.stallLimit.count()) + " s";
+                          : "nothing received for " + std::to_string(options.stallLimit.count()) + " s";
     }
     if (isTemporary(result)) return std::unexpected(Error::tagged(where + detail, ErrTemporary));
     return std::unexpected(Error(where + detail));
@@ -549,8 +611,7 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
   return {};
 }
 
-Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest request,
-                                               const SinkChooser& chooseSink) {
+Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest request, const SinkChooser& chooseSink) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   Url url = PIXMORA_TRY(parseUrl(request.url));
 
@@ -559,8 +620,8 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
 
   for (int redirects = 0;; ++redirects) {
     if (url.scheme != "http" && url.scheme != "https") {
-      return std::unexpected(Error(request.method + " \"" + url.redacted + "\": unsupported protocol scheme \"" +
-                                   url.scheme + "\""));
+      return std::unexpected(
+          Error(request.method + " \"" + url.redacted + "\": unsupported protocol scheme \"" + url.scheme + "\""));
     }
     Hop hop;
     hop.easy = handle->easy;
@@ -589,8 +650,7 @@ Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest r
       removeHeader(request.headers, "Cookie");
     }
     int status = hop.head.status;
-    if ((status == 301 || status == 302 || status == 303) && request.method != "GET" &&
-        request.method != "HEAD") {
+    if ((status == 301 || status == 302 || status == 303) && request.method != "GET" && request.method != "HEAD") {
       request.method = "GET";
       request.body.clear();
       removeHeader(request.headers, "Content-Type");

@@ -46,8 +46,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;
-  HttpHeaders headers;         // set replaces a header of the same name
-  std::string body;            // sent as is; for a form, the encoded form
+  HttpHeaders headers;          // set replaces a header of the same name
+  std::string body;             // sent as is; for a form, the encoded form
   bool followRedirects = true;  // false: a 3xx is the answer, its body read like any other
   void setHeader(std::string_view name, std::string value);
 };
@@ -107,8 +107,7 @@ class HttpClient {
   // error ends the transfer and is returned as it is. An answer with two
   // different Content-Length headers is refused before its body is read.
   using SinkChooser = std::function<BodySink*(const HttpResponseHead&)>;
-  Result<HttpResponseHead> stream(const Context& ctx, const HttpRequest& request,
-                                  const SinkChooser& chooseSink);
+  Result<HttpResponseHead> stream(const Context& ctx, const HttpRequest& request, const SinkChooser& chooseSink);
 
  private:
   struct Impl;

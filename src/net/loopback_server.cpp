@@ -90,14 +90,12 @@ Result<std::unique_ptr<LoopbackServer>> LoopbackServer::open(int port) {
   }
   if (!ok) {
     impl->unservedListener = -1;  // closed by httplib
-    return std::unexpected(Error("listen tcp 127.0.0.1:" + std::to_string(port) +
-                                 ": bind: " + bindFailure(port)));
+    return std::unexpected(Error("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: " + bindFailure(port)));
   }
   return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl), bound));
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl, int port)
-    : impl_(std::move(impl)), port_(port) {}
+LoopbackServer::LoopbackServer(std::unique_ptr<Impl> impl, int port) : impl_(std::move(impl)), port_(port) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 

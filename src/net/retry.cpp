@@ -21,8 +21,8 @@ std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_v
   char zone[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   int consumed = 0;
-  if (std::sscanf(copy.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute,
-                  &second, zone, &consumed) != 7 ||
+  if (std::sscanf(copy.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second,
+                  zone, &consumed) != 7 ||
       static_cast<size_t>(consumed) != copy.size() || std::string_view(zone) != "GMT") {
     return std::nullopt;
   }
@@ -56,8 +56,7 @@ Error unexpectedStatusError(const HttpResponseHead& head) {
   return Error(std::move(text));
 }
 
-std::optional<milliseconds> parseRetryAfter(std::string_view value,
-                                            std::chrono::system_clock::time_point now) {
+std::optional<milliseconds> parseRetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
@@ -89,8 +88,7 @@ Result<bool> Retrier::again(const Context& ctx, int attempt, const Error& err, s
   milliseconds wait = retryAfter ? std::min(*retryAfter, policy_.maxRetryAfter) : backoff(attempt);
   if (logger_ != nullptr) {
     logger_->error("retrying " + std::string(what) + " in " + seconds(wait) + " (attempt " +
-                   std::to_string(attempt + 1) + " of " + std::to_string(policy_.attempts) +
-                   "): " + err.message());
+                   std::to_string(attempt + 1) + " of " + std::to_string(policy_.attempts) + "): " + err.message());
   }
   if (!ctx.sleepFor(wait)) return std::unexpected(Context::canceledError());
   return true;

@@ -21,9 +21,7 @@ struct CurlStringDeleter {
 };
 
 // The part of a URL text that is safe to show: everything before the query.
-std::string_view beforeQuery(std::string_view text) {
-  return text.substr(0, std::min(text.find('?'), text.find('#')));
-}
+std::string_view beforeQuery(std::string_view text) { return text.substr(0, std::min(text.find('?'), text.find('#'))); }
 
 Error urlError(std::string_view text, CURLUcode code) {
   return Error("invalid URL \"" + std::string(beforeQuery(text)) + "\": " + curl_url_strerror(code));
@@ -101,8 +99,8 @@ std::string escape(std::string_view text, bool spaceAsPlus) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+                c == '.' || c == '~';
     if (keep) {
       out += static_cast<char>(c);
     } else if (c == ' ' && spaceAsPlus) {

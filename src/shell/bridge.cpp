@@ -9,9 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-Error malformed(std::string_view why) {
-  return Error("malformed bridge message: " + std::string(why));
-}
+Error malformed(std::string_view why) { return Error("malformed bridge message: " + std::string(why)); }
 
 std::optional<LogLevel> levelNamed(std::string_view name) {
   if (name == "trace") return LogLevel::trace;

@@ -52,9 +52,7 @@ int main(int argc, char** argv) {
   options.startup = [&app](const Context& ctx, FrontEnd& frontEnd, Desktop& desktop) {
     app.startup(ctx, frontEnd, desktop);
   };
-  options.bound = [&app](std::string_view name, const nlohmann::json& args) {
-    return app.call(name, args);
-  };
+  options.bound = [&app](std::string_view name, const nlohmann::json& args) { return app.call(name, args); };
   options.automation = automationRequested(argc, argv);
   // The installed desktop entry and metainfo are named after it. A driven
   // start keeps a window of its own, never handed to one already open.

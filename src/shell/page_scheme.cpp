@@ -51,11 +51,11 @@ std::optional<std::string_view> pathOf(std::string_view uri) {
   return rest.substr(0, rest.find_first_of("?#"));
 }
 
-void finish(WebKitURISchemeRequest* request, GBytes* body, guint status,
-            const char* reason, std::string_view contentType) {
+void finish(WebKitURISchemeRequest* request, GBytes* body, guint status, const char* reason,
+            std::string_view contentType) {
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(body));
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-      stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(body))));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   std::string type(contentType);
   webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());

@@ -45,8 +45,7 @@ void Shell::Impl::shutDown() {
   windowStyle.reset();
 }
 
-Shell::Shell(WindowOptions options, Logger& logger)
-    : impl_(std::make_unique<Impl>(std::move(options), logger)) {}
+Shell::Shell(WindowOptions options, Logger& logger) : impl_(std::make_unique<Impl>(std::move(options), logger)) {}
 
 Shell::~Shell() = default;
 

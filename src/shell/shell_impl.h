@@ -56,8 +56,8 @@ struct Shell::Impl {
 
   // Main thread only.
   bool hasRun = false;
-  bool activated = false;  // the window has been built
-  Shell* owner = nullptr;  // the FrontEnd and Desktop handed to the hook; set by run()
+  bool activated = false;         // the window has been built
+  Shell* owner = nullptr;         // the FrontEnd and Desktop handed to the hook; set by run()
   GtkWidget* window = nullptr;    // null once destroyed
   WebKitWebView* view = nullptr;  // owned by the window
   GObjectPtr<GtkCssProvider> windowStyle;
@@ -66,11 +66,11 @@ struct Shell::Impl {
   std::list<CallTask> calls;
 
   std::mutex mutex;
-  bool running = false;                       // guarded by mutex: the main loop takes work
-  guint wakeSource = 0;                       // guarded by mutex: idle source draining the below
-  std::vector<std::function<void()>> tasks;   // guarded by mutex: work for the main thread
-  bridge::Batch outbox;                       // guarded by mutex: items for the page, in order
-  bool delivering = false;                    // guarded by mutex: a delivery is being evaluated
+  bool running = false;                                      // guarded by mutex: the main loop takes work
+  guint wakeSource = 0;                                      // guarded by mutex: idle source draining the below
+  std::vector<std::function<void()>> tasks;                  // guarded by mutex: work for the main thread
+  bridge::Batch outbox;                                      // guarded by mutex: items for the page, in order
+  bool delivering = false;                                   // guarded by mutex: a delivery is being evaluated
   std::list<std::shared_ptr<FolderChooser::Wait>> choosers;  // guarded by mutex: threads in selectDirectory
 
   std::mutex startupMutex;

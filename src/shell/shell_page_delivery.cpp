@@ -27,9 +27,8 @@ void Shell::Impl::deliver() {
     delivering = true;
   }
   // WebKit copies the script before this returns; the buffer is reused.
-  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                      nullptr, "pixmora://bridge", nullptr,
-                                      &Impl::deliveredThunk, this);
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      "pixmora://bridge", nullptr, &Impl::deliveredThunk, this);
   // A burst's buffer is kept for the next one, but not a huge one.
   if (script.capacity() > kKeptScriptBytes) std::string().swap(script);
 }

@@ -28,8 +28,8 @@ void Shell::Impl::applyBackground(Colour colour) {
   // The window is opaque: its own background takes the colour without
   // alpha, and shows through the web view wherever the view is not.
   char css[128];
-  std::snprintf(css, sizeof css, "window.pixmora-window { background-color: rgb(%d, %d, %d); }",
-                colour.red, colour.green, colour.blue);
+  std::snprintf(css, sizeof css, "window.pixmora-window { background-color: rgb(%d, %d, %d); }", colour.red,
+                colour.green, colour.blue);
   gtk_css_provider_load_from_data(windowStyle.get(), css, -1, nullptr);
   GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0, colour.alpha / 255.0};
   webkit_web_view_set_background_color(view, &rgba);
@@ -66,13 +66,12 @@ void Shell::Impl::activateThunk(GtkApplication* application, gpointer data) {
   impl->startHook();
 }
 
-gboolean Shell::Impl::contextMenuThunk(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
-                                 gpointer) {
+gboolean Shell::Impl::contextMenuThunk(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // no menu: it would offer reload, inspect and navigation
 }
 
-gboolean Shell::Impl::decidePolicyThunk(WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) {
+gboolean Shell::Impl::decidePolicyThunk(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -97,14 +96,13 @@ void Shell::Impl::loadChangedThunk(WebKitWebView*, WebKitLoadEvent event, gpoint
 }
 
 gboolean Shell::Impl::loadFailedThunk(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer data) {
-  static_cast<Impl*>(data)->logger.error(std::string("page: could not load ") + (uri ? uri : "") +
-                                         ": " + (error ? error->message : "unknown error"));
+  static_cast<Impl*>(data)->logger.error(std::string("page: could not load ") + (uri ? uri : "") + ": " +
+                                         (error ? error->message : "unknown error"));
   return FALSE;
 }
 
 // Each file the page loads, so a missing script or font shows in the log.
-void Shell::Impl::resourceStartedThunk(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*,
-                                 gpointer data) {
+void Shell::Impl::resourceStartedThunk(WebKitWebView*, WebKitWebResource* resource, WebKitURIRequest*, gpointer data) {
   g_signal_connect(resource, "finished", G_CALLBACK(&Impl::resourceFinishedThunk), data);
   g_signal_connect(resource, "failed", G_CALLBACK(&Impl::resourceFailedThunk), data);
 }
@@ -113,8 +111,8 @@ void Shell::Impl::resourceFinishedThunk(WebKitWebResource* resource, gpointer da
   WebKitURIResponse* response = webkit_web_resource_get_response(resource);
   guint status = response ? webkit_uri_response_get_status_code(response) : 0;
   const char* mime = response ? webkit_uri_response_get_mime_type(response) : nullptr;
-  static_cast<Impl*>(data)->logger.debug("page: loaded " + shortAddress(webkit_web_resource_get_uri(resource)) +
-                                         " (" + std::to_string(status) + " " + (mime ? mime : "") + ")");
+  static_cast<Impl*>(data)->logger.debug("page: loaded " + shortAddress(webkit_web_resource_get_uri(resource)) + " (" +
+                                         std::to_string(status) + " " + (mime ? mime : "") + ")");
 }
 
 void Shell::Impl::resourceFailedThunk(WebKitWebResource* resource, GError* error, gpointer data) {
@@ -141,7 +139,6 @@ void Shell::Impl::setIcon() {
   }
   gtk_window_set_icon(GTK_WINDOW(window), gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
-
 
 // A WebDriver session asks for a browsing context to drive: it gets the
 // window's one view, which was made to be driven. A second request (a new
@@ -182,9 +179,9 @@ void Shell::Impl::buildWindow() {
                    G_CALLBACK(&Impl::messageThunk), this);
   webkit_user_content_manager_register_script_message_handler(content.get(), kMessageHandler);
   std::string bridgeScript = resourceText("/com/pixmora/exporter/shell/bridge.js");
-  g_autoptr(WebKitUserScript) script = webkit_user_script_new(
-      bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      nullptr, nullptr);
+  g_autoptr(WebKitUserScript) script =
+      webkit_user_script_new(bridgeScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), script);
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
@@ -193,8 +190,8 @@ void Shell::Impl::buildWindow() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web.get(), "user-content-manager",
-                                      content.get(), "settings", settings.get(), "is-controlled-by-automation",
-                                      driven, nullptr));
+                                      content.get(), "settings", settings.get(), "is-controlled-by-automation", driven,
+                                      nullptr));
   g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::contextMenuThunk), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::decidePolicyThunk), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::loadChangedThunk), this);

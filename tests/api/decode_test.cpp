@@ -19,9 +19,8 @@ std::string outcome(const Result<std::vector<Media>>& page) {
   if (!page) return "error: " + page.error().message();
   std::string text = std::to_string(page->size()) + " media:";
   for (const Media& media : *page) {
-    text += " {" + media.ID + "|" + media.DirectoryID + "|" + media.Filename + "|" +
-            std::to_string(media.Size) + "|" + media.DownloadURL + "|" + media.MD5Sum + "|" +
-            media.Video.Transcode.PlaybackURL + "}";
+    text += " {" + media.ID + "|" + media.DirectoryID + "|" + media.Filename + "|" + std::to_string(media.Size) + "|" +
+            media.DownloadURL + "|" + media.MD5Sum + "|" + media.Video.Transcode.PlaybackURL + "}";
   }
   return text;
 }
@@ -99,8 +98,7 @@ TEST(DecodeMediaPage, OneBadElementFailsThePage) {
   EXPECT_EQ(decodeMediaPage(R"([{"size":"12"}])").error().message(),
             "cannot read \"size\": string, expected an integer");
   EXPECT_EQ(decodeMediaPage("").error().message(), "unexpected end of JSON input");
-  EXPECT_EQ(decodeMediaPage(R"([{"size":9223372036854775807}])").value()[0].Size,
-            9223372036854775807);
+  EXPECT_EQ(decodeMediaPage(R"([{"size":9223372036854775807}])").value()[0].Size, 9223372036854775807);
 }
 
 // Escapes, characters of several bytes, names in another case, unknown
@@ -233,8 +231,7 @@ TEST(DecodeMediaPage, ErrorsNameTheFault) {
       {R"([{"download_url":0}])", "cannot read \"download_url\": number, expected a string"},
       {R"([{"video":[]}])", "cannot read \"video\": array, expected an object"},
       {R"([{"video":{"transcode":7}}])", "cannot read \"transcode\": number, expected an object"},
-      {R"([{"video":{"transcode":{"playback_url":7}}}])",
-       "cannot read \"playback_url\": number, expected a string"},
+      {R"([{"video":{"transcode":{"playback_url":7}}}])", "cannot read \"playback_url\": number, expected a string"},
       // A wrong value that wins over a right one.
       {R"([{"id":"1","ID":"2","id":3}])", "cannot read \"id\": number, expected a string"},
       // Several faults in one media: the first in the order the fields are read.
@@ -297,8 +294,7 @@ TEST(ParseInt64, AcceptsOnlyASignAndDigits) {
     EXPECT_FALSE(parseInt64(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseInt64("").error().message(), "parsing \"\": invalid syntax");
-  EXPECT_EQ(parseInt64("9223372036854775808").error().message(),
-            "parsing \"9223372036854775808\": value out of range");
+  EXPECT_EQ(parseInt64("9223372036854775808").error().message(), "parsing \"9223372036854775808\": value out of range");
 }
 
 // Every decoder of a service answer, its outcome as one line of text.
@@ -308,14 +304,12 @@ std::string decodeWith(std::string_view decoder, std::string_view body) {
     return describe(*result);
   };
   if (decoder == "page") {
-    return show(decodeMediaPage(body), [](const std::vector<Media>& page) {
-      return std::to_string(page.size()) + " media";
-    });
+    return show(decodeMediaPage(body),
+                [](const std::vector<Media>& page) { return std::to_string(page.size()) + " media"; });
   }
   if (decoder == "directory") {
-    return show(decodeDirectory(body), [](const Directory& d) {
-      return "directory " + d.ID + "|" + d.Name + "|" + d.ParentID;
-    });
+    return show(decodeDirectory(body),
+                [](const Directory& d) { return "directory " + d.ID + "|" + d.Name + "|" + d.ParentID; });
   }
   if (decoder == "quota") {
     return show(decodeQuota(body), [](int64_t used) { return "quota " + std::to_string(used); });
@@ -327,9 +321,8 @@ std::string decodeWith(std::string_view decoder, std::string_view body) {
     return show(decodeEndMarker(body), [](const std::string& marker) { return "marker " + marker; });
   }
   if (decoder == "tokens") {
-    return show(auth::decodeTokens(body), [](const auth::TokenResponse& t) {
-      return "tokens " + t.AccessToken + "|" + t.RefreshToken;
-    });
+    return show(auth::decodeTokens(body),
+                [](const auth::TokenResponse& t) { return "tokens " + t.AccessToken + "|" + t.RefreshToken; });
   }
   if (decoder == "user") {
     return show(auth::decodeUser(body), [](const auth::UserResponse& u) { return "user " + u.ID + "|" + u.Email; });
@@ -376,13 +369,13 @@ TEST(DecodeRecords, EveryDecoderFailsCleanlyOnHostileAnswers) {
       {"user", R"({"email":["a@b"]})", "error: cannot read \"email\": array, expected a string"},
       {"count", "1.5e3", "error: parsing \"1.5e3\": invalid syntax"},
       // Numbers past 64 bits.
-      {"page", R"([{"size":18446744073709551616}])", "error: cannot read \"size\": 18446744073709551616 is out of range"},
+      {"page", R"([{"size":18446744073709551616}])",
+       "error: cannot read \"size\": 18446744073709551616 is out of range"},
       {"quota", R"({"bytes_used":9223372036854775808})",
        "error: cannot read \"bytes_used\": 9223372036854775808 is out of range"},
       {"quota", R"({"bytes_used":18446744073709551616})",
        "error: cannot read \"bytes_used\": 1.8446744073709552e+19 is out of range"},
-      {"quota", R"({"bytes_used":1e400})",
-       "error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
+      {"quota", R"({"bytes_used":1e400})", "error: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
       {"count", "9223372036854775808", "error: parsing \"9223372036854775808\": value out of range"},
       {"directory", R"({"id":"d","size":123456789012345678901234567890})", "directory d||"},
       // Negative sizes.

@@ -25,8 +25,8 @@ devserver::Options thousandsOfMedia() {
 }
 
 std::string describe(const api::Media& m) {
-  return m.ID + "|" + m.DirectoryID + "|" + m.Filename + "|" + std::to_string(m.Size) + "|" +
-         m.DownloadURL + "|" + m.MD5Sum + "|" + m.Video.Transcode.PlaybackURL;
+  return m.ID + "|" + m.DirectoryID + "|" + m.Filename + "|" + std::to_string(m.Size) + "|" + m.DownloadURL + "|" +
+         m.MD5Sum + "|" + m.Video.Transcode.PlaybackURL;
 }
 
 void expectSameMedia(const std::vector<api::Media>& got, const std::vector<api::Media>& want) {
@@ -57,8 +57,7 @@ class GetMediaTest : public ::testing::Test {
                       .MD5Sum = account.md5(i)});
       // Media ids are digits: the playback URL holds them as they are.
       if (media.video) {
-        page.back().Video.Transcode.PlaybackURL =
-            f.server.apiUrl() + "/playback/" + media.id + ".m3u8";
+        page.back().Video.Transcode.PlaybackURL = f.server.apiUrl() + "/playback/" + media.id + ".m3u8";
       }
     }
     return page;
@@ -121,8 +120,7 @@ TEST_F(GetMediaTest, AnswersThatAreNotAPageAreErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(devserver::actionName(c.action)) + " " + std::to_string(c.status));
     devserver::Faults faults;
-    faults.endpoints.push_back(
-        EndpointFault{.endpoint = Endpoint::Media, .action = c.action, .status = c.status});
+    faults.endpoints.push_back(EndpointFault{.endpoint = Endpoint::Media, .action = c.action, .status = c.status});
     f.server.setFaults(faults);
     auto page = f.api->GetMedia(ctx, "");
     if (!c.error.empty()) {
@@ -139,8 +137,7 @@ TEST_F(GetMediaTest, AnswersThatAreNotAPageAreErrors) {
 // An answer of the given bytes, as they stand, to every request of `endpoint`.
 devserver::Faults rawAnswer(Endpoint endpoint, std::string bytes) {
   devserver::Faults faults;
-  faults.endpoints.push_back(
-      EndpointFault{.endpoint = endpoint, .action = FaultAction::Raw, .raw = std::move(bytes)});
+  faults.endpoints.push_back(EndpointFault{.endpoint = endpoint, .action = FaultAction::Raw, .raw = std::move(bytes)});
   return faults;
 }
 
@@ -168,8 +165,7 @@ TEST_F(GetMediaTest, BrokenAnswersOnTheWireFailCleanly) {
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + body,
        "error: GET " + url + ": transfer closed with " + std::to_string(100 - body.size()) +
            " bytes remaining to read"},
-      {"no status line", "\xFF\xFE garbage\r\n\r\n",
-       "error: GET " + url + ": Received HTTP/0.9 when not allowed"},
+      {"no status line", "\xFF\xFE garbage\r\n\r\n", "error: GET " + url + ": Received HTTP/0.9 when not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,9 +180,8 @@ TEST_F(GetMediaTest, APageWithMediaButABlankMarkerEndsTheListing) {
   const std::string page = R"([{"id":"1","size":3}])";
   for (std::string marker : {"", "X-End-Marker: \r\n", "X-End-Marker:  \t \r\n"}) {
     SCOPED_TRACE(marker);
-    f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                      std::to_string(page.size()) + "\r\n" + marker +
-                                                      "\r\n" + page));
+    f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
+                                                      "\r\n" + marker + "\r\n" + page));
     auto got = f.api->GetMedia(ctx, "");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), "the listing page has no X-End-Marker");
@@ -197,8 +192,7 @@ TEST_F(GetMediaTest, APageBodyPast64MiBIsRefused) {
   // A page of one media followed by 65 MiB of spaces: whatever follows the
   // page is not read, but it is not received for ever either.
   std::string page = R"([{"id":"1","size":3}])" + std::string(size_t{65} << 20, ' ');
-  f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                    std::to_string(page.size()) +
+  f.server.setFaults(rawAnswer(Endpoint::Media, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size()) +
                                                     "\r\nX-End-Marker: mk1\r\n\r\n" + page));
   auto got = f.api->GetMedia(ctx, "");
   ASSERT_FALSE(got.has_value());

@@ -15,9 +15,9 @@ namespace pixmora {
 namespace {
 
 using devserver::Endpoint;
-using testing::TempDir;
 using testing::readText;
 using testing::startService;
+using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -53,15 +53,15 @@ class RecordingFrontEnd : public FrontEnd {
   }
 
   static std::optional<Status> cli_status(const nlohmann::ordered_json& json) {
-    return Status{json.at("stage"), json.at("error"), json.at("downloadedFiles"),
+    return Status{json.at("stage"),      json.at("error"),           json.at("downloadedFiles"),
                   json.at("totalFiles"), json.at("downloadedBytes"), json.at("totalBytes")};
   }
 
   std::string chosen;
   std::mutex mutex;
   std::condition_variable changed;
-  bool held = false;             // guarded by mutex
-  std::vector<Status> records;   // guarded by mutex
+  bool held = false;              // guarded by mutex
+  std::vector<Status> records;    // guarded by mutex
   std::vector<std::string> keys;  // guarded by mutex: the last record's, in order
 };
 
@@ -84,9 +84,7 @@ class SilentDesktop : public Desktop {
   std::vector<std::string> folders;  // guarded by mutex
 };
 
-fs::path fakeBrowser() {
-  return fs::path(__FILE__).parent_path().parent_path() / "auth" / "fake-browser.sh";
-}
+fs::path fakeBrowser() { return fs::path(__FILE__).parent_path().parent_path() / "auth" / "fake-browser.sh"; }
 
 class AppTest : public ::testing::Test {
  protected:
@@ -101,8 +99,8 @@ class AppTest : public ::testing::Test {
     auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
     ASSERT_TRUE(db->CreateTables().has_value());
     auto tokens = server.issueTokens();
-    ASSERT_TRUE(db->SetCredentials(Credentials{tokens.access_token, tokens.refresh_token,
-                                               server.userId(), server.email(), valid})
+    ASSERT_TRUE(db->SetCredentials(
+                      Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), valid})
                     .has_value());
   }
 
@@ -152,14 +150,12 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   auto first = frontEnd.taken();
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().Stage, "finished") << first.back().Error;
-  EXPECT_EQ(std::count_if(first.begin(), first.end(),
-                          [](const Status& s) { return s.Stage == "finished"; }),
-            1);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Status& s) { return s.Stage == "finished"; }), 1);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(first[i].DownloadedFiles, static_cast<int64_t>(i + 1));
   {
     std::lock_guard lock(frontEnd.mutex);
-    EXPECT_EQ(frontEnd.keys, (std::vector<std::string>{"stage", "error", "downloadedFiles",
-                                                       "totalFiles", "downloadedBytes", "totalBytes"}));
+    EXPECT_EQ(frontEnd.keys, (std::vector<std::string>{"stage", "error", "downloadedFiles", "totalFiles",
+                                                       "downloadedBytes", "totalBytes"}));
   }
 
   app->StartDownload(destination());  // ended, not stopped: still nothing
@@ -250,11 +246,10 @@ TEST_F(AppTest, LastRunAndItsFolderForThePage) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : run.items()) keys.push_back(key);
   std::ranges::sort(keys);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "destination", "endedAt", "error", "exportedBytes", "exportedFiles",
-                      "failedFiles", "failures", "listedBytes", "listedFiles", "notFoundFiles",
-                      "outcome", "presentBytes", "presentFiles", "rootFolder", "startedAt",
-                      "unverifiableFiles", "verifiedFiles"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"destination", "endedAt", "error", "exportedBytes", "exportedFiles",
+                                            "failedFiles", "failures", "listedBytes", "listedFiles", "notFoundFiles",
+                                            "outcome", "presentBytes", "presentFiles", "rootFolder", "startedAt",
+                                            "unverifiableFiles", "verifiedFiles"}));
 
   auto shown = app->call("OpenFolder", nlohmann::json::array());
   ASSERT_TRUE(shown.has_value()) << shown.error().message();
@@ -287,7 +282,7 @@ TEST_F(AppTest, SessionCheckKeepsTheSessionWhenTheRefreshFailsOtherwise) {
   struct Case {
     std::string name;
     std::optional<devserver::EndpointFault> fault;  // nothing: no service at the auth host
-    std::string error;  // the whole message, or its start where the rest varies
+    std::string error;                              // the whole message, or its start where the rest varies
   };
   auto raw = [](std::string bytes) {
     return devserver::EndpointFault{
@@ -297,8 +292,7 @@ TEST_F(AppTest, SessionCheckKeepsTheSessionWhenTheRefreshFailsOtherwise) {
       {"no network", std::nullopt,
        "could not refresh the sign-in: POST \"http://127.0.0.1:1/token\": "},  // then curl's words
       {"a server error",
-       devserver::EndpointFault{.endpoint = Endpoint::Token, .action = devserver::FaultAction::Status,
-                                .status = 500},
+       devserver::EndpointFault{.endpoint = Endpoint::Token, .action = devserver::FaultAction::Status, .status = 500},
        R"(could not refresh the sign-in: unexpected response: {"error":"injected","status":500})"},
       {"an empty body", raw("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
        "could not refresh the sign-in: unexpected end of JSON input"},

@@ -29,7 +29,6 @@ namespace pixmora::testing {
 
 namespace fs = std::filesystem;
 
-
 inline std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -109,11 +108,11 @@ class ScriptedBrowser : public Desktop {
   std::atomic<bool> holding_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> opened_;                   // guarded by mutex_
-  std::vector<std::string> events_;                   // guarded by mutex_
-  std::vector<std::pair<int, std::string>> pages_;    // guarded by mutex_
-  int pending_ = 0;                                   // guarded by mutex_
-  std::vector<std::jthread> threads_;                 // guarded by mutex_ until destruction
+  std::vector<std::string> opened_;                 // guarded by mutex_
+  std::vector<std::string> events_;                 // guarded by mutex_
+  std::vector<std::pair<int, std::string>> pages_;  // guarded by mutex_
+  int pending_ = 0;                                 // guarded by mutex_
+  std::vector<std::jthread> threads_;               // guarded by mutex_ until destruction
 };
 
 // The store in a temporary home, the stand-in service, and one HttpClient
@@ -141,8 +140,10 @@ class ServiceTest : public ::testing::Test {
   std::string freshCode(const std::string& state) {
     httplib::Client raw(service.baseUrl());
     raw.set_url_encode(false);  // the query is encoded already
-    auto answer = raw.Get("/?client_id=hpmhjhtomlulam7&redirect_uri=http%3A%2F%2F127.0.0.1%3A5431"
-                          "&response_type=code&scope=user+images&state=" + formEscape(state));
+    auto answer = raw.Get(
+        "/?client_id=hpmhjhtomlulam7&redirect_uri=http%3A%2F%2F127.0.0.1%3A5431"
+        "&response_type=code&scope=user+images&state=" +
+        formEscape(state));
     if (!answer) return {};
     std::smatch match;
     std::string location = answer->get_header_value("Location");

@@ -40,12 +40,11 @@ TEST_F(AuthManagerTest, CodeExchangePostsTheExactFormThenLooksTheUserUp) {
   auto tokens = requests(Endpoint::Token);
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].content_type, "application/x-www-form-urlencoded");
-  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{
-                                {"client_id", "hpmhjhtomlulam7"},
-                                {"client_secret", "***"},
-                                {"code", code},
-                                {"grant_type", "authorization_code"},
-                                {"state", "s t"}}));
+  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{{"client_id", "hpmhjhtomlulam7"},
+                                                                              {"client_secret", "***"},
+                                                                              {"code", code},
+                                                                              {"grant_type", "authorization_code"},
+                                                                              {"state", "s t"}}));
   auto users = requests(Endpoint::User);
   ASSERT_EQ(users.size(), 1u);
   EXPECT_EQ(users[0].authorization, "");
@@ -68,13 +67,17 @@ TEST_F(AuthManagerTest, FailedCodeExchangesCacheAndStoreNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"token endpoint refuses", {.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 503},
+      {"token endpoint refuses",
+       {.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 503},
        R"(unexpected response: {"error":"injected","status":503})"},
-      {"user endpoint refuses", {.endpoint = Endpoint::User, .action = FaultAction::Status, .status = 401},
+      {"user endpoint refuses",
+       {.endpoint = Endpoint::User, .action = FaultAction::Status, .status = 401},
        R"(unexpected response: {"error":"injected","status":401})"},
-      {"user id is a number", {.endpoint = Endpoint::User, .action = FaultAction::WrongTypes},
+      {"user id is a number",
+       {.endpoint = Endpoint::User, .action = FaultAction::WrongTypes},
        R"(failed to decode user: cannot read "id": number, expected a string)"},
-      {"tokens of the wrong types", {.endpoint = Endpoint::Token, .action = FaultAction::WrongTypes},
+      {"tokens of the wrong types",
+       {.endpoint = Endpoint::Token, .action = FaultAction::WrongTypes},
        R"(failed to decode tokens: cannot read "access_token": number, expected a string)"},
   };
   for (const Case& c : cases) {
@@ -102,8 +105,7 @@ TEST_F(AuthManagerTest, ATokenEndpointThatCannotBeReachedFailsThePost) {
   AuthManager unreachable(*db, http, settings, *logger);
   auto login = unreachable.Login("code", "state");
   ASSERT_FALSE(login.has_value());
-  EXPECT_TRUE(login.error().message().starts_with("failed to post code: POST \"" + settings.authUrl +
-                                                  "/token\": "))
+  EXPECT_TRUE(login.error().message().starts_with("failed to post code: POST \"" + settings.authUrl + "/token\": "))
       << login.error().message();
   EXPECT_EQ(login.error().message().find(service.clientSecret()), std::string::npos);
 }
@@ -166,11 +168,10 @@ TEST_F(AuthManagerTest, RefreshReplacesBothTokensAndLeavesEarlierSnapshotsAlone)
 
   auto tokens = requests(Endpoint::Token);
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{
-                                {"client_id", "hpmhjhtomlulam7"},
-                                {"client_secret", "***"},
-                                {"grant_type", "refresh_token"},
-                                {"refresh_token", before.RefreshToken}}));
+  EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{{"client_id", "hpmhjhtomlulam7"},
+                                                                              {"client_secret", "***"},
+                                                                              {"grant_type", "refresh_token"},
+                                                                              {"refresh_token", before.RefreshToken}}));
 }
 
 TEST_F(AuthManagerTest, ARefusedRefreshKeepsTheRecordMarkedNotValid) {
@@ -219,8 +220,8 @@ TEST_F(AuthManagerTest, AnyOtherFailedRefreshKeepsTheSignIn) {
        "value - invalid string: ill-formed UTF-8 byte; last read: '\"a\\xFF'"},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"access_token\":",
        "POST \"" + service.authUrl() + "/token\": transfer closed with 74 bytes remaining to read"},
-      {"a redirect, not followed", "HTTP/1.1 302 Found\r\nLocation: " + service.authUrl() +
-           "/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
+      {"a redirect, not followed",
+       "HTTP/1.1 302 Found\r\nLocation: " + service.authUrl() + "/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
        "unexpected response: moved"},
   };
   for (const Case& c : cases) {
@@ -256,8 +257,7 @@ TEST_F(AuthManagerTest, TheAuthorisationHostIsHttpsOrLoopback) {
             "failed to post code: refusing to send the access token over plain HTTP to auth.example.com");
   auto refreshed = plain.Refresh(before.AccessToken);
   ASSERT_FALSE(refreshed.has_value());
-  EXPECT_EQ(refreshed.error().message(),
-            "refusing to send the access token over plain HTTP to auth.example.com");
+  EXPECT_EQ(refreshed.error().message(), "refusing to send the access token over plain HTTP to auth.example.com");
   EXPECT_EQ(stored(), before);
   EXPECT_TRUE(service.requestLog().empty());
 }

@@ -24,8 +24,8 @@ class StringSink : public BodySink {
     return {};
   }
   std::mutex mutex;
-  std::string bytes;                          // guarded by mutex
-  std::function<void(size_t)> onWrite;        // called with mutex held
+  std::string bytes;                    // guarded by mutex
+  std::function<void(size_t)> onWrite;  // called with mutex held
 };
 
 class ClientTest : public ServiceTest {
@@ -136,7 +136,8 @@ TEST_F(ClientTest, GetGivesBackAnyStatusButA401) {
   signIn();
   for (int status : {404, 500}) {
     devserver::Faults faults;
-    faults.endpoints.push_back(EndpointFault{.endpoint = Endpoint::Quota, .action = FaultAction::Status, .status = status});
+    faults.endpoints.push_back(
+        EndpointFault{.endpoint = Endpoint::Quota, .action = FaultAction::Status, .status = status});
     service.setFaults(faults);
     auto response = client->Get(ctx, api("/my/quota"));
     ASSERT_TRUE(response.has_value()) << response.error().message();
@@ -154,7 +155,8 @@ TEST_F(ClientTest, StreamGivesTheHeadOfAnyAnswerButA401AndTheBodyOfA200Alone) {
   EXPECT_FALSE(ok->header("X-End-Marker").empty());
   // The page alone: nothing of the 401's {"error": ...} before it.
   EXPECT_TRUE(page.bytes.starts_with("[{")) << page.bytes.substr(0, 40);
-  EXPECT_TRUE(page.bytes.ends_with("}]")) << page.bytes.substr(page.bytes.size() - std::min<size_t>(40, page.bytes.size()));
+  EXPECT_TRUE(page.bytes.ends_with("}]"))
+      << page.bytes.substr(page.bytes.size() - std::min<size_t>(40, page.bytes.size()));
 
   devserver::Faults faults;
   faults.endpoints.push_back(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503});
@@ -258,9 +260,10 @@ TEST(ClientConcurrency, TwoRequestsMeeting401TogetherCauseOneTokenRequest) {
 
   auto db = *DB::NewDB(Settings::databaseUri(home.path().string()));
   ASSERT_TRUE(db->CreateTables().has_value());
-  ASSERT_TRUE(db->SetCredentials(Credentials{.AccessToken = "old", .RefreshToken = "r1", .UserID = "u",
-                                             .UserEmail = "e", .Valid = true})
-                  .has_value());
+  ASSERT_TRUE(
+      db->SetCredentials(
+            Credentials{.AccessToken = "old", .RefreshToken = "r1", .UserID = "u", .UserEmail = "e", .Valid = true})
+          .has_value());
   Settings settings;
   settings.authUrl = service.base();
   settings.apiUrl = service.base();

@@ -49,8 +49,7 @@ TEST_F(FlowsTest, SignInThroughTheBrowser) {
   Opened request = parseAuthorizationUrl(service.authUrl(), opened[0]);
   // Which port depends on what else listens now; that it moves on past a
   // taken one is tested below.
-  EXPECT_NE(std::find(redirectPorts.begin(), redirectPorts.end(), request.port), redirectPorts.end())
-      << opened[0];
+  EXPECT_NE(std::find(redirectPorts.begin(), redirectPorts.end(), request.port), redirectPorts.end()) << opened[0];
   browser.waitForVisits();
   auto pages = browser.pages();
   ASSERT_EQ(pages.size(), 1u);
@@ -185,9 +184,8 @@ TEST_F(FlowsTest, SignOutErasesTheRecordOnlyAfterTheBrowserCameBack) {
   Credentials before = *stored();
   browser.hold();
   bool hookRan = false;
-  auto logout = std::async(std::launch::async, [&] {
-    return Logout(ctx, *manager, browser, redirectPorts, [&] { hookRan = true; });
-  });
+  auto logout = std::async(std::launch::async,
+                           [&] { return Logout(ctx, *manager, browser, redirectPorts, [&] { hookRan = true; }); });
   browser.waitForOpened(1);
   std::string url = browser.opened()[0];
   std::smatch match;
@@ -258,8 +256,8 @@ TEST(CommandLineDesktop, WithoutABrowserTheOpenerGetsTheUrlAsItsOneArgument) {
   std::filesystem::path seen = dir.path() / "seen";
   {
     std::ofstream out(opener);
-    out << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".tmp'\nmv '" << seen.string()
-        << ".tmp' '" << seen.string() << "'\n";
+    out << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".tmp'\nmv '" << seen.string() << ".tmp' '"
+        << seen.string() << "'\n";
   }
   ::chmod(opener.c_str(), 0755);
   CommandLineDesktop desktop("", opener.string());
@@ -279,8 +277,8 @@ TEST(CommandLineDesktop, AFolderGoesToTheOpenerAsAFileUrlEvenWithABrowserSet) {
   std::filesystem::path seen = dir.path() / "seen";
   {
     std::ofstream out(opener);
-    out << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".tmp'\nmv '" << seen.string()
-        << ".tmp' '" << seen.string() << "'\n";
+    out << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << ".tmp'\nmv '" << seen.string() << ".tmp' '"
+        << seen.string() << "'\n";
   }
   ::chmod(opener.c_str(), 0755);
   CommandLineDesktop desktop("/nonexistent/browser", opener.string());
@@ -289,8 +287,7 @@ TEST(CommandLineDesktop, AFolderGoesToTheOpenerAsAFileUrlEvenWithABrowserSet) {
   for (int i = 0; i < 3000 && !std::filesystem::exists(seen); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(readFile(seen),
-            "1|file:///home/ada/Pixmora%20Download%20ada%2B1%40example.com/%C3%A9%26%24%28x%29");
+  EXPECT_EQ(readFile(seen), "1|file:///home/ada/Pixmora%20Download%20ada%2B1%40example.com/%C3%A9%26%24%28x%29");
 
   CommandLineDesktop nowhere("", "");
   auto refused = nowhere.OpenFolder("/home/ada");
@@ -323,13 +320,28 @@ TEST(Flows, RequestsAreEncodedExactly) {
 
 TEST(Flows, TheSignedInPageSaysSoWithoutAnyScript) {
   std::string page(signedInPage());
-  for (const char* part : {"<html lang=\"en\">", "width=device-width, initial-scale=1",
-                           "<title>Pixmora Exporter</title>", "image/png", "Montserrat", "sans-serif",
-                           "#2d264b", "#f5f5f5", "padding: 64px", "text-align: center",
-                           "viewBox=\"0 0 24 24\"", "width: 48px", "#1fc862", "user-select: none",
-                           "<h1>You have been signed in.</h1>", "font-size: 24px", "line-height: 1em",
-                           "margin: 0 0 8px 0", "<p>You can close this window.</p>", "font-size: 14px",
-                           "line-height: 1.5em", "#4e4e4e"}) {
+  for (const char* part : {"<html lang=\"en\">",
+                           "width=device-width, initial-scale=1",
+                           "<title>Pixmora Exporter</title>",
+                           "image/png",
+                           "Montserrat",
+                           "sans-serif",
+                           "#2d264b",
+                           "#f5f5f5",
+                           "padding: 64px",
+                           "text-align: center",
+                           "viewBox=\"0 0 24 24\"",
+                           "width: 48px",
+                           "#1fc862",
+                           "user-select: none",
+                           "<h1>You have been signed in.</h1>",
+                           "font-size: 24px",
+                           "line-height: 1em",
+                           "margin: 0 0 8px 0",
+                           "<p>You can close this window.</p>",
+                           "font-size: 14px",
+                           "line-height: 1.5em",
+                           "#4e4e4e"}) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(page.find("<script"), std::string::npos);

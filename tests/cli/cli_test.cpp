@@ -146,15 +146,14 @@ TEST_F(CliTest, SignInStatusExportSignOut) {
 
   auto login = run({"login"});
   ASSERT_EQ(login.status, 0) << login.err;
-  EXPECT_NE(login.err.find("visit:\n  " + server.authUrl() + "?client_id=hpmhjhtomlulam7"),
-            std::string::npos)
+  EXPECT_NE(login.err.find("visit:\n  " + server.authUrl() + "?client_id=hpmhjhtomlulam7"), std::string::npos)
       << login.err;
   EXPECT_NE(login.err.find("Signed in as " + server.email()), std::string::npos);
 
   status = run({"status"});
   ASSERT_EQ(status.status, 0) << status.err;
-  EXPECT_EQ(status.out, "signed in as " + server.email() + "\nstorage used: " +
-                            cli::formatBytes(server.account().totalBytes()) + "\nfiles: 10\n");
+  EXPECT_EQ(status.out, "signed in as " + server.email() +
+                            "\nstorage used: " + cli::formatBytes(server.account().totalBytes()) + "\nfiles: 10\n");
 
   auto exported = run({"export", destination(), "--json"});
   ASSERT_EQ(exported.status, 0) << exported.err;
@@ -252,8 +251,8 @@ std::pair<std::string, std::string> lastRecord(const std::string& out) {
 TEST_F(CliTest, AFailedRefreshAtStartKeepsTheSignInAndEndsTheExportWithAFailedRecord) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.endpoints.push_back({.endpoint = devserver::Endpoint::Token,
-                              .action = devserver::FaultAction::Status, .status = 500});
+  faults.endpoints.push_back(
+      {.endpoint = devserver::Endpoint::Token, .action = devserver::FaultAction::Status, .status = 500});
   server.setFaults(faults);
   auto outcome = run({"export", destination(), "--json"});
   EXPECT_EQ(outcome.status, 1);
@@ -354,8 +353,7 @@ TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
   std::string line;
   for (int i = 0; i < 4; ++i) std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("Last export: ")) << status.out;
-  EXPECT_TRUE(line.ends_with(", finished, 10 files (10 downloaded, 0 already present), all verified"))
-      << line;
+  EXPECT_TRUE(line.ends_with(", finished, 10 files (10 downloaded, 0 already present), all verified")) << line;
 
   auto verified = run({"verify", destination()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -407,12 +405,16 @@ TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
 }
 
 TEST(CliReports, LastRunInALineThenItsFailures) {
-  RunSummary finished{.StartedAt = 0, .Outcome = "finished", .ListedFiles = 12345,
-                      .ExportedFiles = 100, .PresentFiles = 12245, .VerifiedFiles = 12345};
+  RunSummary finished{.StartedAt = 0,
+                      .Outcome = "finished",
+                      .ListedFiles = 12345,
+                      .ExportedFiles = 100,
+                      .PresentFiles = 12245,
+                      .VerifiedFiles = 12345};
   std::string when = cli::formatWhen(0);
-  EXPECT_EQ(cli::lastRunText(finished, {}),
-            "Last export: " + when +
-                ", finished, 12,345 files (100 downloaded, 12,245 already present), all verified\n");
+  EXPECT_EQ(
+      cli::lastRunText(finished, {}),
+      "Last export: " + when + ", finished, 12,345 files (100 downloaded, 12,245 already present), all verified\n");
 
   RunSummary mixed = finished;
   mixed.Error = "2 files could not be downloaded";
@@ -428,8 +430,7 @@ TEST(CliReports, LastRunInALineThenItsFailures) {
 
   RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
   EXPECT_EQ(cli::lastRunText(stopped, {}),
-            "Last export: " + when +
-                ", stopped, 3 of 10 files (3 downloaded, 0 already present), all verified\n");
+            "Last export: " + when + ", stopped, 3 of 10 files (3 downloaded, 0 already present), all verified\n");
   RunSummary failed{.Outcome = "failed", .Error = "could not fetch media count from api: invalid auth"};
   EXPECT_EQ(cli::lastRunText(failed, {}),
             "Last export: " + when + ", failed: could not fetch media count from api: invalid auth\n");
@@ -451,30 +452,36 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{Kind::verified, "7", "a.jpg", 3, 3, "abc", "abc"}, std::nullopt,
+      {{Kind::verified, "7", "a.jpg", 3, 3, "abc", "abc"},
+       std::nullopt,
        R"({"kind":"verified","id":"7","path":"a.jpg","size":3,"md5":"abc"})"},
-      {{Kind::unverifiable, "8", "b.jpg", 3, 3, "", ""}, "unverifiable: b.jpg (no MD5 sum from the service)",
+      {{Kind::unverifiable, "8", "b.jpg", 3, 3, "", ""},
+       "unverifiable: b.jpg (no MD5 sum from the service)",
        R"({"kind":"unverifiable","id":"8","path":"b.jpg","size":3,"md5":""})"},
-      {{Kind::missing, "9", "c.jpg", 3}, "missing: c.jpg",
+      {{Kind::missing, "9", "c.jpg", 3},
+       "missing: c.jpg",
        R"({"kind":"missing","id":"9","path":"c.jpg","size":3,"md5":""})"},
-      {{Kind::wrongSize, "10", "d.jpg", 3000, 2, "abc"}, "wrong size: d.jpg (2 bytes, expected 3,000)",
+      {{Kind::wrongSize, "10", "d.jpg", 3000, 2, "abc"},
+       "wrong size: d.jpg (2 bytes, expected 3,000)",
        R"({"kind":"wrong size","id":"10","path":"d.jpg","size":3000,"md5":"abc","actualSize":2})"},
-      {{Kind::wrongMD5, "11", "e.jpg", 3, 3, "abc", "def"}, "wrong MD5: e.jpg (def != abc)",
+      {{Kind::wrongMD5, "11", "e.jpg", 3, 3, "abc", "def"},
+       "wrong MD5: e.jpg (def != abc)",
        R"({"kind":"wrong MD5","id":"11","path":"e.jpg","size":3,"md5":"abc","actualMD5":"def"})"},
       {{Kind::unreadable, "12", "f.jpg", 3, 3, "abc", "", "open f.jpg: Permission denied"},
        "unreadable: f.jpg (open f.jpg: Permission denied)",
        R"({"kind":"unreadable","id":"12","path":"f.jpg","size":3,"md5":"abc","error":"open f.jpg: Permission denied"})"},
-      {{Kind::leftover, "", "x.txt", 0, 5}, "leftover: x.txt (5 bytes, no media accounts for it)",
+      {{Kind::leftover, "", "x.txt", 0, 5},
+       "leftover: x.txt (5 bytes, no media accounts for it)",
        R"({"kind":"leftover","path":"x.txt","actualSize":5})"},
-      {{Kind::partial, "", "y.jpg+partial", 0, 1}, "partial: y.jpg+partial (1 bytes, no media accounts for it)",
+      {{Kind::partial, "", "y.jpg+partial", 0, 1},
+       "partial: y.jpg+partial (1 bytes, no media accounts for it)",
        R"({"kind":"partial","path":"y.jpg+partial","actualSize":1})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cli::findingLine(c.finding), c.line) << c.json;
     EXPECT_EQ(cli::findingJson(c.finding).dump(), c.json);
   }
-  VerifyProgress progress{.files = 1234, .totalFiles = 12345, .bytes = 1'200'000'000,
-                          .totalBytes = 3'400'000'000};
+  VerifyProgress progress{.files = 1234, .totalFiles = 12345, .bytes = 1'200'000'000, .totalBytes = 3'400'000'000};
   EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");
 }
@@ -550,10 +557,10 @@ TEST_F(CliOverHttpsTest, AnUnreadableSettingStopsTheProgramAtStart) {
   std::string missing = (certificates / "missing.pem").string();
   auto status = run({"status"}, missing);
   EXPECT_EQ(status.status, 1);
-  EXPECT_TRUE(std::regex_match(status.err,
-                               std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                          "cannot use PIXMORA_CA_FILE: cannot read \"[^\"]*/missing\\.pem\": "
-                                          "No such file or directory\n")))
+  EXPECT_TRUE(
+      std::regex_match(status.err, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                              "cannot use PIXMORA_CA_FILE: cannot read \"[^\"]*/missing\\.pem\": "
+                                              "No such file or directory\n")))
       << status.err;
   EXPECT_EQ(status.out, "");
   EXPECT_FALSE(fs::exists(home / ".pixmora.db"));
@@ -568,10 +575,12 @@ TEST(CliProgress, Formatting) {
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(0)), "0s");
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(62)), "1m 2s");
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(3720)), "1h 2m");
-  Status status{.Stage = "downloading", .DownloadedFiles = 12, .TotalFiles = 345,
-                .DownloadedBytes = 1'200'000, .TotalBytes = 3'400'000};
-  EXPECT_EQ(cli::progressLine(status, 2'000'000.0),
-            "downloading  12/345 files  1.20 MB/3.40 MB  2.00 MB/s  2s left");
+  Status status{.Stage = "downloading",
+                .DownloadedFiles = 12,
+                .TotalFiles = 345,
+                .DownloadedBytes = 1'200'000,
+                .TotalBytes = 3'400'000};
+  EXPECT_EQ(cli::progressLine(status, 2'000'000.0), "downloading  12/345 files  1.20 MB/3.40 MB  2.00 MB/s  2s left");
   EXPECT_EQ(cli::progressLine(status, std::nullopt), "downloading  12/345 files  1.20 MB/3.40 MB");
 }
 

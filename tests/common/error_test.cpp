@@ -54,8 +54,10 @@ TEST(Error, MessagesAreAlwaysWellFormedUtf8) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\\xFFb"},
-      {"cut \xE2\x82", "cut \\xE2\\x82"},                 // a sequence cut short
+      {"a\xFF"
+       "b",
+       "a\\xFFb"},
+      {"cut \xE2\x82", "cut \\xE2\\x82"},  // a sequence cut short
       {"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
       {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
       {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},

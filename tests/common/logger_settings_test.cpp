@@ -22,9 +22,8 @@ std::string readFile(const fs::path& path) {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  fs::path dir = fs::temp_directory_path() /
-                 ("pixmora-logger-" + std::to_string(::getpid()) + "-" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path dir = fs::temp_directory_path() / ("pixmora-logger-" + std::to_string(::getpid()) + "-" +
+                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override { fs::create_directories(dir); }
   void TearDown() override { fs::remove_all(dir); }
 };
@@ -44,8 +43,7 @@ TEST_F(LoggerTest, KeepsErrorLinesOnlyAndCreatesFileLazily) {
   logger.error("second");
   EXPECT_EQ(readFile(path), "ERROR | File not found: a/b.jpg\nERROR | second\n");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST_F(LoggerTest, PadsEveryLevelWordToFive) {
@@ -125,15 +123,14 @@ TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
   ASSERT_FALSE(tooMany.has_value());
   EXPECT_EQ(tooMany.error().message(), "PIXMORA_TRANSFERS must be at most 32, not 33");
 
-  for (const char* name : {"PIXMORA_RETRIES", "PIXMORA_RETRY_WAIT_MS", "PIXMORA_CONNECT_SECONDS", "PIXMORA_STALL_SECONDS",
-                           "PIXMORA_TRANSFERS"}) {
+  for (const char* name : {"PIXMORA_RETRIES", "PIXMORA_RETRY_WAIT_MS", "PIXMORA_CONNECT_SECONDS",
+                           "PIXMORA_STALL_SECONDS", "PIXMORA_TRANSFERS"}) {
     for (const char* bad : {"0", "-1", "1.5", "ten", "99999999999"}) {
       ::setenv(name, bad, 1);
       auto refused = Settings::fromEnvironment();
       ::unsetenv(name);
       ASSERT_FALSE(refused.has_value()) << name << "=" << bad;
-      EXPECT_EQ(refused.error().message(),
-                std::string(name) + " must be a positive whole number, not \"" + bad + "\"");
+      EXPECT_EQ(refused.error().message(), std::string(name) + " must be a positive whole number, not \"" + bad + "\"");
     }
   }
 }

@@ -24,7 +24,7 @@ TEST(Text, EqualsIgnoreCaseFoldsAsciiLettersOnly) {
       {"abc", "abd", false},
       {"abc", "ab", false},
       {"ab", "abc", false},
-      {"@", "`", false},                      // one apart, like 'A' and 'a', but not letters
+      {"@", "`", false},  // one apart, like 'A' and 'a', but not letters
       {"[", "{", false},
       {"caf\xC3\xA9", "CAF\xC3\xA9", true},   // the UTF-8 bytes compared as they are
       {"caf\xC3\xA9", "CAF\xC3\x89", false},  // "É" is not "é" here
@@ -64,12 +64,12 @@ TEST(Text, PercentDecoding) {
       {"plain", "plain", "plain"},
       {"a%2Fb", "a/b", "a/b"},
       {"%c3%A9", "\xC3\xA9", "\xC3\xA9"},
-      {"%41", "A", "A"},             // an escape that ends the text
+      {"%41", "A", "A"},  // an escape that ends the text
       {"100%", std::nullopt, "100%"},
-      {"%4", std::nullopt, "%4"},    // cut short
+      {"%4", std::nullopt, "%4"},  // cut short
       {"%zz1", std::nullopt, "%zz1"},
       {"%%41", std::nullopt, "%A"},
-      {"a+b", "a+b", "a+b"},         // "+" is not a space here
+      {"a+b", "a+b", "a+b"},  // "+" is not a space here
   };
   for (const Case& c : cases) {
     EXPECT_EQ(percentDecoded(c.text), c.strict) << c.text;

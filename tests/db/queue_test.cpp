@@ -154,8 +154,7 @@ TEST(QueueCommit, FailedCommitKeepsNothing) {
 
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM media;", nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM media;", nullptr, nullptr, nullptr), SQLITE_OK);
 
   auto tx = db.BeginListing();
   ASSERT_TRUE(tx.has_value());

@@ -25,9 +25,13 @@ class RunsTest : public ::testing::Test {
 };
 
 RunSummary sample() {
-  return RunSummary{.StartedAt = 1765800000000, .Outcome = "running", .Destination = "/home/ada/Pictures",
+  return RunSummary{.StartedAt = 1765800000000,
+                    .Outcome = "running",
+                    .Destination = "/home/ada/Pictures",
                     .RootFolder = "/home/ada/Pictures/Pixmora Download ada@example.com",
-                    .ListedFiles = 12345, .ListedBytes = 987654321, .UpdatedAt = 1765800000000,
+                    .ListedFiles = 12345,
+                    .ListedBytes = 987654321,
+                    .UpdatedAt = 1765800000000,
                     .Owner = "boot:42:1000"};
 }
 

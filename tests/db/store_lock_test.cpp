@@ -22,8 +22,8 @@ TEST(StoreLock, NestsWithinAProcessAndRefusesAnotherNamingTheHolder) {
     StoreLock other(path, "pixmora-export");
     auto refused = other.hold();
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message(), "another program is using the store: pixmora-exporter (process " +
-                                             std::to_string(::getpid()) + ")");
+    EXPECT_EQ(refused.error().message(),
+              "another program is using the store: pixmora-exporter (process " + std::to_string(::getpid()) + ")");
     first = StoreLock::Hold();  // one of two holds goes: still held
     EXPECT_FALSE(other.hold().has_value());
   }

@@ -68,7 +68,7 @@ TEST_F(StoreTest, FilesStayOwnerOnlyUnderPermissiveUmask) {
   ASSERT_TRUE((*opened)->SetCredentials(Credentials{.AccessToken = "a"}).has_value());
   ::umask(old);
   for (const char* name : {".pixmora.db", ".pixmora.db-wal", ".pixmora.db-shm"}) {
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat((other / name).c_str(), &info), 0) << name;
     EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
   }
@@ -94,8 +94,7 @@ TEST_F(StoreTest, SignOutLeavesOneRowWithEmptyText) {
 
   ASSERT_TRUE(db->SetCredentials(std::nullopt).has_value());
   EXPECT_FALSE(db->GetCredentials().value().has_value());
-  EXPECT_EQ(rawQuery(file, "SELECT key, typeof(value), length(value) FROM kv"),
-            "credentials|text|0;");
+  EXPECT_EQ(rawQuery(file, "SELECT key, typeof(value), length(value) FROM kv"), "credentials|text|0;");
 }
 
 TEST_F(StoreTest, StoredFormIsCompactOrderedAndEscaped) {
@@ -146,8 +145,7 @@ TEST_F(StoreTest, ReadsStoredTextsByTheRules) {
     }
   }
   ASSERT_TRUE(db->setKey("credentials", R"({"Valid":"yes"})").has_value());
-  EXPECT_EQ(db->GetCredentials().error().message(),
-            "cannot read \"Valid\": string, expected a boolean");
+  EXPECT_EQ(db->GetCredentials().error().message(), "cannot read \"Valid\": string, expected a boolean");
 }
 
 TEST_F(StoreTest, NullValueWrittenByAnotherToolIsAnError) {

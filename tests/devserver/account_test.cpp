@@ -47,8 +47,12 @@ TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
   ASSERT_EQ(whole.size(), 3u << 20);
   EXPECT_EQ(md5Hex(whole), account->md5(1));
   EXPECT_NE(whole, account->bytes(0));
-  for (auto [offset, length] : {std::pair<std::size_t, std::size_t>{0, 1}, {3, 13}, {7, 8}, {1 << 20, 5},
-                                 {(1 << 20) - 3, 11}, {(3 << 20) - 9, 9}}) {
+  for (auto [offset, length] : {std::pair<std::size_t, std::size_t>{0, 1},
+                                {3, 13},
+                                {7, 8},
+                                {1 << 20, 5},
+                                {(1 << 20) - 3, 11},
+                                {(3 << 20) - 9, 9}}) {
     std::string piece(length, '\0');
     ASSERT_TRUE(account->read(1, offset, piece.data(), length));
     EXPECT_EQ(piece, whole.substr(offset, length)) << offset;
@@ -59,7 +63,8 @@ TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
 
 TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {
   AccountRecipe recipe;
-  recipe.generate.sizes = {{.count = 3, .min_bytes = 1000, .max_bytes = 1000}, {.count = 2, .min_bytes = 10, .max_bytes = 20}};
+  recipe.generate.sizes = {{.count = 3, .min_bytes = 1000, .max_bytes = 1000},
+                           {.count = 2, .min_bytes = 10, .max_bytes = 20}};
   recipe.generate.hard_names = false;
   recipe.generate.hard_ids = false;
   auto classes = make(recipe);

@@ -14,8 +14,10 @@ using ContractTest = ServiceTest;
 TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   // Authorisation page: 302 back to the loopback listener with a code and the state.
   const std::string state = "6f1c2d3e-4a5b-4c6d-8e7f-901234567890";
-  auto authorised = http->Get("/?client_id=hpmhjhtomlulam7&redirect_uri=http%3A%2F%2F127.0.0.1%3A6684"
-                              "&response_type=code&scope=user+images&state=" + state);
+  auto authorised = http->Get(
+      "/?client_id=hpmhjhtomlulam7&redirect_uri=http%3A%2F%2F127.0.0.1%3A6684"
+      "&response_type=code&scope=user+images&state=" +
+      state);
   ASSERT_TRUE(authorised);
   ASSERT_EQ(authorised->status, 302);
   const std::string location = authorised->get_header_value("Location");
@@ -126,7 +128,9 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   std::multimap<std::string, std::string> by_name;
   for (const Media& m : account.media()) by_name.emplace(m.filename, m.directory_id);
   for (const char* name : {"with space.jpg", "plus+sign.jpg", "slash/in name.jpg", ".", "..",
-                           "\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg"})
+                           "\xC3\xBCn\xC3\xAF"
+                           "c\xC3\xB8"
+                           "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg"})
     EXPECT_EQ(by_name.count(name), 1u) << name;
   auto twins = by_name.equal_range("same name.jpg");
   ASSERT_EQ(std::distance(twins.first, twins.second), 2);
@@ -212,8 +216,10 @@ struct TokenCase {
 
 TEST_F(ContractTest, TokenEndpointRefusesBadClientsCodesAndGrants) {
   auto codeFor = [&](const std::string& state) {
-    auto answer = http->Get("/?client_id=hpmhjhtomlulam7&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5431"
-                            "&state=" + state);
+    auto answer = http->Get(
+        "/?client_id=hpmhjhtomlulam7&response_type=code&redirect_uri=http%3A%2F%2F127.0.0.1%3A5431"
+        "&state=" +
+        state);
     return queryValue(answer->get_header_value("Location"), "code").value_or("");
   };
   const std::string client = std::string("client_id=hpmhjhtomlulam7&client_secret=") + kSecret;
@@ -222,8 +228,9 @@ TEST_F(ContractTest, TokenEndpointRefusesBadClientsCodesAndGrants) {
   const std::string mismatched = codeFor("s2");
 
   const std::vector<TokenCase> cases = {
-      {"wrong secret", "client_id=hpmhjhtomlulam7&client_secret=nope&code=" + codeFor("s") +
-                           "&grant_type=authorization_code&state=s", kForm, 401, "invalid_client"},
+      {"wrong secret",
+       "client_id=hpmhjhtomlulam7&client_secret=nope&code=" + codeFor("s") + "&grant_type=authorization_code&state=s",
+       kForm, 401, "invalid_client"},
       {"no client id", std::string("client_secret=") + kSecret + "&grant_type=refresh_token", kForm, 401,
        "invalid_client"},
       {"code used before", client + "&code=" + used + "&grant_type=authorization_code&state=s1", kForm, 400,

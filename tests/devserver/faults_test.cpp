@@ -103,8 +103,8 @@ TEST_F(FaultsTest, Md5SumsWrongUpperCaseOrAbsent) {
 
 TEST_F(FaultsTest, RateLimitPacesTransfers) {
   const Account& account = server.account();
-  auto big = std::find_if(account.media().begin(), account.media().end(),
-                          [](const Media& m) { return m.size >= 40 * 1024; });
+  auto big =
+      std::find_if(account.media().begin(), account.media().end(), [](const Media& m) { return m.size >= 40 * 1024; });
   ASSERT_NE(big, account.media().end());
   const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
   const Media& m = *big;
@@ -122,8 +122,8 @@ TEST_F(FaultsTest, RateLimitPacesTransfers) {
 
 TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
   const Account& account = server.account();
-  auto big = std::find_if(account.media().begin(), account.media().end(),
-                          [](const Media& m) { return m.size >= 4096; });
+  auto big =
+      std::find_if(account.media().begin(), account.media().end(), [](const Media& m) { return m.size >= 4096; });
   ASSERT_NE(big, account.media().end());
   const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
   const std::string id = big->id;
@@ -147,7 +147,8 @@ TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
 }
 
 TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) {
-  fault(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503, .skip = 1, .times = 1});
+  fault(
+      EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503, .skip = 1, .times = 1});
   EXPECT_EQ(page(token, "")->status, 200);
   auto failed = page(token, "");
   EXPECT_EQ(failed->status, 503);
@@ -155,7 +156,8 @@ TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) 
   EXPECT_EQ(page(token, "")->status, 200);
   EXPECT_EQ(get("/my/quota", token)->status, 200);
 
-  fault(EndpointFault{.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 500, .skip = 0, .times = {}});
+  fault(
+      EndpointFault{.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 500, .skip = 0, .times = {}});
   EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
   EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
 }
@@ -163,7 +165,7 @@ TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) 
 struct MangleCase {
   Endpoint endpoint;
   FaultAction action;
-  std::string path;  // "" for the endpoint's usual request
+  std::string path;    // "" for the endpoint's usual request
   std::string member;  // member whose type is wrong
 };
 
@@ -182,7 +184,8 @@ TEST_F(FaultsTest, BodiesMalformedOfWrongTypesEmptyOrNull) {
   };
   for (const auto& [endpoint, path] : endpoints) {
     SCOPED_TRACE(std::string(endpointName(endpoint)));
-    fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::MalformedJson, .status = 0, .skip = 0, .times = {}});
+    fault(
+        EndpointFault{.endpoint = endpoint, .action = FaultAction::MalformedJson, .status = 0, .skip = 0, .times = {}});
     auto malformed = ask(path);
     ASSERT_EQ(malformed->status, 200);
     EXPECT_FALSE(malformed->body.empty());
@@ -193,11 +196,21 @@ TEST_F(FaultsTest, BodiesMalformedOfWrongTypesEmptyOrNull) {
     ASSERT_EQ(wrong->status, 200);
     json body = json::parse(wrong->body);
     switch (endpoint) {
-      case Endpoint::Quota: EXPECT_TRUE(body["bytes_used"].is_string()); break;
-      case Endpoint::Media: EXPECT_TRUE(body[0]["size"].is_string()); break;
-      case Endpoint::Directory: EXPECT_TRUE(body["name"].is_number()); break;
-      case Endpoint::User: EXPECT_TRUE(body["id"].is_number()); break;
-      default: EXPECT_TRUE(body["access_token"].is_number()); break;
+      case Endpoint::Quota:
+        EXPECT_TRUE(body["bytes_used"].is_string());
+        break;
+      case Endpoint::Media:
+        EXPECT_TRUE(body[0]["size"].is_string());
+        break;
+      case Endpoint::Directory:
+        EXPECT_TRUE(body["name"].is_number());
+        break;
+      case Endpoint::User:
+        EXPECT_TRUE(body["id"].is_number());
+        break;
+      default:
+        EXPECT_TRUE(body["access_token"].is_number());
+        break;
     }
 
     fault(EndpointFault{.endpoint = endpoint, .action = FaultAction::EmptyBody, .status = 0, .skip = 0, .times = {}});
@@ -223,7 +236,8 @@ TEST_F(FaultsTest, CountWithoutOrWithAnUnreadableTotal) {
 }
 
 TEST_F(FaultsTest, PagesWithoutEndMarker) {
-  fault(EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::NoEndMarker, .status = 0, .skip = 0, .times = {}});
+  fault(EndpointFault{
+      .endpoint = Endpoint::Media, .action = FaultAction::NoEndMarker, .status = 0, .skip = 0, .times = {}});
   auto answer = page(token, "");
   EXPECT_EQ(json::parse(answer->body).size(), 6u);
   EXPECT_FALSE(answer->has_header("X-End-Marker"));
@@ -264,7 +278,9 @@ TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {
 TEST_F(FaultsTest, RawAnswersLeaveAsTheyStandThenTheConnectionCloses) {
   // Two lengths that disagree, a body that is not UTF-8 and longer than
   // either: bytes no HTTP library would send.
-  const std::string raw = "HTTP/1.1 203 \xFF\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n\xFF\xFE" "abcdef";
+  const std::string raw =
+      "HTTP/1.1 203 \xFF\r\nContent-Length: 3\r\nContent-Length: 5\r\n\r\n\xFF\xFE"
+      "abcdef";
   auto faults = parseFaults(R"({"endpoints": [{"endpoint": "directory", "action": "raw", "times": 1,
       "raw_base64": "SFRUUC8xLjEgMjAzIP8NCkNvbnRlbnQtTGVuZ3RoOiAzDQpDb250ZW50LUxlbmd0aDogNQ0KDQr//mFiY2RlZg=="}]})");
   ASSERT_TRUE(faults.has_value()) << faults.error();
@@ -273,15 +289,16 @@ TEST_F(FaultsTest, RawAnswersLeaveAsTheyStandThenTheConnectionCloses) {
   EXPECT_EQ(parseFaults(faultsToJson(*faults))->endpoints[0].raw, raw);
   server.setFaults(*faults);
 
-  const std::string request = "GET " + directoryPath("d0") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                              token + "\r\n\r\n";
+  const std::string request =
+      "GET " + directoryPath("d0") + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
   // Read to the end without closing our side first: the server closes.
   EXPECT_EQ(exchange(server.port(), request, /*half_close=*/false), raw);
   EXPECT_EQ(server.requestLog().back().status, 203);
   // Once the fault has struck, the answers are the service's own again.
   EXPECT_EQ(get(directoryPath("d0"), token)->status, 200);
 
-  auto text = parseFaults(R"({"endpoints": [{"endpoint": "token", "action": "raw", "raw": "HTTP/1.1 500 X\r\n\r\n"}]})");
+  auto text =
+      parseFaults(R"({"endpoints": [{"endpoint": "token", "action": "raw", "raw": "HTTP/1.1 500 X\r\n\r\n"}]})");
   ASSERT_TRUE(text.has_value()) << text.error();
   EXPECT_EQ(text->endpoints[0].raw, "HTTP/1.1 500 X\r\n\r\n");
 

@@ -27,7 +27,8 @@ TEST_F(RobustnessTest, MalformedRequestsGetA4xxAndTheServerServesOn) {
       {"POST /token HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
        "4000000\r\n\r\nabc",
        "HTTP/1.1 413"},
-      {"POST /token HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n\r\n"
+      {"POST /token HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: "
+       "20\r\n\r\n"
        "%%%&&==&grant_type=%",
        "HTTP/1.1 401"},
   };
@@ -104,8 +105,10 @@ TEST(Program, PrintsItsUrlServesTheLogAndStopsOnSigterm) {
   EXPECT_FALSE(http.Get("/media;user=4815162342", auth)->has_header("X-End-Marker"));
   EXPECT_EQ(http.Get("/files/4", auth)->status, 404);
   EXPECT_EQ(http.Get("/files/5", auth)->status, 200);
-  auto token = http.Post("/token", std::string("client_id=hpmhjhtomlulam7&client_secret=") + kSecret +
-                                       "&grant_type=refresh_token&refresh_token=x", kForm);
+  auto token = http.Post(
+      "/token",
+      std::string("client_id=hpmhjhtomlulam7&client_secret=") + kSecret + "&grant_type=refresh_token&refresh_token=x",
+      kForm);
   EXPECT_EQ(token->status, 400);
 
   auto log = http.Get("/_devserver/log");

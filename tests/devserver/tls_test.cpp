@@ -68,8 +68,8 @@ TEST_F(TlsServiceTest, ACertificateOrKeyThatCannotBeLoadedStopsTheStart) {
       {{.cert = issued.cert, .key = issued.cert},
        "cannot load the TLS key \"" + issued.cert.string() + "\": no unencrypted PEM private key in it"},
       {{.cert = issued.cert, .key = other.key},
-       "the TLS key \"" + other.key.string() + "\" does not belong to the TLS certificate \"" +
-           issued.cert.string() + "\""},
+       "the TLS key \"" + other.key.string() + "\" does not belong to the TLS certificate \"" + issued.cert.string() +
+           "\""},
   };
   for (const Case& c : cases) {
     Options options;

@@ -11,16 +11,14 @@ namespace {
 
 using devserver::Endpoint;
 using devserver::MediaSet;
-using testing::ServiceFixture;
 using testing::md5Of;
 using testing::readText;
+using testing::ServiceFixture;
 namespace fs = std::filesystem;
 
 class ExportTest : public ::testing::Test {
  protected:
-  explicit ExportTest(devserver::Options options = testing::smallAccount()) : f(std::move(options)) {
-    f.signIn();
-  }
+  explicit ExportTest(devserver::Options options = testing::smallAccount()) : f(std::move(options)) { f.signIn(); }
 
   // Every media of the account sits in exactly one file with its bytes:
   // under its own name, or under the clash name when another row took it.
@@ -38,12 +36,11 @@ class ExportTest : public ::testing::Test {
         stem = p.filename().string();
         ext = "";
       }
-      std::string clash = (p.parent_path() / (stem + " (" + directoriesRepo::Clean(media.id) +
-                                               ")" + ext)).string();
-      std::string found = !used.contains(plain) && files.contains(plain) &&
-                                  md5Of(fs::path(f.destination()) / plain) == account.md5(i)
-                              ? plain
-                              : clash;
+      std::string clash = (p.parent_path() / (stem + " (" + directoriesRepo::Clean(media.id) + ")" + ext)).string();
+      std::string found =
+          !used.contains(plain) && files.contains(plain) && md5Of(fs::path(f.destination()) / plain) == account.md5(i)
+              ? plain
+              : clash;
       ASSERT_TRUE(files.contains(found)) << media.id << " " << media.filename << " at " << plain;
       EXPECT_EQ(files[found], media.size) << found;
       EXPECT_EQ(md5Of(fs::path(f.destination()) / found), account.md5(i)) << found;
@@ -77,12 +74,13 @@ TEST_F(ExportTest, WholeRunGivesTheTreeAndTheRecordSequence) {
     files = records[i].DownloadedFiles;
     bytes = records[i].DownloadedBytes;
   }
-  EXPECT_EQ(records.back(), (Status{.Stage = "finished", .DownloadedFiles = n, .TotalFiles = n,
-                                    .DownloadedBytes = total, .TotalBytes = total}));
+  EXPECT_EQ(
+      records.back(),
+      (Status{
+          .Stage = "finished", .DownloadedFiles = n, .TotalFiles = n, .DownloadedBytes = total, .TotalBytes = total}));
   expectTreeMatchesAccount();
   // Hard names land where the rules put them.
-  EXPECT_TRUE(fs::exists(f.rootFolder() / "with space.jpg") ||
-              fs::exists(f.rootFolder()));
+  EXPECT_TRUE(fs::exists(f.rootFolder() / "with space.jpg") || fs::exists(f.rootFolder()));
   for (const auto& [path, size] : f.exportedFiles()) {
     EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
   }
@@ -116,8 +114,7 @@ TEST_F(ExportTest, NotFoundIsCountedAndSkippedOtherFaultsEndTheRun) {
   expectTreeMatchesAccount({"3"});
   std::string log = readText(f.home / "test.log");
   EXPECT_NE(log.find("ERROR | File not found: " + f.server.downloadUrl(media[2])), std::string::npos);
-  EXPECT_NE(log.find("WARN  | File does not have an md5sum: " + f.server.downloadUrl(media[6])),
-            std::string::npos);
+  EXPECT_NE(log.find("WARN  | File does not have an md5sum: " + f.server.downloadUrl(media[6])), std::string::npos);
 }
 
 TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
@@ -186,19 +183,16 @@ TEST_F(ExportTest, RefusedRefreshFailsTheRunWithInvalidAuth) {
   f.server.expireAccessTokens();
   auto records = f.runExport();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0], (Status{.Stage = "failed",
-                                .Error = "could not fetch media count from api: invalid auth"}));
+  EXPECT_EQ(records[0], (Status{.Stage = "failed", .Error = "could not fetch media count from api: invalid auth"}));
 }
 
 TEST_F(ExportTest, ListingReplacesTheQueue) {
   auto tx = f.db->BeginListing();
-  ASSERT_TRUE(tx->InsertMedia(Media{.ID = "gone", .DirectoryID = "deleted-folder", .Size = 9})
-                  .has_value());
+  ASSERT_TRUE(tx->InsertMedia(Media{.ID = "gone", .DirectoryID = "deleted-folder", .Size = 9}).has_value());
   ASSERT_TRUE(tx->Commit().has_value());
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
-  EXPECT_EQ(f.db->GetDownloadStats()->Files,
-            static_cast<int64_t>(f.server.account().media().size()));
+  EXPECT_EQ(f.db->GetDownloadStats()->Files, static_cast<int64_t>(f.server.account().media().size()));
 }
 
 TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
@@ -218,8 +212,7 @@ TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
   // given up once the run is cancelled, unless taken in that same moment.
   for (const Status& record : ServiceFixture::drain(*stream)) {
     if (record.Stage != "preparing") {
-      EXPECT_EQ(record, (Status{.Stage = "failed",
-                                .Error = "could not download media: context canceled"}));
+      EXPECT_EQ(record, (Status{.Stage = "failed", .Error = "could not download media: context canceled"}));
     }
   }
   // The cancelled run is over once its stream is closed: the queue is as before.
@@ -301,7 +294,7 @@ TEST_F(LargeFileTest, FullDiskEndsTheRunNamingTheDestination) {
 TEST_F(LargeFileTest, FilesTooLargeForTheFileSystemFailAlone) {
   // Files over 256 KiB cannot be written, as on a FAT drive with files over
   // 4 GiB, while the store's small files still can be.
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old;
@@ -388,8 +381,8 @@ TEST_F(VanishingFolderTest, AFolderRemovedMidRunIsMadeAgain) {
   while (auto record = stream->take()) {
     records.push_back(*record);
     // Progress of the file in B: the one in A is done, the next is to come.
-    if (record->Stage == "downloading" && record->DownloadedFiles == 1 &&
-        record->DownloadedBytes > 1024 && fs::exists(folderA)) {
+    if (record->Stage == "downloading" && record->DownloadedFiles == 1 && record->DownloadedBytes > 1024 &&
+        fs::exists(folderA)) {
       ASSERT_GT(fs::remove_all(folderA), 0u);
     }
   }
@@ -408,9 +401,8 @@ class ClashTest : public ExportTest {
     options.page_size = 10;
     options.account.directories = {{"d0", "root", ""}, {"t1", "twin", "d0"}, {"t2", "twin", "d0"}};
     options.account.media = {
-        {"1", "d0", "a.jpg", 10, false}, {"2", "d0", "a.jpg", 20, false},
-        {"3", "t1", "b.jpg", 30, false}, {"4", "t2", "b.jpg", 40, false},
-        {"5", "t2", "c", 50, false},     {"6", "t1", "c", 60, false},
+        {"1", "d0", "a.jpg", 10, false}, {"2", "d0", "a.jpg", 20, false}, {"3", "t1", "b.jpg", 30, false},
+        {"4", "t2", "b.jpg", 40, false}, {"5", "t2", "c", 50, false},     {"6", "t1", "c", 60, false},
     };
     return options;
   }
@@ -421,8 +413,8 @@ TEST_F(ClashTest, RowsThatMeetOnOnePathKeepFilesOfTheirOwn) {
   auto files = f.exportedFiles();
   std::string root = "Pixmora Download " + f.server.email();
   std::map<std::string, std::uintmax_t> want = {
-      {root + "/a.jpg", 10},        {root + "/a (2).jpg", 20}, {root + "/twin/b.jpg", 30},
-      {root + "/twin/b (4).jpg", 40}, {root + "/twin/c", 50},  {root + "/twin/c (6)", 60},
+      {root + "/a.jpg", 10},          {root + "/a (2).jpg", 20}, {root + "/twin/b.jpg", 30},
+      {root + "/twin/b (4).jpg", 40}, {root + "/twin/c", 50},    {root + "/twin/c (6)", 60},
   };
   EXPECT_EQ(files, want);
   // The same rows get the same names again, with nothing fetched.
@@ -432,22 +424,31 @@ TEST_F(ClashTest, RowsThatMeetOnOnePathKeepFilesOfTheirOwn) {
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
 }
 
-
 // ---- exports that finish unattended
 
 TEST_F(ExportTest, FivePercentTemporaryFailuresEverywhereStillExportEveryFile) {
   devserver::Faults faults;
   std::uint64_t seed = 7;
-  for (Endpoint endpoint : {Endpoint::Count, Endpoint::Media, Endpoint::Directory, Endpoint::Download, Endpoint::Token}) {
+  for (Endpoint endpoint :
+       {Endpoint::Count, Endpoint::Media, Endpoint::Directory, Endpoint::Download, Endpoint::Token}) {
     for (int status : {503, 500, 429}) {
-      faults.endpoints.push_back(
-          {.endpoint = endpoint, .status = status, .fraction = 0.02, .seed = seed++, .retry_after = status == 429 ? "0" : ""});
+      faults.endpoints.push_back({.endpoint = endpoint,
+                                  .status = status,
+                                  .fraction = 0.02,
+                                  .seed = seed++,
+                                  .retry_after = status == 429 ? "0" : ""});
     }
   }
-  faults.endpoints.push_back({.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .fraction = 0.03,
-                              .seed = seed++, .bytes = 500});
-  faults.endpoints.push_back({.endpoint = Endpoint::Download, .action = devserver::FaultAction::Reset,
-                              .fraction = 0.02, .seed = seed++, .bytes = 100});
+  faults.endpoints.push_back({.endpoint = Endpoint::Download,
+                              .action = devserver::FaultAction::Cut,
+                              .fraction = 0.03,
+                              .seed = seed++,
+                              .bytes = 500});
+  faults.endpoints.push_back({.endpoint = Endpoint::Download,
+                              .action = devserver::FaultAction::Reset,
+                              .fraction = 0.02,
+                              .seed = seed++,
+                              .bytes = 100});
   faults.token_max_uses = 20;  // refreshes along the way, some of them failing at first
   f.server.setFaults(faults);
   auto records = f.runExport();
@@ -470,8 +471,8 @@ TEST_F(ExportTest, CutTransfersResumeWithARangeOrStartAgainWhenRangesAreIgnored)
     fs::create_directories(f.destination());
     devserver::Faults faults;
     faults.ignore_range = ignoreRange;
-    faults.endpoints = {{.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .times = 1,
-                         .bytes = 3000}};
+    faults.endpoints = {
+        {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .times = 1, .bytes = 3000}};
     f.server.setFaults(faults);
     f.server.clearLog();
     // One transfer at a time, so that the first download cut is the first file's.
@@ -499,8 +500,8 @@ class StallTest : public ExportTest {
 
 TEST_F(StallTest, AStalledTransferIsGivenUpAfterTheLimitAndTriedAgain) {
   devserver::Faults faults;
-  faults.endpoints = {{.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .times = 1,
-                       .bytes = 1000}};
+  faults.endpoints = {
+      {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .times = 1, .bytes = 1000}};
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
@@ -596,13 +597,15 @@ TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
   EXPECT_EQ(DownloadManager::ignoresCase(f.destination()), false);
   std::string root = "Pixmora Download " + f.server.email() + "/";
   ASSERT_EQ(f.runExport().back().Stage, "finished");
-  EXPECT_EQ(f.exportedFiles(), (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1.jpg", 20}}));
+  EXPECT_EQ(f.exportedFiles(),
+            (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1.jpg", 20}}));
 
   fs::remove_all(f.destination());
   fs::create_directories(f.destination());
   f.manager->setCaseProbe([](const std::string&) -> Result<bool> { return true; });
   ASSERT_EQ(f.runExport().back().Stage, "finished");
-  EXPECT_EQ(f.exportedFiles(), (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1 (2).jpg", 20}}));
+  EXPECT_EQ(f.exportedFiles(),
+            (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1 (2).jpg", 20}}));
 }
 
 TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {

@@ -17,8 +17,7 @@ using devserver::FaultAction;
 using testing::ServiceFixture;
 
 std::string answer200(const std::string& headers, const std::string& body) {
-  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" +
-         body;
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + headers + "\r\n" + body;
 }
 
 class ListingTest : public ::testing::Test {
@@ -80,8 +79,8 @@ TEST_F(ListingTest, AMarkerThatComesBackEndsTheListing) {
 
 TEST_F(ListingTest, ANegativeSizeEndsTheListingNamingTheMedia) {
   const std::string page = R"([{"id":"x1","size":1},{"id":"x2","directory_id":"d0","size":-12}])";
-  failMediaPage({.endpoint = Endpoint::Media, .action = FaultAction::Raw,
-                 .raw = answer200("X-End-Marker: n&7=+\r\n", page)});
+  failMediaPage(
+      {.endpoint = Endpoint::Media, .action = FaultAction::Raw, .raw = answer200("X-End-Marker: n&7=+\r\n", page)});
   auto records = f.runExport();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back().Error,

@@ -52,8 +52,7 @@ TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
     report.fileDone(FileOutcome::notFound, withSum);
     report.fileFailed(Media{.ID = "m9"}, "/dest/Pixmora Download ada@example.com/2019/IMG 1.jpg",
                       "md5sum mismatch: x != y");
-    report.end(Status{.Stage = "finished", .Error = RunReport::failedFilesError(1)},
-               Context::background());
+    report.end(Status{.Stage = "finished", .Error = RunReport::failedFilesError(1)}, Context::background());
   }
   RunSummary run = last();
   EXPECT_EQ(run.Outcome, "finished");
@@ -83,10 +82,11 @@ TEST_F(RunReportTest, TheFinalRecordAndTheContextDecideTheOutcome) {
   };
   const std::vector<Case> cases = {
       {{.Stage = "finished"}, Context::background(), "finished", ""},
-      {{.Stage = "failed", .Error = "could not download media: boom"}, Context::background(),
-       "failed", "could not download media: boom"},
-      {{.Stage = "failed", .Error = "could not download media: context canceled"}, cancelled,
-       "stopped", ""},
+      {{.Stage = "failed", .Error = "could not download media: boom"},
+       Context::background(),
+       "failed",
+       "could not download media: boom"},
+      {{.Stage = "failed", .Error = "could not download media: context canceled"}, cancelled, "stopped", ""},
   };
   for (const Case& c : cases) {
     RunReport report(*db, logger, "/dest");
@@ -107,8 +107,7 @@ TEST_F(RunReportTest, ARunWhoseProcessDiedReadsStopped) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto db2 = DB::NewDB(Settings::databaseUri(home.path().string()));
-    RunSummary run{.StartedAt = 1000, .Outcome = "running", .UpdatedAt = 5000,
-                   .Owner = thisProcessOwner()};
+    RunSummary run{.StartedAt = 1000, .Outcome = "running", .UpdatedAt = 5000, .Owner = thisProcessOwner()};
     ::_exit(db2 && (*db2)->BeginRun(run) ? 0 : 1);
   }
   int status = 0;
@@ -181,8 +180,8 @@ TEST_F(RunSummaryTest, NotFoundAndUnverifiableFilesAreCounted) {
 
 TEST_F(RunSummaryTest, FailedRunKeepsItsMessage) {
   devserver::Faults faults;
-  faults.endpoints.push_back(devserver::EndpointFault{
-      .endpoint = devserver::Endpoint::Media, .status = 403, .skip = 1});
+  faults.endpoints.push_back(
+      devserver::EndpointFault{.endpoint = devserver::Endpoint::Media, .status = 403, .skip = 1});
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "failed");

@@ -15,8 +15,11 @@ TEST(Status, JsonAlwaysHoldsAllSixKeysInOrder) {
             R"({"stage":"","error":"","downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})");
   Status failed{.Stage = "failed", .Error = "could not download media: context canceled"};
   EXPECT_EQ(failed.describe(), "{failed could not download media: context canceled 0 0 0 0}");
-  Status big{.Stage = "downloading", .DownloadedFiles = 3, .TotalFiles = 10,
-             .DownloadedBytes = 5'000'000'000, .TotalBytes = 9'000'000'000};
+  Status big{.Stage = "downloading",
+             .DownloadedFiles = 3,
+             .TotalFiles = 10,
+             .DownloadedBytes = 5'000'000'000,
+             .TotalBytes = 9'000'000'000};
   EXPECT_EQ(big.toJson()["downloadedBytes"].get<int64_t>(), 5'000'000'000);
 }
 
@@ -123,9 +126,7 @@ class MemorySink : public BodySink {
   int64_t failAfter = -1;
 };
 
-std::span<const std::byte> asBytes(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
+std::span<const std::byte> asBytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
 TEST(CounterWriter, CountsAndHashesOnlyWhatTheFileAccepted) {
   MemorySink sink;

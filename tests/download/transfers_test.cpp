@@ -14,9 +14,9 @@ namespace pixmora {
 namespace {
 
 using devserver::Endpoint;
-using testing::ServiceFixture;
 using testing::md5Of;
 using testing::readText;
+using testing::ServiceFixture;
 namespace fs = std::filesystem;
 
 // Every file below `root` by relative path, with its MD5 sum.
@@ -42,14 +42,17 @@ devserver::Options clashingAccount() {
   devserver::Options options;
   options.page_size = 16;
   auto& account = options.account;
-  account.directories = {{"d0", "root", ""}, {"a1", "Album", "d0"}, {"a2", "Album", "d0"},
-                         {"b", "Beach", "a1"}, {"c", "Album", "b"}};
+  account.directories = {
+      {"d0", "root", ""}, {"a1", "Album", "d0"}, {"a2", "Album", "d0"}, {"b", "Beach", "a1"}, {"c", "Album", "b"}};
   int id = 0;
   for (const char* dir : {"d0", "a1", "a2", "b", "c"}) {
     for (const char* name : {"x.jpg", "x.jpg", "y.jpg", "x.jpg", "Album", "z", "y.jpg"}) {
       ++id;
-      account.media.push_back({.id = std::to_string(id), .directory_id = dir, .filename = name,
-                               .size = 500 + static_cast<std::uint64_t>(id * 7919 % 40000), .video = false});
+      account.media.push_back({.id = std::to_string(id),
+                               .directory_id = dir,
+                               .filename = name,
+                               .size = 500 + static_cast<std::uint64_t>(id * 7919 % 40000),
+                               .video = false});
     }
   }
   return options;
@@ -82,8 +85,8 @@ TEST(TransfersTest, OneFourOrSixteenAtOnceGiveTheSameTreeNamesAndSums) {
       first = tree;
       // The clash rule at work in every folder, folders first.
       std::string root = "Pixmora Download " + f.server.email();
-      for (const char* path : {"/x.jpg", "/x (2).jpg", "/x (4).jpg", "/Album (5)", "/Album/x.jpg",
-                               "/Album/x (9).jpg", "/Album/Beach/Album/y (35).jpg"}) {
+      for (const char* path : {"/x.jpg", "/x (2).jpg", "/x (4).jpg", "/Album (5)", "/Album/x.jpg", "/Album/x (9).jpg",
+                               "/Album/Beach/Album/y (35).jpg"}) {
         EXPECT_TRUE(tree.contains(root + path)) << path;
       }
     } else {
@@ -131,8 +134,10 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
   EXPECT_EQ(completions, n);
   // More than one file's worth under way at once: their bytes all count.
   EXPECT_GT(mostUnderWay, kSize);
-  EXPECT_EQ(records.back(), (Status{.Stage = "finished", .DownloadedFiles = n, .TotalFiles = n,
-                                    .DownloadedBytes = total, .TotalBytes = total}));
+  EXPECT_EQ(
+      records.back(),
+      (Status{
+          .Stage = "finished", .DownloadedFiles = n, .TotalFiles = n, .DownloadedBytes = total, .TotalBytes = total}));
 }
 
 TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompletes) {
@@ -186,9 +191,9 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain
     size_t start = log.rfind("ERROR | ", at);
     changes.push_back(log.substr(start + 8, at - start - 8));
   }
-  EXPECT_EQ(changes, (std::vector<std::string>{"the service answered 429: 4 transfers",
-                                               "50 transfers ended well: 5 transfers",
-                                               "50 transfers ended well: 6 transfers"}));
+  EXPECT_EQ(changes,
+            (std::vector<std::string>{"the service answered 429: 4 transfers", "50 transfers ended well: 5 transfers",
+                                      "50 transfers ended well: 6 transfers"}));
 }
 
 // The count's own rules, event by event.

@@ -40,13 +40,12 @@ class VerifyTest : public ::testing::Test {
   Report verify(int readers = 0) {
     Report report;
     Verifier verifier(*f.db, f.services->directories, readers);
-    Verifier::Callbacks callbacks{
-        .finding = [&](const VerifyFinding& finding) { report.findings.push_back(finding); },
-        .progress =
-            [&](const VerifyProgress& progress) {
-              ++report.progressCalls;
-              report.lastProgress = progress;
-            }};
+    Verifier::Callbacks callbacks{.finding = [&](const VerifyFinding& finding) { report.findings.push_back(finding); },
+                                  .progress =
+                                      [&](const VerifyProgress& progress) {
+                                        ++report.progressCalls;
+                                        report.lastProgress = progress;
+                                      }};
     report.totals = verifier.run(f.mainCtx, f.destination(), callbacks);
     return report;
   }
@@ -85,9 +84,7 @@ TEST_F(VerifyTest, AFinishedExportIsAllVerifiedInQueueOrder) {
     EXPECT_EQ(totals.bytes, static_cast<int64_t>(account.totalBytes()));
     EXPECT_EQ(totals.verified, n);
     EXPECT_EQ(totals.readBytes, totals.bytes);
-    EXPECT_EQ(totals.missing + totals.wrongSize + totals.wrongMD5 + totals.unverifiable +
-                  totals.leftovers,
-              0);
+    EXPECT_EQ(totals.missing + totals.wrongSize + totals.wrongMD5 + totals.unverifiable + totals.leftovers, 0);
     ASSERT_EQ(report.findings.size(), static_cast<size_t>(n));
     // Queue order: ids as texts, every file where the export put it.
     auto files = f.exportedFiles();
@@ -142,8 +139,7 @@ TEST_F(VerifyTest, RemovedTruncatedAndStrayFilesAreAllFound) {
   ASSERT_TRUE(report.totals.has_value());
   const VerifyTotals& totals = *report.totals;
   EXPECT_FALSE(totals.ok());
-  EXPECT_EQ(std::tie(totals.missing, totals.wrongSize, totals.leftovers, totals.partials),
-            std::make_tuple(1, 1, 2, 1));
+  EXPECT_EQ(std::tie(totals.missing, totals.wrongSize, totals.leftovers, totals.partials), std::make_tuple(1, 1, 2, 1));
   auto problems = report.except(Kind::verified);
   ASSERT_EQ(problems.size(), 4u);
   EXPECT_EQ(problems[0].kind, Kind::missing);
@@ -186,8 +182,7 @@ TEST_F(VerifyTest, WhatItCannotWorkWithIsAnError) {
     EXPECT_EQ(totals.error().message(), "context canceled");
   }
   ASSERT_TRUE(f.db->DeleteMedia().has_value());
-  EXPECT_EQ(verify().totals.error().message(),
-            "the export queue is empty: there is no listing to verify against");
+  EXPECT_EQ(verify().totals.error().message(), "the export queue is empty: there is no listing to verify against");
   ASSERT_TRUE(f.db->SetCredentials(std::nullopt).has_value());
   EXPECT_EQ(verify().totals.error().message(), "not signed in");
 }
@@ -220,10 +215,11 @@ TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
   auto logged = f.server.requestLog();
   const auto& media = f.server.account().media();
   auto changed = std::ranges::find_if(media, [&](const auto& m) { return m.id == id; });
-  EXPECT_EQ(std::ranges::count_if(logged, [&](const auto& request) {
-              return request.endpoint == Endpoint::Download &&
-                     f.server.downloadUrl(*changed).ends_with(request.path);
-            }),
+  EXPECT_EQ(std::ranges::count_if(logged,
+                                  [&](const auto& request) {
+                                    return request.endpoint == Endpoint::Download &&
+                                           f.server.downloadUrl(*changed).ends_with(request.path);
+                                  }),
             1);
   Report report = verify();
   EXPECT_TRUE(report.totals->ok());

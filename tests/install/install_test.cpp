@@ -198,8 +198,8 @@ TEST_F(Installed, MetainfoDescribesTheWindowAndShowsItsScreenshot) {
   // with the picture's own size.
   auto [width, height] = pngSize(fs::path(PIXMORA_SOURCE_DIR) / "docs/screenshot.png");
   std::smatch image;
-  ASSERT_TRUE(std::regex_search(xml, image,
-                                std::regex(R"re(<image type="source" width="(\d+)" height="(\d+)">([^<]+)</image>)re")));
+  ASSERT_TRUE(std::regex_search(
+      xml, image, std::regex(R"re(<image type="source" width="(\d+)" height="(\d+)">([^<]+)</image>)re")));
   EXPECT_EQ(std::stoi(image[1]), width);
   EXPECT_EQ(std::stoi(image[2]), height);
   EXPECT_TRUE(image[3].str().ends_with("/screenshot.png")) << image[3];

@@ -45,8 +45,8 @@ class RecordingSink : public BodySink {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::string bytes_;  // guarded by mutex_
-  int blocks_ = 0;     // guarded by mutex_
+  std::string bytes_;        // guarded by mutex_
+  int blocks_ = 0;           // guarded by mutex_
   size_t largestBlock_ = 0;  // guarded by mutex_
   size_t failAfter_ = 0;
 };
@@ -132,8 +132,8 @@ TEST_F(HttpClientTest, HeadersAreReadAsSent) {
   auto response = client.send(ctx, get(server.url("/")));
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->statusText(), "200 OK");
-  const HttpHeaders expected = {{"X-Folded", "one two"}, {"X-Empty", ""},         {"X-Blank", ""},
-                                {"Set-Cookie", "a=1"},   {"Set-Cookie", "b=2"},  {"Content-Length", "2"},
+  const HttpHeaders expected = {{"X-Folded", "one two"}, {"X-Empty", ""},       {"X-Blank", ""},
+                                {"Set-Cookie", "a=1"},   {"Set-Cookie", "b=2"}, {"Content-Length", "2"},
                                 {"Connection", "close"}};
   EXPECT_EQ(response->headers, expected);
   EXPECT_EQ(response->header("set-cookie"), "a=1");
@@ -195,9 +195,7 @@ TEST_F(HttpClientTest, StreamHandsTheWholeBodyToTheChosenSinkInOrder) {
   HttpClient client;
 
   RecordingSink sink;
-  auto choose = [&](const HttpResponseHead& head) -> BodySink* {
-    return head.status == 200 ? &sink : nullptr;
-  };
+  auto choose = [&](const HttpResponseHead& head) -> BodySink* { return head.status == 200 ? &sink : nullptr; };
   auto head = client.stream(ctx, get(server.url("/file")), choose);
   ASSERT_TRUE(head.has_value()) << head.error().message();
   EXPECT_EQ(head->status, 200);
@@ -287,15 +285,13 @@ TEST_F(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   });
   other.start();
   TestServer origin;
-  origin.server().Get("/same", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/landing", 302);
-  });
+  origin.server().Get("/same",
+                      [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/landing", 302); });
   origin.server().Get("/landing", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content("origin saw [" + req.get_header_value("Authorization") + "]", "text/plain");
   });
-  origin.server().Get("/away", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect(other.url("/file"), 307);
-  });
+  origin.server().Get(
+      "/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/file"), 307); });
   origin.server().Get("/away-and-back", [&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.base() + "/back?to=" + origin.url("/landing"), 302);
   });
@@ -369,9 +365,8 @@ TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoAGetAndTemporaryRedirectKeepsIt) {
 
 TEST_F(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   TestServer server;
-  server.server().Get("/ftp", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("ftp://127.0.0.1/file", 302);
-  });
+  server.server().Get(
+      "/ftp", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/file", 302); });
   server.start();
   HttpClient client;
 

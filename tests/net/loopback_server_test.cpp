@@ -59,8 +59,8 @@ TEST(LoopbackServer, OneHandlerAnswersEveryMethodAndPath) {
     EXPECT_EQ(response->body, "<p>page</p>");
   }
   (*server)->stop();
-  EXPECT_EQ(seen, (std::vector<std::string>{"GET / code=c 1 state=s 2", "POST /any/path code= state=",
-                                            "DELETE /x code= state="}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET / code=c 1 state=s 2",
+                                            "POST /any/path code= state=", "DELETE /x code= state="}));
 }
 
 TEST(LoopbackServer, ATakenPortFailsWithTheListenError) {

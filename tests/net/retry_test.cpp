@@ -71,8 +71,9 @@ TEST(Retrier, RetriesTemporaryFailuresOnlyUpToTheAttemptsAndLogsEach) {
 
   std::ifstream in(path);
   std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find("ERROR | retrying GET http://x/a in 0.0 s (attempt 2 of 3): GET \"http://x/a\": Connection refused"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("ERROR | retrying GET http://x/a in 0.0 s (attempt 2 of 3): GET \"http://x/a\": Connection refused"),
+      std::string::npos)
       << log;
   std::filesystem::remove(path);
 }
@@ -95,7 +96,8 @@ TEST(Retrier, ACancelEndsTheWaitAtOnce) {
 
 TEST(TemporaryStatus, TheStatusesWorthAnotherAttempt) {
   for (int status : {408, 429, 500, 502, 503, 504}) EXPECT_TRUE(isTemporaryStatus(status)) << status;
-  for (int status : {200, 206, 400, 401, 403, 404, 410, 416, 501, 505}) EXPECT_FALSE(isTemporaryStatus(status)) << status;
+  for (int status : {200, 206, 400, 401, 403, 404, 410, 416, 501, 505})
+    EXPECT_FALSE(isTemporaryStatus(status)) << status;
   HttpResponseHead head{.status = 503, .reason = "Service Unavailable"};
   Error err = unexpectedStatusError(head);
   EXPECT_EQ(err.message(), "unexpected status code: 503 Service Unavailable");

@@ -59,8 +59,7 @@ TEST(Url, ParseTakesAnAbsoluteUrlApart) {
 TEST(Url, ParseErrorsNameTheUrlWithoutItsQuery) {
   auto url = parseUrl("http://exa mple.com/x?access_token=secret");
   ASSERT_FALSE(url.has_value());
-  EXPECT_TRUE(url.error().message().starts_with("invalid URL \"http://exa mple.com/x\": "))
-      << url.error().message();
+  EXPECT_TRUE(url.error().message().starts_with("invalid URL \"http://exa mple.com/x\": ")) << url.error().message();
   EXPECT_EQ(url.error().message().find("secret"), std::string::npos);
   EXPECT_FALSE(parseUrl("/relative/path").has_value());
 }

@@ -29,7 +29,7 @@ TEST(BridgeParse, ReadsEveryKindOfMessage) {
 
 TEST(BridgeParse, MapsTheFivePageLogLevels) {
   const std::vector<std::pair<std::string, LogLevel>> cases = {
-      {"trace", LogLevel::trace}, {"debug", LogLevel::debug},     {"info", LogLevel::info},
+      {"trace", LogLevel::trace},     {"debug", LogLevel::debug}, {"info", LogLevel::info},
       {"warning", LogLevel::warning}, {"error", LogLevel::error},
   };
   for (const auto& [word, level] : cases) {
@@ -61,8 +61,7 @@ TEST(BridgeParse, RefusesMalformedMessagesWithTheReason) {
       {R"({"kind":"call","name":"X","args":[]})", "malformed bridge message: call without an id"},
       {R"({"kind":"call","id":1.5,"name":"X","args":[]})", "malformed bridge message: call without an id"},
       {R"({"kind":"call","id":1,"args":[]})", "malformed bridge message: call without a name"},
-      {R"({"kind":"call","id":1,"name":"X","args":{}})",
-       "malformed bridge message: call arguments are not an array"},
+      {R"({"kind":"call","id":1,"name":"X","args":{}})", "malformed bridge message: call arguments are not an array"},
       {R"({"kind":"log","message":"m"})", "malformed bridge message: log without a level"},
       {R"({"kind":"log","level":"loud","message":"m"})", R"(malformed bridge message: unknown log level "loud")"},
       {R"({"kind":"log","level":"info"})", "malformed bridge message: log without a message"},
@@ -110,9 +109,7 @@ std::string take(Batch& batch) {
   return script;
 }
 
-std::string script(std::string_view items) {
-  return "window.__pixmoraDeliver([" + std::string(items) + "]);";
-}
+std::string script(std::string_view items) { return "window.__pixmoraDeliver([" + std::string(items) + "]);"; }
 
 nlohmann::ordered_json stats(int files, std::string stage = "downloading") {
   return {{"stage", stage}, {"error", ""}, {"downloadedFiles", files}, {"totalBytes", 9007199254740991LL}};
@@ -138,21 +135,20 @@ TEST(BridgeBatch, RecordsOfOneShapeShareARunOfRows) {
   batch.addEvent("stats", {stats(2)});
   batch.addEvent("stats", {stats(3, "finished")});
   EXPECT_EQ(batch.count(), 3);
-  EXPECT_EQ(take(batch),
-            script(R"({"e":"stats","k":["stage","error","downloadedFiles","totalBytes"],"r":[)"
-                   R"(["downloading","",1,9007199254740991],["downloading","",2,9007199254740991],)"
-                   R"(["finished","",3,9007199254740991]]})"));
+  EXPECT_EQ(take(batch), script(R"({"e":"stats","k":["stage","error","downloadedFiles","totalBytes"],"r":[)"
+                                R"(["downloading","",1,9007199254740991],["downloading","",2,9007199254740991],)"
+                                R"(["finished","",3,9007199254740991]]})"));
 }
 
 TEST(BridgeBatch, ARunEndsAtAnotherItemNameOrShape) {
   Batch batch;
   batch.addEvent("stats", {json{{"n", 1}}});
   batch.addEvent("stats", {json{{"n", 2}}});
-  batch.addReply(7, CallResult(std::nullopt));             // another item
+  batch.addReply(7, CallResult(std::nullopt));  // another item
   batch.addEvent("stats", {json{{"n", 3}}});
-  batch.addEvent("other", {json{{"n", 4}}});               // another name
-  batch.addEvent("other", {json{{"m", 5}}});               // other keys
-  batch.addEvent("other", {json{{"m", {1, 2}}}});          // not flat: an event of its own
+  batch.addEvent("other", {json{{"n", 4}}});                  // another name
+  batch.addEvent("other", {json{{"m", 5}}});                  // other keys
+  batch.addEvent("other", {json{{"m", {1, 2}}}});             // not flat: an event of its own
   batch.addEvent("other", {json{{"m", 6}}, json{{"m", 7}}});  // two arguments: likewise
   EXPECT_EQ(take(batch), script(R"({"e":"stats","k":["n"],"r":[[1],[2]]},{"id":7},)"
                                 R"({"e":"stats","k":["n"],"r":[[3]]},{"e":"other","k":["n"],"r":[[4]]},)"
@@ -173,20 +169,27 @@ TEST(BridgeBatch, TextsStayJsonWithLineTerminatorsEscaped) {
   batch.addEvent("row", {json{{"t\u2028", text}}});
   batch.addReply(1, CallResult(json(text)));
   batch.addReply(2, CallResult(std::unexpected(Error(text))));
-  EXPECT_EQ(take(batch), script(R"({"a":[")" + escaped + R"("],"e":"x\u2028"},)" +
-                                R"({"e":"row","k":["t\u2028"],"r":[[")" + escaped + R"("]]},)" +
-                                R"({"id":1,"ok":")" + escaped + R"("},{"err":")" + escaped + R"(","id":2})"));
+  EXPECT_EQ(take(batch),
+            script(R"({"a":[")" + escaped + R"("],"e":"x\u2028"},)" + R"({"e":"row","k":["t\u2028"],"r":[[")" +
+                   escaped + R"("]]},)" + R"({"id":1,"ok":")" + escaped + R"("},{"err":")" + escaped + R"(","id":2})"));
 }
 
 TEST(BridgeBatch, RowValuesAreWrittenAsJsonWould) {
   Batch batch;
-  json record = {{"a", -9007199254740991LL}, {"b", 18446744073709551615ULL}, {"c", 1.5},
-                 {"d", true},              {"e", nullptr},                 {"f", "plain"},
-                 {"g", "tab\there"},        {"h", "é"},                     {"i", std::string("bad\xff")}};
+  json record = {{"a", -9007199254740991LL},
+                 {"b", 18446744073709551615ULL},
+                 {"c", 1.5},
+                 {"d", true},
+                 {"e", nullptr},
+                 {"f", "plain"},
+                 {"g", "tab\there"},
+                 {"h", "é"},
+                 {"i", std::string("bad\xff")}};
   batch.addEvent("r", {record});
   EXPECT_EQ(take(batch), script(R"({"e":"r","k":["a","b","c","d","e","f","g","h","i"],"r":[)"
                                 R"([-9007199254740991,18446744073709551615,1.5,true,null,"plain","tab\there","é","bad)"
-                                "\xEF\xBF\xBD" R"("]]})"));
+                                "\xEF\xBF\xBD"
+                                R"("]]})"));
 }
 
 }  // namespace

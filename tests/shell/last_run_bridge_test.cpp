@@ -64,16 +64,26 @@ TEST_F(LastRunBridgeTest, NoRunIsNullAndNothingToShow) {
 
 TEST_F(LastRunBridgeTest, ARunCrossesWithItsFailuresAndItsFolderOpens) {
   DB& store = app->store();
-  RunSummary run{.StartedAt = 1765800000000, .EndedAt = 1765800123000, .Outcome = "finished",
-                 .Error = "1 files could not be downloaded", .Destination = "/home/ada/Pictures",
+  RunSummary run{.StartedAt = 1765800000000,
+                 .EndedAt = 1765800123000,
+                 .Outcome = "finished",
+                 .Error = "1 files could not be downloaded",
+                 .Destination = "/home/ada/Pictures",
                  .RootFolder = "/home/ada/Pictures/Pixmora Download ada@example.com",
-                 .ListedFiles = 12345, .ListedBytes = 987654321, .ExportedFiles = 100,
-                 .ExportedBytes = 1234567, .PresentFiles = 12244, .PresentBytes = 986419754,
-                 .FailedFiles = 1, .NotFoundFiles = 0, .VerifiedFiles = 12344,
-                 .UnverifiableFiles = 0, .UpdatedAt = 1765800123000, .Owner = "gone"};
+                 .ListedFiles = 12345,
+                 .ListedBytes = 987654321,
+                 .ExportedFiles = 100,
+                 .ExportedBytes = 1234567,
+                 .PresentFiles = 12244,
+                 .PresentBytes = 986419754,
+                 .FailedFiles = 1,
+                 .NotFoundFiles = 0,
+                 .VerifiedFiles = 12344,
+                 .UnverifiableFiles = 0,
+                 .UpdatedAt = 1765800123000,
+                 .Owner = "gone"};
   int64_t id = store.BeginRun(run).value();
-  ASSERT_TRUE(store.AddRunFailure(id, {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"})
-                  .has_value());
+  ASSERT_TRUE(store.AddRunFailure(id, {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"}).has_value());
   EXPECT_EQ(reply(3, "GetLastRun"), json::parse(R"({"id":3,"ok":{
       "startedAt":1765800000000,"endedAt":1765800123000,"outcome":"finished",
       "error":"1 files could not be downloaded","destination":"/home/ada/Pictures",
@@ -88,8 +98,8 @@ TEST_F(LastRunBridgeTest, ARunCrossesWithItsFailuresAndItsFolderOpens) {
 }
 
 TEST_F(LastRunBridgeTest, ARunLeftRunningByADeadProcessCrossesAsStopped) {
-  RunSummary run{.StartedAt = 1000, .Outcome = "running", .Destination = "/d",
-                 .UpdatedAt = 4000, .Owner = "not-a-live-process"};
+  RunSummary run{
+      .StartedAt = 1000, .Outcome = "running", .Destination = "/d", .UpdatedAt = 4000, .Owner = "not-a-live-process"};
   ASSERT_TRUE(app->store().BeginRun(run).has_value());
   json answer = reply(5, "GetLastRun");
   EXPECT_EQ(answer["ok"]["outcome"], "stopped");

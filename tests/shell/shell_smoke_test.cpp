@@ -67,8 +67,9 @@ std::optional<std::string> output(std::vector<std::string> argv) {
   args.push_back(nullptr);
   char* out = nullptr;
   int status = 0;
-  bool ok = g_spawn_sync(nullptr, args.data(), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                         nullptr, nullptr, &out, nullptr, &status, nullptr);
+  bool ok = g_spawn_sync(nullptr, args.data(), nullptr,
+                         static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL), nullptr, nullptr,
+                         &out, nullptr, &status, nullptr);
   std::string text = out ? out : "";
   g_free(out);
   if (!ok || !g_spawn_check_wait_status(status, nullptr)) return std::nullopt;
@@ -95,8 +96,8 @@ std::optional<Colour> pixelAt(const std::filesystem::path& png, long x, long y) 
   if (!image) return std::nullopt;
   std::optional<Colour> colour;
   if (x >= 0 && y >= 0 && x < gdk_pixbuf_get_width(image) && y < gdk_pixbuf_get_height(image)) {
-    const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
-                      x * gdk_pixbuf_get_n_channels(image);
+    const guchar* p =
+        gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) + x * gdk_pixbuf_get_n_channels(image);
     colour = Colour{p[0], p[1], p[2], 255};
   }
   g_object_unref(image);
@@ -550,9 +551,9 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
 
   // The page's log line went through; the refused navigation was noted.
   EXPECT_NE(log.find("ERROR | page says: done\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("WARN  | page: refused to open http://127.0.0.1:" + std::to_string(listener.port()) +
-                     "/navigate\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("WARN  | page: refused to open http://127.0.0.1:" + std::to_string(listener.port()) + "/navigate\n"),
+      std::string::npos)
       << log;
 }
 
@@ -643,11 +644,12 @@ class ChooserOperations {
       output({"xdotool", "key", "--delay", "50", "ctrl+a", "BackSpace"});
       output({"xdotool", "type", "--delay", "60", path});
       // GTK completes a folder's name with a slash.
-      if (eventually([&] {
-            auto state = openChooser();
-            return state && (state->entry == path || state->entry == path + "/");
-          },
-          3s)) {
+      if (eventually(
+              [&] {
+                auto state = openChooser();
+                return state && (state->entry == path || state->entry == path + "/");
+              },
+              3s)) {
         break;
       }
     }
@@ -677,8 +679,8 @@ TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   const auto opened = dir / "opened";
   {
     std::ofstream script(browser);
-    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part'\nmv '" << opened.string()
-           << ".part' '" << opened.string() << "'\n";
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".part'\nmv '" << opened.string() << ".part' '"
+           << opened.string() << "'\n";
   }
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   ::setenv("BROWSER", browser.c_str(), 1);

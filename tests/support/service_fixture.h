@@ -63,8 +63,7 @@ inline Settings startService(devserver::Server& server, const TempDir& home) {
 
 class ServiceFixture {
  public:
-  explicit ServiceFixture(devserver::Options options = smallAccount())
-      : server(std::move(options)) {
+  explicit ServiceFixture(devserver::Options options = smallAccount()) : server(std::move(options)) {
     settings = startService(server, home);
     fs::create_directories(destination());
     db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));
@@ -102,9 +101,7 @@ class ServiceFixture {
   }
 
   std::string destination() const { return (exportDir.path() / "out").string(); }
-  fs::path rootFolder() const {
-    return fs::path(destination()) / ("Pixmora Download " + server.email());
-  }
+  fs::path rootFolder() const { return fs::path(destination()) / ("Pixmora Download " + server.email()); }
 
   // Every regular file below the destination, by path relative to it.
   std::map<std::string, std::uintmax_t> exportedFiles() const {

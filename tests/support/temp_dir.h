@@ -17,8 +17,7 @@ class TempDir {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = info != nullptr ? info->name() : "test";
     path_ = std::filesystem::temp_directory_path() /
-            ("pixmora-" + name + "-" + std::to_string(::getpid()) + "-" +
-             std::to_string(counter++));
+            ("pixmora-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -43,9 +43,10 @@ class TestAuthority {
     setName(X509_get_issuer_name(cert), name);
     setValidity(cert, Validity::current);
     check(X509_set_pubkey(cert, key_.get()), "public key");
-    addExtensions(cert, cert, {{NID_basic_constraints, "critical,CA:TRUE"},
-                               {NID_key_usage, "critical,keyCertSign,cRLSign"},
-                               {NID_subject_key_identifier, "hash"}});
+    addExtensions(cert, cert,
+                  {{NID_basic_constraints, "critical,CA:TRUE"},
+                   {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                   {NID_subject_key_identifier, "hash"}});
     check(X509_sign(cert, key_.get(), EVP_sha256()) > 0, "signing the authority");
   }
 
@@ -69,11 +70,12 @@ class TestAuthority {
       if (!alternativeNames.empty()) alternativeNames += ",";
       alternativeNames += (inet_pton(AF_INET, host.c_str(), &address) == 1 ? "IP:" : "DNS:") + host;
     }
-    addExtensions(cert, certificate_.get(), {{NID_basic_constraints, "critical,CA:FALSE"},
-                                             {NID_key_usage, "critical,digitalSignature"},
-                                             {NID_ext_key_usage, "serverAuth"},
-                                             {NID_authority_key_identifier, "keyid:always"},
-                                             {NID_subject_alt_name, alternativeNames}});
+    addExtensions(cert, certificate_.get(),
+                  {{NID_basic_constraints, "critical,CA:FALSE"},
+                   {NID_key_usage, "critical,digitalSignature"},
+                   {NID_ext_key_usage, "serverAuth"},
+                   {NID_authority_key_identifier, "keyid:always"},
+                   {NID_subject_alt_name, alternativeNames}});
     check(X509_sign(cert, key_.get(), EVP_sha256()) > 0, "signing " + name);
 
     Issued issued{.cert = dir / (name + ".pem"), .key = dir / (name + ".key")};
@@ -127,9 +129,10 @@ class TestAuthority {
 
   static void setValidity(X509* cert, Validity validity) {
     constexpr long kDay = 24 * 60 * 60;
-    bool ok = validity == Validity::current
-                  ? X509_gmtime_adj(X509_getm_notBefore(cert), -kDay) && X509_gmtime_adj(X509_getm_notAfter(cert), 365 * kDay)
-                  : X509_gmtime_adj(X509_getm_notBefore(cert), -31 * kDay) && X509_gmtime_adj(X509_getm_notAfter(cert), -kDay);
+    bool ok = validity == Validity::current ? X509_gmtime_adj(X509_getm_notBefore(cert), -kDay) &&
+                                                  X509_gmtime_adj(X509_getm_notAfter(cert), 365 * kDay)
+                                            : X509_gmtime_adj(X509_getm_notBefore(cert), -31 * kDay) &&
+                                                  X509_gmtime_adj(X509_getm_notAfter(cert), -kDay);
     check(ok, "validity");
   }
 

@@ -50,8 +50,8 @@ ContentKey contentKey(std::uint64_t seed, std::size_t index) {
   return ContentKey{.start = a & kPoolMask, .key = splitmix64(a ^ 0xc0ffeeULL)};
 }
 
-void fillGenerated(const std::vector<std::uint64_t>& pool, ContentKey ck, std::uint64_t offset,
-                   char* out, std::size_t length) {
+void fillGenerated(const std::vector<std::uint64_t>& pool, ContentKey ck, std::uint64_t offset, char* out,
+                   std::size_t length) {
   std::uint64_t word = offset / 8;
   std::size_t skip = static_cast<std::size_t>(offset % 8);
   auto wordAt = [&](std::uint64_t w) { return pool[(ck.start + w) & kPoolMask] ^ ck.key; };
@@ -108,7 +108,10 @@ constexpr HardFile kHardFiles[] = {
     {"with space.jpg", false, false, false},
     {"plus+sign.jpg", false, false, false},
     {"slash/in name.jpg", false, false, false},
-    {"\xC3\xBCn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg", false, false, false},
+    {"\xC3\xBCn\xC3\xAF"
+     "c\xC3\xB8"
+     "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg",
+     false, false, false},
     {"same name.jpg", false, false, false},
     {"same name.jpg", false, false, true},
     {".", false, false, false},
@@ -125,8 +128,18 @@ constexpr HardFile kHardFiles[] = {
 
 // Placed on the first directories (all children of "root") with hard names.
 constexpr const char* kHardDirectories[] = {
-    "dir with space", "plus+dir", "slash/dir", "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9 \xE7\x9B\xAE\xE5\xBD\x95",
-    ".", "..", "twin", "twin", "Tom's (1)", "50%",
+    "dir with space",
+    "plus+dir",
+    "slash/dir",
+    "\xC3\x9Cn\xC3\xAF"
+    "c\xC3\xB8"
+    "d\xC3\xA9 \xE7\x9B\xAE\xE5\xBD\x95",
+    ".",
+    "..",
+    "twin",
+    "twin",
+    "Tom's (1)",
+    "50%",
 };
 
 }  // namespace
@@ -154,8 +167,7 @@ std::expected<std::shared_ptr<const Account>, std::string> Account::make(const A
   return AccountBuilder::make(recipe);
 }
 
-std::expected<std::shared_ptr<const Account>, std::string> AccountBuilder::make(
-    const AccountRecipe& recipe) {
+std::expected<std::shared_ptr<const Account>, std::string> AccountBuilder::make(const AccountRecipe& recipe) {
   std::shared_ptr<Account> a(new Account());
   a->seed_ = recipe.generate.seed;
   if (!recipe.from_dir.empty()) {
@@ -253,8 +265,7 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
     Pending here = std::move(stack.back());
     stack.pop_back();
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(here.path, ec), end; !ec && it != end; it.increment(ec))
-      entries.push_back(*it);
+    for (fs::directory_iterator it(here.path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
     if (ec) return std::unexpected("cannot read folder " + here.path.string() + ": " + ec.message());
     std::sort(entries.begin(), entries.end(),
               [](const auto& x, const auto& y) { return x.path().filename() < y.path().filename(); });
@@ -263,8 +274,7 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
       if (entry.is_symlink(ec)) continue;
       if (entry.is_directory(ec)) {
         std::string id = "d" + std::to_string(a.directories_.size());
-        a.directories_.push_back(
-            Directory{.id = id, .name = entry.path().filename().string(), .parent_id = here.id});
+        a.directories_.push_back(Directory{.id = id, .name = entry.path().filename().string(), .parent_id = here.id});
         children.push_back(Pending{entry.path(), id});
       } else if (entry.is_regular_file(ec)) {
         std::uintmax_t size = entry.file_size(ec);
@@ -285,8 +295,7 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
 }
 
 std::expected<void, std::string> AccountBuilder::finish(Account& a) {
-  if (a.media_.size() > UINT32_MAX || a.directories_.size() > UINT32_MAX)
-    return std::unexpected("too many media");
+  if (a.media_.size() > UINT32_MAX || a.directories_.size() > UINT32_MAX) return std::unexpected("too many media");
   a.media_order_.resize(a.media_.size());
   for (std::uint32_t i = 0; i < a.media_order_.size(); ++i) a.media_order_[i] = i;
   std::sort(a.media_order_.begin(), a.media_order_.end(),
@@ -296,9 +305,8 @@ std::expected<void, std::string> AccountBuilder::finish(Account& a) {
       return std::unexpected("two media with the id " + a.media_[a.media_order_[i]].id);
   a.directory_order_.resize(a.directories_.size());
   for (std::uint32_t i = 0; i < a.directory_order_.size(); ++i) a.directory_order_[i] = i;
-  std::sort(a.directory_order_.begin(), a.directory_order_.end(), [&](std::uint32_t x, std::uint32_t y) {
-    return a.directories_[x].id < a.directories_[y].id;
-  });
+  std::sort(a.directory_order_.begin(), a.directory_order_.end(),
+            [&](std::uint32_t x, std::uint32_t y) { return a.directories_[x].id < a.directories_[y].id; });
   for (std::size_t i = 1; i < a.directory_order_.size(); ++i)
     if (a.directories_[a.directory_order_[i]].id == a.directories_[a.directory_order_[i - 1]].id)
       return std::unexpected("two directories with the id " + a.directories_[a.directory_order_[i]].id);
@@ -344,8 +352,7 @@ std::vector<std::string> Account::directoryNames(std::string_view directory_id) 
 }
 
 bool Account::read(std::size_t index, std::uint64_t offset, char* out, std::size_t length) const {
-  if (index >= media_.size() || offset > media_[index].size || length > media_[index].size - offset)
-    return false;
+  if (index >= media_.size() || offset > media_[index].size || length > media_[index].size - offset) return false;
   if (source_paths_.empty()) {
     fillGenerated(pool_, contentKey(seed_, index), offset, out, length);
     return true;

@@ -48,7 +48,8 @@ void Server::Impl::user(const httplib::Request& req, httplib::Response& res, con
 void Server::Impl::quota(const httplib::Request& req, httplib::Response& res, const Faults& f,
                          std::optional<FaultAction> mangle) {
   if (!authorised(req, res, f)) return;
-  setJson(res, 200, Json{{"bytes_used", account->totalBytes()}, {"bytes_total", account->totalBytes() * 2 + (1ULL << 30)}});
+  setJson(res, 200,
+          Json{{"bytes_used", account->totalBytes()}, {"bytes_total", account->totalBytes() * 2 + (1ULL << 30)}});
   if (mangle) mangleJson(res, *mangle, Json{{"bytes_used", std::to_string(account->totalBytes())}});
 }
 

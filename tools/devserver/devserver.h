@@ -37,8 +37,7 @@ namespace pixmora::devserver {
 // The OAuth client id the service knows.
 inline constexpr std::string_view kClientId = "hpmhjhtomlulam7";
 // The loopback ports a redirect URI may name ("http://127.0.0.1:PORT").
-inline constexpr std::array<int, 10> kRedirectPorts = {5431, 5729, 5823, 5931, 6146,
-                                                       6252, 6358, 6489, 6592, 6684};
+inline constexpr std::array<int, 10> kRedirectPorts = {5431, 5729, 5823, 5931, 6146, 6252, 6358, 6489, 6592, 6684};
 
 // ---------------------------------------------------------------- account --
 
@@ -65,8 +64,8 @@ struct SizeClass {
 
 struct GenerateRecipe {
   std::uint64_t files = 100;
-  std::uint64_t dirs = 10;   // directories besides the top one, "root"
-  std::uint32_t depth = 3;   // deepest level below "root" (0: everything in root)
+  std::uint64_t dirs = 10;  // directories besides the top one, "root"
+  std::uint32_t depth = 3;  // deepest level below "root" (0: everything in root)
   std::uint64_t seed = 1;
   // Sizes: log-uniform over [min_size, max_size] unless `sizes` is given, in
   // which case the classes say exactly how many files of which size there are
@@ -133,7 +132,7 @@ class Account {
 
   std::vector<Directory> directories_;
   std::vector<Media> media_;
-  std::vector<std::string> source_paths_;  // from_dir only, parallel to media_
+  std::vector<std::string> source_paths_;   // from_dir only, parallel to media_
   std::vector<std::uint32_t> media_order_;  // positions sorted by id
   std::vector<std::uint32_t> directory_order_;
   std::uint64_t total_bytes_ = 0;
@@ -183,13 +182,13 @@ struct EndpointFault {
   Endpoint endpoint = Endpoint::Media;
   FaultAction action = FaultAction::Status;
   int status = 500;
-  std::uint64_t skip = 0;               // let this many requests through first,
-  std::optional<std::uint64_t> times;   // then strike this many; nothing: all later ones
-  double fraction = 1.0;                // strike only this share of those, chosen by `seed`
+  std::uint64_t skip = 0;              // let this many requests through first,
+  std::optional<std::uint64_t> times;  // then strike this many; nothing: all later ones
+  double fraction = 1.0;               // strike only this share of those, chosen by `seed`
   std::uint64_t seed = 1;
-  std::string retry_after;              // status: sent as "Retry-After" when not empty
-  std::uint64_t bytes = 0;              // cut, stall, reset: body bytes sent first
-  std::string raw;                      // Raw: the bytes sent instead of the answer
+  std::string retry_after;  // status: sent as "Retry-After" when not empty
+  std::uint64_t bytes = 0;  // cut, stall, reset: body bytes sent first
+  std::string raw;          // Raw: the bytes sent instead of the answer
 };
 
 // A choice of media: all of them, or some ids.
@@ -203,23 +202,23 @@ struct MediaSet {
 };
 
 struct Faults {
-  bool deny_authorization = false;                  // redirect with error=access_denied, no code
-  std::optional<std::uint64_t> token_max_uses;      // an access token answers 401 after N requests
+  bool deny_authorization = false;                          // redirect with error=access_denied, no code
+  std::optional<std::uint64_t> token_max_uses;              // an access token answers 401 after N requests
   std::optional<std::chrono::milliseconds> token_lifetime;  // ... or once this old
-  bool refuse_refresh = false;                      // refresh grants answer refuse_refresh_status
+  bool refuse_refresh = false;                              // refresh grants answer refuse_refresh_status
   int refuse_refresh_status = 400;
-  MediaSet missing;                                 // downloads answer 404
-  MediaSet md5_wrong;                               // "md5sum" of other bytes
-  MediaSet md5_upper;                               // "md5sum" in capital letters
-  MediaSet md5_absent;                              // no "md5sum" member
-  MediaSet size_wrong;                              // "size" listed 1000 bytes larger than what is served
-  std::uint64_t rate_limit = 0;                     // bytes per second per download; 0: none
-  std::uint64_t cut_after = 0;                      // downloads of cut_media stop after this many bytes
-  MediaSet cut_media;                               //   (Content-Length stays the full size)
-  MediaSet directory_cycle;                         // listed in directory "cycle-a" <-> "cycle-b"
-  bool download_redirect = false;                   // /files/ID answers 302 to http://localhost:PORT/cdn/ID
-  bool ignore_range = false;                        // downloads answer 200 whole to a Range request
-  std::chrono::milliseconds latency{0};             // every answer waits this long before its head
+  MediaSet missing;                      // downloads answer 404
+  MediaSet md5_wrong;                    // "md5sum" of other bytes
+  MediaSet md5_upper;                    // "md5sum" in capital letters
+  MediaSet md5_absent;                   // no "md5sum" member
+  MediaSet size_wrong;                   // "size" listed 1000 bytes larger than what is served
+  std::uint64_t rate_limit = 0;          // bytes per second per download; 0: none
+  std::uint64_t cut_after = 0;           // downloads of cut_media stop after this many bytes
+  MediaSet cut_media;                    //   (Content-Length stays the full size)
+  MediaSet directory_cycle;              // listed in directory "cycle-a" <-> "cycle-b"
+  bool download_redirect = false;        // /files/ID answers 302 to http://localhost:PORT/cdn/ID
+  bool ignore_range = false;             // downloads answer 200 whole to a Range request
+  std::chrono::milliseconds latency{0};  // every answer waits this long before its head
   std::vector<EndpointFault> endpoints;
 };
 
@@ -237,7 +236,7 @@ struct Options {
   // URL, download and playback URLs, redirects): a name its certificate
   // carries, mapped to `host` by the client. Empty: `host`.
   std::string public_host;
-  int port = 0;  // 0: a free port
+  int port = 0;                   // 0: a free port
   std::optional<TlsOptions> tls;  // nothing: plain HTTP
   AccountRecipe account;
   std::uint64_t page_size = 100;
@@ -263,19 +262,19 @@ std::string faultsToJson(const Faults& faults);
 // ------------------------------------------------------------ request log --
 
 struct LoggedRequest {
-  std::uint64_t seq = 0;        // 1, 2, 3, ... in arrival order
-  std::string method;           // "GET", "HEAD", "POST", ...
-  std::string path;             // decoded path, e.g. "/media;user=4815162342"
-  std::string query;            // raw text after "?", "" when none
+  std::uint64_t seq = 0;  // 1, 2, 3, ... in arrival order
+  std::string method;     // "GET", "HEAD", "POST", ...
+  std::string path;       // decoded path, e.g. "/media;user=4815162342"
+  std::string query;      // raw text after "?", "" when none
   Endpoint endpoint = Endpoint::Unknown;
-  std::string authorization;    // the Authorization header as received
-  std::string host;             // the Host header
-  std::string content_type;     // the Content-Type header
-  std::string range;            // the Range header
-  bool tls = false;             // it arrived over HTTPS
+  std::string authorization;                              // the Authorization header as received
+  std::string host;                                       // the Host header
+  std::string content_type;                               // the Content-Type header
+  std::string range;                                      // the Range header
+  bool tls = false;                                       // it arrived over HTTPS
   std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
                                                           // client_secret shown as "***"
-  int status = 0;               // the status answered
+  int status = 0;                                         // the status answered
 };
 
 // ----------------------------------------------------------------- server --

@@ -78,13 +78,19 @@ std::string sizeValidator(const std::string& text) {
 // What --help shows as the flag's value.
 std::string typeName(OptionKind kind) {
   switch (kind) {
-    case OptionKind::Whole: return "UINT";
-    case OptionKind::Size: return "SIZE";
-    case OptionKind::Number: return "FLOAT";
-    case OptionKind::MediaIds: return "IDS";
-    case OptionKind::Folder: return "DIR";
+    case OptionKind::Whole:
+      return "UINT";
+    case OptionKind::Size:
+      return "SIZE";
+    case OptionKind::Number:
+      return "FLOAT";
+    case OptionKind::MediaIds:
+      return "IDS";
+    case OptionKind::Folder:
+      return "DIR";
     case OptionKind::Text:
-    case OptionKind::Switch: break;
+    case OptionKind::Switch:
+      break;
   }
   return "TEXT";
 }
@@ -126,8 +132,8 @@ int main(int argc, char** argv) {
   std::string tls_cert, tls_key, scenario, sizes, cut_after, cut_media = "*";
   bool plain = false;
   std::vector<std::string> fail, mangle;
-  auto* o_cert = app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)")
-                     ->check(CLI::ExistingFile);
+  auto* o_cert =
+      app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)")->check(CLI::ExistingFile);
   auto* o_key = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert")->check(CLI::ExistingFile);
   o_cert->needs(o_key);
   o_key->needs(o_cert);
@@ -135,8 +141,8 @@ int main(int argc, char** argv) {
                          ->check(CLI::ExistingFile);
   auto* o_sizes = app.add_option("--sizes", sizes, "Exact size classes, e.g. 8x64MiB,4000x24KiB,10x1KiB-2MiB");
   auto* o_plain = app.add_flag("--plain", plain, "No hard names, directory ids or markers");
-  auto* o_cut = fault_flags->add_option("--cut-after", cut_after, "Downloads stop after this many bytes")
-                    ->check(sizeValidator);
+  auto* o_cut =
+      fault_flags->add_option("--cut-after", cut_after, "Downloads stop after this many bytes")->check(sizeValidator);
   fault_flags->add_option("--cut-media", cut_media, "Media ids that --cut-after applies to (default *)");
   fault_flags->add_option("--fail", fail, "ENDPOINT:STATUS[:SKIP[:TIMES]], e.g. media:503:1:1 (repeatable)");
   fault_flags->add_option("--mangle", mangle,
@@ -159,8 +165,8 @@ int main(int argc, char** argv) {
   }
   for (const TableFlag& given : table_flags) {
     if (!*given.option) continue;
-    auto value = given.spec->kind == OptionKind::Switch ? OptionValue(given.on)
-                                                        : parseFlagValue(*given.spec, given.text);
+    auto value =
+        given.spec->kind == OptionKind::Switch ? OptionValue(given.on) : parseFlagValue(*given.spec, given.text);
     std::optional<std::string> wrong = value ? checkOption(*given.spec, *value) : value.error();
     if (wrong) {
       std::cerr << "pixmora-devserver: " << given.spec->flag << ": " << *wrong << "\n";

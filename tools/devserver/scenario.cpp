@@ -17,18 +17,25 @@ namespace {
 using nlohmann::json;
 
 constexpr std::pair<Endpoint, std::string_view> kEndpointNames[] = {
-    {Endpoint::Authorize, "authorize"}, {Endpoint::Logout, "logout"},     {Endpoint::Token, "token"},
-    {Endpoint::User, "user"},           {Endpoint::Quota, "quota"},       {Endpoint::Count, "count"},
-    {Endpoint::Media, "media"},         {Endpoint::Directory, "directory"}, {Endpoint::Download, "download"},
-    {Endpoint::Cdn, "cdn"},             {Endpoint::Playback, "playback"}, {Endpoint::Unknown, "unknown"},
+    {Endpoint::Authorize, "authorize"}, {Endpoint::Logout, "logout"},
+    {Endpoint::Token, "token"},         {Endpoint::User, "user"},
+    {Endpoint::Quota, "quota"},         {Endpoint::Count, "count"},
+    {Endpoint::Media, "media"},         {Endpoint::Directory, "directory"},
+    {Endpoint::Download, "download"},   {Endpoint::Cdn, "cdn"},
+    {Endpoint::Playback, "playback"},   {Endpoint::Unknown, "unknown"},
 };
 
 constexpr std::pair<FaultAction, std::string_view> kActionNames[] = {
-    {FaultAction::Status, "status"},          {FaultAction::MalformedJson, "malformed_json"},
-    {FaultAction::WrongTypes, "wrong_types"}, {FaultAction::EmptyBody, "empty_body"},
-    {FaultAction::NullBody, "null_body"},     {FaultAction::NoEndMarker, "no_end_marker"},
-    {FaultAction::NoTotal, "no_total"},       {FaultAction::Cut, "cut"},
-    {FaultAction::Stall, "stall"},            {FaultAction::Reset, "reset"},
+    {FaultAction::Status, "status"},
+    {FaultAction::MalformedJson, "malformed_json"},
+    {FaultAction::WrongTypes, "wrong_types"},
+    {FaultAction::EmptyBody, "empty_body"},
+    {FaultAction::NullBody, "null_body"},
+    {FaultAction::NoEndMarker, "no_end_marker"},
+    {FaultAction::NoTotal, "no_total"},
+    {FaultAction::Cut, "cut"},
+    {FaultAction::Stall, "stall"},
+    {FaultAction::Reset, "reset"},
     {FaultAction::Raw, "raw"},
 };
 
@@ -180,8 +187,9 @@ Faults readFaults(const json& f) {
     if (!list.is_array()) throw Invalid(where + ".endpoints: expected a list");
     for (const json& e : list) {
       const std::string at = where + ".endpoints[]";
-      onlyKeys(e, at, {"endpoint", "action", "status", "skip", "times", "fraction", "seed", "retry_after", "bytes",
-                       "raw", "raw_base64"});
+      onlyKeys(e, at,
+               {"endpoint", "action", "status", "skip", "times", "fraction", "seed", "retry_after", "bytes", "raw",
+                "raw_base64"});
       if (!e.contains("endpoint")) throw Invalid(at + ": \"endpoint\" is missing");
       EndpointFault fault;
       std::string name = stringAt(e, "endpoint", at);

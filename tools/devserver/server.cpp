@@ -23,8 +23,8 @@ Server::Impl::Impl(Options o)
 void Server::Impl::delay(const Faults& f) const {
   auto until = std::chrono::steady_clock::now() + f.latency;
   while (f.latency.count() > 0 && !stopping && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        until - std::chrono::steady_clock::now(), std::chrono::milliseconds(20)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - std::chrono::steady_clock::now(),
+                                                                              std::chrono::milliseconds(20)));
   }
 }
 
@@ -59,9 +59,8 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   } else if (hit && hit->action == FaultAction::Raw) {
     // Logged with the status its status line names, 200 when it names none.
     const std::string& raw = hit->raw;
-    int named = raw.size() >= 12 && raw.starts_with("HTTP/") && raw.find(' ') == 8
-                    ? std::atoi(raw.substr(9, 3).c_str())
-                    : 0;
+    int named =
+        raw.size() >= 12 && raw.starts_with("HTTP/") && raw.find(' ') == 8 ? std::atoi(raw.substr(9, 3).c_str()) : 0;
     res.status = named >= 100 && named <= 599 ? named : 200;
     answerRaw(raw);
   } else {
@@ -69,18 +68,42 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     std::optional<FaultAction> mangle;
     if (hit) mangle = hit->action;
     switch (r.endpoint) {
-      case Endpoint::Authorize: authorize(req, res, f); break;
-      case Endpoint::Logout: logout(req, res); break;
-      case Endpoint::Token: token(req, res, f, mangle, entry); break;
-      case Endpoint::User: user(req, res, f, mangle); break;
-      case Endpoint::Quota: quota(req, res, f, mangle); break;
-      case Endpoint::Count: count(r, req, res, f, mangle); break;
-      case Endpoint::Media: listing(r, req, res, f, mangle); break;
-      case Endpoint::Directory: directory(r, req, res, f, mangle); break;
-      case Endpoint::Download: download(r, req, res, f, false, hit); break;
-      case Endpoint::Cdn: download(r, req, res, f, true, hit); break;
-      case Endpoint::Playback: playback(r, req, res, f); break;
-      case Endpoint::Unknown: setError(res, 404, "not_found"); break;
+      case Endpoint::Authorize:
+        authorize(req, res, f);
+        break;
+      case Endpoint::Logout:
+        logout(req, res);
+        break;
+      case Endpoint::Token:
+        token(req, res, f, mangle, entry);
+        break;
+      case Endpoint::User:
+        user(req, res, f, mangle);
+        break;
+      case Endpoint::Quota:
+        quota(req, res, f, mangle);
+        break;
+      case Endpoint::Count:
+        count(r, req, res, f, mangle);
+        break;
+      case Endpoint::Media:
+        listing(r, req, res, f, mangle);
+        break;
+      case Endpoint::Directory:
+        directory(r, req, res, f, mangle);
+        break;
+      case Endpoint::Download:
+        download(r, req, res, f, false, hit);
+        break;
+      case Endpoint::Cdn:
+        download(r, req, res, f, true, hit);
+        break;
+      case Endpoint::Playback:
+        playback(r, req, res, f);
+        break;
+      case Endpoint::Unknown:
+        setError(res, 404, "not_found");
+        break;
     }
   }
   entry.status = res.status;
@@ -121,7 +144,12 @@ std::expected<void, std::string> Server::start() {
   http->set_payload_max_length(std::size_t{1} << 20);
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
   const std::string any = "[\\s\\S]*";
-  http->Get(any, handler).Post(any, handler).Put(any, handler).Patch(any, handler).Delete(any, handler).Options(any, handler);
+  http->Get(any, handler)
+      .Post(any, handler)
+      .Put(any, handler)
+      .Patch(any, handler)
+      .Delete(any, handler)
+      .Options(any, handler);
   http->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
     setError(res, 500, "internal_error");
   });

@@ -61,8 +61,8 @@ struct Server::Impl {
   // sign_in_endpoints.cpp
   void authorize(const httplib::Request& req, httplib::Response& res, const Faults& f);
   void logout(const httplib::Request& req, httplib::Response& res);
-  void token(const httplib::Request& req, httplib::Response& res, const Faults& f,
-             std::optional<FaultAction> mangle, LoggedRequest& entry);
+  void token(const httplib::Request& req, httplib::Response& res, const Faults& f, std::optional<FaultAction> mangle,
+             LoggedRequest& entry);
 
   // api_endpoints.cpp
   // 401 unless the request carries an accepted bearer token.

@@ -68,8 +68,7 @@ void Server::Impl::token(const httplib::Request& req, httplib::Response& res, co
   const std::string* client_id = formValue(form, "client_id");
   const std::string* client_secret = formValue(form, "client_secret");
   const std::string* grant = formValue(form, "grant_type");
-  if (client_id == nullptr || *client_id != options.client_id || client_secret == nullptr ||
-      *client_secret != secret) {
+  if (client_id == nullptr || *client_id != options.client_id || client_secret == nullptr || *client_secret != secret) {
     setError(res, 401, "invalid_client");
     return;
   }

@@ -44,8 +44,8 @@ std::optional<std::string> loadIdentity(SSL_CTX& ctx, const TlsOptions& tls) {
   }
   if (auto why = unreadable(tls.key)) return "cannot load " + key + ": " + *why;
   std::unique_ptr<FILE, FileClose> file(std::fopen(tls.key.c_str(), "re"));
-  std::unique_ptr<EVP_PKEY, KeyFree> privateKey(
-      file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr) : nullptr);
+  std::unique_ptr<EVP_PKEY, KeyFree> privateKey(file ? PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr)
+                                                     : nullptr);
   if (!privateKey) return "cannot load " + key + ": no unencrypted PEM private key in it";
   if (SSL_CTX_use_PrivateKey(&ctx, privateKey.get()) != 1 || SSL_CTX_check_private_key(&ctx) != 1) {
     return key + " does not belong to " + cert;

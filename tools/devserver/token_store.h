@@ -50,9 +50,9 @@ class TokenStore {
   };
 
   std::mutex mutex_;
-  std::unordered_map<std::string, std::string> codes_;    // guarded by mutex_: code -> state
-  std::unordered_map<std::string, AccessToken> access_;   // guarded by mutex_
-  std::unordered_set<std::string> refresh_;               // guarded by mutex_: live refresh tokens
+  std::unordered_map<std::string, std::string> codes_;   // guarded by mutex_: code -> state
+  std::unordered_map<std::string, AccessToken> access_;  // guarded by mutex_
+  std::unordered_set<std::string> refresh_;              // guarded by mutex_: live refresh tokens
 };
 
 }  // namespace pixmora::devserver

@@ -50,7 +50,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (raw_) return static_cast<ssize_t>(size);  // the answer that is not sent
-    if (skip_ > 0) {  // bytes that sendFile has already put on the wire
+    if (skip_ > 0) {                              // bytes that sendFile has already put on the wire
       std::size_t n = std::min(size, skip_);
       skip_ -= n;
       return static_cast<ssize_t>(n);
@@ -320,34 +320,35 @@ void answerRaw(std::string bytes) {
 void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type) {
   auto t = std::make_shared<Transfer>(std::move(transfer));
   t->started = std::chrono::steady_clock::now();
-  res.set_content_provider(
-      static_cast<std::size_t>(t->size), content_type,
-      [t](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (t->cut_after && offset >= *t->cut_after) {
-          if (t->reset && current_connection != nullptr) current_connection->resetOnClose();
-          return false;
-        }
-        if (t->stall_at && offset >= *t->stall_at) {
-          // Nothing more is sent until the client gives up or the server stops.
-          while (!(t->stopping != nullptr && t->stopping->load()) &&
-                 !(current_connection != nullptr && current_connection->peerClosed())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-          return false;
-        }
-        std::size_t n = std::min(length, kChunk);
-        if (t->stall_at) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->stall_at - offset));
-        if (t->rate != 0) n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, t->rate / 20));
-        if (t->cut_after) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cut_after - offset));
-        char* buffer = chunkBuffer();
-        if (t->fd && t->rate == 0 && current_connection != nullptr) {
-          // The written bytes are only counted: sendFile has sent them.
-          return current_connection->sendFile(t->fd->get(), offset, n) && sink.write(buffer, n);
-        }
-        if (!readInto(*t, offset, buffer, n)) return false;
-        if (t->rate != 0 && !pace(*t, offset + n)) return false;
-        return sink.write(buffer, n);
-      });
+  res.set_content_provider(static_cast<std::size_t>(t->size), content_type,
+                           [t](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             if (t->cut_after && offset >= *t->cut_after) {
+                               if (t->reset && current_connection != nullptr) current_connection->resetOnClose();
+                               return false;
+                             }
+                             if (t->stall_at && offset >= *t->stall_at) {
+                               // Nothing more is sent until the client gives up or the server stops.
+                               while (!(t->stopping != nullptr && t->stopping->load()) &&
+                                      !(current_connection != nullptr && current_connection->peerClosed())) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                               }
+                               return false;
+                             }
+                             std::size_t n = std::min(length, kChunk);
+                             if (t->stall_at)
+                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->stall_at - offset));
+                             if (t->rate != 0) n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, t->rate / 20));
+                             if (t->cut_after)
+                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cut_after - offset));
+                             char* buffer = chunkBuffer();
+                             if (t->fd && t->rate == 0 && current_connection != nullptr) {
+                               // The written bytes are only counted: sendFile has sent them.
+                               return current_connection->sendFile(t->fd->get(), offset, n) && sink.write(buffer, n);
+                             }
+                             if (!readInto(*t, offset, buffer, n)) return false;
+                             if (t->rate != 0 && !pace(*t, offset + n)) return false;
+                             return sink.write(buffer, n);
+                           });
 }
 
 }  // namespace pixmora::devserver

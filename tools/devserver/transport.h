@@ -35,11 +35,11 @@ struct Transfer {
   std::shared_ptr<const Account> account;
   std::size_t index = 0;
   std::uint64_t size = 0;
-  std::uint64_t rate = 0;                // bytes per second; 0: as fast as possible
-  std::optional<std::uint64_t> cut_after;  // close the connection after this many bytes
-  std::optional<std::uint64_t> stall_at;   // send nothing from this byte on, the connection kept open
-  bool reset = false;                      // a cut resets the connection instead of closing it
-  std::shared_ptr<FileDescriptor> fd;    // the file of a folder account, else null
+  std::uint64_t rate = 0;                       // bytes per second; 0: as fast as possible
+  std::optional<std::uint64_t> cut_after;       // close the connection after this many bytes
+  std::optional<std::uint64_t> stall_at;        // send nothing from this byte on, the connection kept open
+  bool reset = false;                           // a cut resets the connection instead of closing it
+  std::shared_ptr<FileDescriptor> fd;           // the file of a folder account, else null
   const std::atomic<bool>* stopping = nullptr;  // the server is stopping: give up pacing
   std::chrono::steady_clock::time_point started{};
 };
