@@ -26,8 +26,8 @@ Result<bool> ExportPaths::claim(const std::string& relative) {
 }
 
 Result<void> ExportPaths::resolveFolders(const Context& ctx, const std::vector<std::string>& ids,
-                                         const Judge& endsTheWalk, size_t atOnce) {
-  if (auto fetched = directories_->Prefetch(ctx, ids, atOnce); !fetched) {
+                                         const Judge& endsTheWalk) {
+  if (auto fetched = directories_->Prefetch(ctx, ids, kLookupsAtOnce); !fetched) {
     return std::unexpected(Error::wrap("could not get path", fetched.error()));
   }
   for (const std::string& id : ids) {

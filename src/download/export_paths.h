@@ -52,10 +52,14 @@ class ExportPaths {
   // their folders. A directory that cannot be had is kept with its error
   // for place() to report; `endsTheWalk` picks the errors that end it all
   // (a cancel, say), which are returned.
-  // Up to `atOnce` directories are asked for at a time.
+  // Up to kLookupsAtOnce directories are asked for at a time.
   using Judge = std::function<bool(const Error&)>;
-  Result<void> resolveFolders(const Context& ctx, const std::vector<std::string>& ids, const Judge& endsTheWalk,
-                              size_t atOnce);
+  Result<void> resolveFolders(const Context& ctx, const std::vector<std::string>& ids, const Judge& endsTheWalk);
+
+  // Folders are looked up before any file is placed, so their lookups take
+  // nothing from the transfers: as many at once as an export ever keeps
+  // transfers going.
+  static constexpr size_t kLookupsAtOnce = 32;
 
   // The next row's place. Asks the service for directories not seen before
   // (hence the context); "could not get path: ..." when one cannot be had.

@@ -31,10 +31,6 @@
 namespace pixmora {
 namespace {
 
-// Folders are looked up before any transfer starts, so their lookups take
-// nothing from the transfers: as many at once as transfers may ever be.
-constexpr size_t kLookupsAtOnce = ExportOptions::kMostTransfers;
-
 bool isDirectory(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -55,6 +51,14 @@ Result<void> makeFoldersBelow(const std::string& base, std::string_view relative
     int error = errno;
     if (error == EEXIST && isDirectory(path)) continue;
     return std::unexpected(systemError("mkdir", path, error == EEXIST ? ENOTDIR : error));
+  }
+  return {};
+}
+
+// Makes the row's folder below the destination.
+Result<void> makeFolder(const std::string& destination, const ExportPaths::Place& place) {
+  if (auto made = makeFoldersBelow(destination, std::string_view(place.relativeFolder)); !made) {
+    return std::unexpected(Error::wrap("could not create directory", made.error()));
   }
   return {};
 }
@@ -309,8 +313,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
-  return run.paths.resolveFolders(
-      run.ctx, ids, [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); }, kLookupsAtOnce);
+  return run.paths.resolveFolders(run.ctx, ids,
+                                  [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); });
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
@@ -421,11 +425,11 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     }
     --underWay;
     if (ending) continue;  // the others are only waited for
-    Result<void> counted;
     if (!transfer->outcome) {
       endWith("failed to download: ", transfer->outcome.error());
       continue;
     }
+    Result<void> counted;
     const Media& done = transfer->row;
     if (!*transfer->outcome) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
@@ -458,10 +462,9 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   // A folder made once in this run is not looked at again for every file;
   // should it vanish meanwhile, opening the file makes it anew.
   if (!run.madeFolders.contains(place->folder)) {
-    if (auto made = makeFoldersBelow(run.destination, std::string_view(place->relativeFolder)); !made) {
-      Error err = Error::wrap("could not create directory", made.error());
-      if (auto ending = endsTheRun(run.destination, err)) return std::unexpected(*ending);
-      PIXMORA_CHECK(countFailed(run, row, place->file, err.message(), 0));
+    if (auto made = makeFolder(run.destination, *place); !made) {
+      if (auto ending = endsTheRun(run.destination, made.error())) return std::unexpected(*ending);
+      PIXMORA_CHECK(countFailed(run, row, place->file, made.error().message(), 0));
       return false;
     }
     run.madeFolders.insert(place->folder);
@@ -523,9 +526,7 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   auto openPartial = [&]() -> Result<FileWriter> {
     auto opened = FileWriter::create(partialPath);
     if (opened || ::access(place.folder.c_str(), F_OK) == 0) return opened;
-    if (auto made = makeFoldersBelow(run.destination, std::string_view(place.relativeFolder)); !made) {
-      return std::unexpected(Error::wrap("could not create directory", made.error()));
-    }
+    PIXMORA_CHECK(makeFolder(run.destination, place));
     return FileWriter::create(partialPath);
   };
   auto file = openPartial();

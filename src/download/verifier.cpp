@@ -231,8 +231,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   if (!paths) return std::unexpected(Error::wrap("could not keep track of file names", paths.error()));
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
   PIXMORA_CHECK(paths->resolveFolders(
-      ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); },
-      ExportOptions::kMostTransfers));
+      ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); }));
   const std::string root = paths->rootFolderPath();
 
   VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes};
