@@ -18,8 +18,6 @@
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,8 +36,6 @@
 #include "db/db.h"
 #include "devserver/devserver.h"
 #include "local_servers.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,16 +58,11 @@ fs::path scratch() {
 }
 
 int spawnAndWait(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-    die("cannot start " + args[0]);
+  try {
+    return bench::spawnAndWait(args);
+  } catch (const std::exception& e) {
+    die(e.what());
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }

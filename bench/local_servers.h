@@ -50,6 +50,15 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdo
   return pid;
 }
 
+// Runs `argv` to its end, standard output to `stdout_path` when given: its
+// exit status, 128 when a signal ended it.
+inline int spawnAndWait(const std::vector<std::string>& argv, const std::string& stdout_path = "") {
+  pid_t pid = spawn(argv, stdout_path);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 inline int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -9,9 +9,6 @@
 // the verification take turns over the exported files, best of a few rounds
 // each. The ratio is md5sum's time over the verification's: above 1, the
 // verification reads faster. Exit status 1 when a target is missed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,9 +24,8 @@
 #include "db/db.h"
 #include "devserver/devserver.h"
 #include "download/verifier.h"
+#include "local_servers.h"
 #include "ratio_reporter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -55,22 +51,17 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // md5sum over `files`, its output thrown away; the seconds it took.
 double md5sum(const std::vector<std::string>& files) {
-  std::vector<char*> argv{const_cast<char*>("md5sum")};
-  for (const auto& file : files) argv.push_back(const_cast<char*>(file.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argv{"md5sum"};
+  argv.insert(argv.end(), files.begin(), files.end());
   auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "md5sum", &actions, nullptr, argv.data(), environ) != 0) {
-    die("cannot start md5sum");
-  }
   int status = 0;
-  waitpid(pid, &status, 0);
+  try {
+    status = bench::spawnAndWait(argv, "/dev/null");
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
   double elapsed = seconds(Clock::now() - start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("md5sum failed");
+  if (status != 0) die("md5sum failed");
   return elapsed;
 }
 
