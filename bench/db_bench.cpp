@@ -40,7 +40,7 @@ std::unique_ptr<DB> openStore(const fs::path& dir) {
   return std::move(*db);
 }
 
-void StoreInsert(benchmark::State& state) {
+void storeInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -56,7 +56,7 @@ void StoreInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void BareSqliteInsert(benchmark::State& state) {
+void bareSqliteInsert(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -94,7 +94,7 @@ void BareSqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-void StoreWalk(benchmark::State& state) {
+void storeWalk(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   fs::path dir = freshDir("walk-" + std::to_string(rows));
   auto db = openStore(dir);
@@ -118,19 +118,19 @@ void StoreWalk(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(StoreInsert)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BareSqliteInsert)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(StoreWalk)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1);
-BENCHMARK(StoreWalk)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(storeInsert)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(bareSqliteInsert)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(storeWalk)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(storeWalk)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   pixmora::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  double insert = reporter.seconds("StoreInsert/100000/min_time:2.000");
-  double bare = reporter.seconds("BareSqliteInsert/100000/min_time:2.000");
-  double walkSmall = reporter.seconds("StoreWalk/1000/min_time:1.000") / 1000;
-  double walkLarge = reporter.seconds("StoreWalk/100000/min_time:2.000") / 100000;
+  double insert = reporter.seconds("storeInsert/100000/min_time:2.000");
+  double bare = reporter.seconds("bareSqliteInsert/100000/min_time:2.000");
+  double walkSmall = reporter.seconds("storeWalk/1000/min_time:1.000") / 1000;
+  double walkLarge = reporter.seconds("storeWalk/100000/min_time:2.000") / 100000;
   std::printf("\n");
   bool ok = true;
   if (insert > 0 && bare > 0) {

@@ -75,7 +75,7 @@ SizeClass parseSet(const std::string& text) {
   std::size_t colon = text.find(':');
   if (colon == std::string::npos) die("expected N:SIZE, got " + text);
   std::uint64_t size = parseSize(text.substr(colon + 1));
-  return SizeClass{.count = std::stoull(text.substr(0, colon)), .min_bytes = size, .max_bytes = size};
+  return SizeClass{.count = std::stoull(text.substr(0, colon)), .minBytes = size, .maxBytes = size};
 }
 
 // A temporary folder removed with everything in it.
@@ -121,7 +121,7 @@ struct Outcome {
   double seconds = 0;
   std::uint64_t bytes = 0;
   std::size_t files = 0;
-  double server_cpu = 0;  // CPU seconds the server spent on it
+  double serverCpu = 0;  // CPU seconds the server spent on it
 };
 
 // One curl process, every URL over one kept-alive connection; checks that
@@ -149,16 +149,16 @@ Outcome runCurl(const Fetch& fetch, const fs::path& work) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(fetch.name + ": curl failed");
   Outcome outcome{.seconds = seconds, .bytes = 0, .files = 0};
   std::ifstream in(report);
-  int code = 0, connects = 0, total_connects = 0;
+  int code = 0, connects = 0, totalConnects = 0;
   std::uint64_t size = 0;
   while (in >> code >> size >> connects) {
     if (code != 200) die(fetch.name + ": an answer was " + std::to_string(code));
     outcome.bytes += size;
     ++outcome.files;
-    total_connects += connects;
+    totalConnects += connects;
   }
   if (outcome.files != fetch.urls.size()) die(fetch.name + ": not every file was fetched");
-  if (total_connects != 1) die(fetch.name + ": curl used " + std::to_string(total_connects) + " connections");
+  if (totalConnects != 1) die(fetch.name + ": curl used " + std::to_string(totalConnects) + " connections");
   return outcome;
 }
 
@@ -178,8 +178,8 @@ void writeFile(const Account& account, std::size_t index, const fs::path& path) 
 }  // namespace
 
 int run(int argc, char** argv) {
-  SizeClass large{.count = 8, .min_bytes = 64ULL << 20, .max_bytes = 64ULL << 20};
-  SizeClass small{.count = 4000, .min_bytes = 24ULL << 10, .max_bytes = 24ULL << 10};
+  SizeClass large{.count = 8, .minBytes = 64ULL << 20, .maxBytes = 64ULL << 20};
+  SizeClass small{.count = 4000, .minBytes = 24ULL << 10, .maxBytes = 24ULL << 10};
   int rounds = 3;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -207,9 +207,9 @@ int run(int argc, char** argv) {
 
   Options generated;
   generated.account.generate.sizes = {large, small};
-  generated.account.generate.hard_names = false;
-  generated.account.generate.hard_ids = false;
-  generated.account.generate.video_fraction = 0;
+  generated.account.generate.hardNames = false;
+  generated.account.generate.hardIds = false;
+  generated.account.generate.videoFraction = 0;
   generated.account.generate.seed = 42;
   Server gen(generated);
   if (auto started = gen.start(); !started) die(started.error());
@@ -221,17 +221,17 @@ int run(int argc, char** argv) {
   ::sync();
 
   Options folder;
-  folder.account.from_dir = files;
-  folder.account.generate.hard_ids = false;
+  folder.account.fromDir = files;
+  folder.account.generate.hardIds = false;
   Server dir(folder);
   if (auto started = dir.start(); !started) die(started.error());
 
   Nginx nginx(tmp.path() / "nginx", files);
 
   // URLs per server and set, in the same order of files.
-  std::map<std::string, std::size_t> position_in_folder;
+  std::map<std::string, std::size_t> positionInFolder;
   for (std::size_t i = 0; i < dir.account().media().size(); ++i)
-    position_in_folder[dir.account().media()[i].filename] = i;
+    positionInFolder[dir.account().media()[i].filename] = i;
   auto urlsFor = [&](std::uint64_t size, const std::string& server) {
     std::vector<std::string> urls;
     for (const Media& m : account.media()) {
@@ -241,13 +241,13 @@ int run(int argc, char** argv) {
       } else if (server == "generated") {
         urls.push_back(gen.downloadUrl(m));
       } else {
-        urls.push_back(dir.downloadUrl(dir.account().media()[position_in_folder.at(m.id)]));
+        urls.push_back(dir.downloadUrl(dir.account().media()[positionInFolder.at(m.id)]));
       }
     }
     return urls;
   };
-  std::string gen_auth = "Authorization: Bearer " + gen.issueTokens().access_token;
-  std::string dir_auth = "Authorization: Bearer " + dir.issueTokens().access_token;
+  std::string genAuth = "Authorization: Bearer " + gen.issueTokens().accessToken;
+  std::string dirAuth = "Authorization: Bearer " + dir.issueTokens().accessToken;
 
   struct Set {
     std::string name;
@@ -262,14 +262,14 @@ int run(int argc, char** argv) {
       for (const std::string& server : servers) {
         if (interrupted) break;
         Fetch fetch{.name = server + "/" + set.name,
-                    .urls = urlsFor(set.size.min_bytes, server),
+                    .urls = urlsFor(set.size.minBytes, server),
                     .authorization = server == "nginx"       ? ""
-                                     : server == "generated" ? gen_auth
-                                                             : dir_auth};
+                                     : server == "generated" ? genAuth
+                                                             : dirAuth};
         auto cpu = [&] { return server == "nginx" ? nginx.workerCpu() : selfCpu(); };
-        double cpu_before = cpu();
+        double cpuBefore = cpu();
         Outcome o = runCurl(fetch, tmp.path());
-        o.server_cpu = cpu() - cpu_before;
+        o.serverCpu = cpu() - cpuBefore;
         auto key = std::make_pair(set.name, server);
         if (!best.contains(key) || o.seconds < best[key].seconds) best[key] = o;
       }
@@ -289,15 +289,15 @@ int run(int argc, char** argv) {
       const Outcome& o = best[{set.name, server}];
       std::printf("%-6s %-10s %8zu %10.3f %10.1f %10.0f %14.3f\n", set.name.c_str(), server.c_str(), o.files, o.seconds,
                   static_cast<double>(o.bytes) / o.seconds / 1e6, static_cast<double>(o.files) / o.seconds,
-                  o.server_cpu);
+                  o.serverCpu);
     }
   }
   for (const Set& set : sets) {
     if (set.size.count == 0) continue;
-    double nginx_seconds = best[{set.name, "nginx"}].seconds;
+    double nginxSeconds = best[{set.name, "nginx"}].seconds;
     for (const std::string& server : {std::string("generated"), std::string("folder")}) {
       std::printf("ratio %s devserver(%s)/nginx: %.2f\n", set.name.c_str(), server.c_str(),
-                  nginx_seconds / best[{set.name, server}].seconds);
+                  nginxSeconds / best[{set.name, server}].seconds);
     }
   }
   return 0;

@@ -74,7 +74,7 @@ struct Engine {
 
   static Credentials credentialsFrom(devserver::Server& server) {
     auto tokens = server.issueTokens();
-    return Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), true};
+    return Credentials{tokens.accessToken, tokens.refreshToken, server.userId(), server.email(), true};
   }
 
   Engine(const std::string& url, const std::string& secret, const Credentials& credentials, const fs::path& home,
@@ -130,14 +130,14 @@ devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_
   options.account.generate.sizes = {{count, size, size}};
   options.account.generate.dirs = dirs;
   options.account.generate.depth = dirs == 0 ? 0 : 1;
-  options.account.generate.hard_names = false;
-  options.account.generate.hard_ids = false;
-  options.account.generate.video_fraction = 0;
-  options.page_size = pageSize;
+  options.account.generate.hardNames = false;
+  options.account.generate.hardIds = false;
+  options.account.generate.videoFraction = 0;
+  options.pageSize = pageSize;
   return options;
 }
 
-std::string bearer(devserver::Server& server) { return "Authorization: Bearer " + server.issueTokens().access_token; }
+std::string bearer(devserver::Server& server) { return "Authorization: Bearer " + server.issueTokens().accessToken; }
 
 template <typename F>
 double best(int rounds, F&& once) {
@@ -206,7 +206,7 @@ bool smallFiles(int rounds) {
     out << "silent\nfail\ncreate-dirs\nheader = \"" << bearer(server) << "\"\n";
     for (size_t i = 0; i < media.size(); ++i) {
       out << "url = \"" << server.downloadUrl(media[i]) << "\"\noutput = \"" << curlDir.string() << "/"
-          << media[i].directory_id << "/f" << i << "\"\n";
+          << media[i].directoryId << "/f" << i << "\"\n";
     }
   }
   double curl = best(rounds, [&] {
@@ -388,7 +388,7 @@ bool memory() {
     std::string tag = std::to_string(count);
     fs::path report = scratch() / ("memory-peak-" + tag);
     int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(), server.clientSecret(),
-                               tokens.access_token, tokens.refresh_token, server.userId(), server.email(),
+                               tokens.accessToken, tokens.refreshToken, server.userId(), server.email(),
                                (scratch() / ("memory-home-" + tag)).string(),
                                (scratch() / ("memory-out-" + tag)).string(), report.string()});
     if (status != 0) die("child export failed");

@@ -35,11 +35,11 @@ namespace fs = std::filesystem;
 
 [[noreturn]] inline void fail(const std::string& message) { throw std::runtime_error(message); }
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdout_path) {
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdoutPath) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!stdout_path.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!stdoutPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -52,8 +52,8 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdo
 
 // Runs `argv` to its end, standard output to `stdout_path` when given: its
 // exit status, 128 when a signal ended it.
-inline int spawnAndWait(const std::vector<std::string>& argv, const std::string& stdout_path = "") {
-  pid_t pid = spawn(argv, stdout_path);
+inline int spawnAndWait(const std::vector<std::string>& argv, const std::string& stdoutPath = "") {
+  pid_t pid = spawn(argv, stdoutPath);
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;

@@ -70,10 +70,10 @@ devserver::Options account(std::uint64_t count, std::uint64_t size, std::uint64_
   options.account.generate.sizes = {{count, size, size}};
   options.account.generate.dirs = dirs;
   options.account.generate.depth = dirs == 0 ? 0 : 1;
-  options.account.generate.hard_names = false;
-  options.account.generate.hard_ids = false;
-  options.account.generate.video_fraction = 0;
-  options.page_size = 1000;
+  options.account.generate.hardNames = false;
+  options.account.generate.hardIds = false;
+  options.account.generate.videoFraction = 0;
+  options.pageSize = 1000;
   return options;
 }
 
@@ -96,8 +96,7 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   auto db = std::move(*DB::NewDB(Settings::databaseUri(home.string())));
   if (!db->CreateTables()) die("store");
   auto tokens = server.issueTokens();
-  (void)db->SetCredentials(
-      Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), true});
+  (void)db->SetCredentials(Credentials{tokens.accessToken, tokens.refreshToken, server.userId(), server.email(), true});
   Services services(*db, settings, Context::background(), logger);
 
   auto stream = services.downloadManager.Start(out.string());

@@ -7,44 +7,44 @@
 
 namespace pixmora {
 
-App::App(Settings settings_, Logger& logger_, HttpClientOptions network_)
-    : settings(std::move(settings_)), network(std::move(network_)), logger(logger_) {}
+App::App(Settings settings, Logger& logger, HttpClientOptions network)
+    : settings_(std::move(settings)), network_(std::move(network)), logger_(logger) {}
 
 App::~App() {
   // The manager stops and joins its runs, which closes their streams; the
   // forwarders then end and are joined.
-  services.reset();
-  std::lock_guard lock(forwarderMutex);
-  if (lastForwarder.joinable()) lastForwarder.join();
+  services_.reset();
+  std::lock_guard lock(forwarderMutex_);
+  if (lastForwarder_.joinable()) lastForwarder_.join();
 }
 
-void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
-  ctx = ctx_;
-  frontEnd = &frontEnd_;
-  desktop = &desktop_;
-  if (!settings.home) fatal("$HOME is not defined");
-  if (!settings.caFile.empty()) {
-    auto authorities = TrustedAuthorities::fromFile(settings.caFile);
+void App::startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop) {
+  ctx_ = ctx;
+  frontEnd_ = &frontEnd;
+  desktop_ = &desktop;
+  if (!settings_.home) fatal("$HOME is not defined");
+  if (!settings_.caFile.empty()) {
+    auto authorities = TrustedAuthorities::fromFile(settings_.caFile);
     if (!authorities) fatal(Error::wrap("cannot use PIXMORA_CA_FILE", authorities.error()));
-    network.extraAuthorities = std::move(*authorities);
+    network_.extraAuthorities = std::move(*authorities);
   }
-  auto opened = DB::NewDB(Settings::databaseUri(*settings.home));
+  auto opened = DB::NewDB(Settings::databaseUri(*settings_.home));
   if (!opened) fatal(opened.error());
-  db = std::move(*opened);
-  if (auto created = db->CreateTables(); !created) fatal(created.error());
+  db_ = std::move(*opened);
+  if (auto created = db_->CreateTables(); !created) fatal(created.error());
 
-  services = std::make_unique<Services>(*db, settings, ctx, logger, network);
-  AuthManager& authManager = services->authManager;
+  services_ = std::make_unique<Services>(*db_, settings_, ctx_, logger_, network_);
+  AuthManager& authManager = services_->authManager;
 
   // The session check: a stored session is refreshed once, or dropped.
   if (!IsLoggedIn()) return;
   auto credentials = authManager.GetCredentials();
   if (!credentials || !credentials->has_value()) {
-    logger.info("IsLoggedIn but failed to get credentials, logging out");
+    logger_.info("IsLoggedIn but failed to get credentials, logging out");
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  auto refreshed = authManager.Refresh(ctx, (*credentials)->AccessToken);
+  auto refreshed = authManager.Refresh(ctx_, (*credentials)->AccessToken);
   if (refreshed) return;
   // Interrupted: nothing was learnt about the session, so it stays.
   if (is(refreshed.error(), Context::canceledError())) return;
@@ -52,60 +52,60 @@ void App::startup(const Context& ctx_, FrontEnd& frontEnd_, Desktop& desktop_) {
   // server error, a broken proxy or no network at all, the user stays
   // signed in and the next request tries again.
   if (refreshed.error().is(ErrInvalidAuth)) {
-    logger.info("IsLoggedIn but failed to refresh token, logging out");
+    logger_.info("IsLoggedIn but failed to refresh token, logging out");
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
-  logger.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " + refreshed.error().message());
+  logger_.info("IsLoggedIn but failed to refresh token, keeping the sign-in: " + refreshed.error().message());
   sessionCheckError_ = Error::wrap("could not refresh the sign-in", refreshed.error());
 }
 
 bool App::IsLoggedIn() {
-  auto credentials = services->authManager.GetCredentials();
+  auto credentials = services_->authManager.GetCredentials();
   if (!credentials) fatal(credentials.error());
   return credentials->has_value();
 }
 
 Result<void> App::Login() {
   // Not while another program exports or signs in with this store.
-  auto held = PIXMORA_TRY(services->storeLock.hold());
-  return pixmora::Login(ctx, services->authManager, *desktop);
+  auto held = PIXMORA_TRY(services_->storeLock.hold());
+  return pixmora::Login(ctx_, services_->authManager, *desktop_);
 }
 
 Result<void> App::Logout() {
-  auto held = PIXMORA_TRY(services->storeLock.hold());
-  PIXMORA_CHECK(pixmora::Logout(ctx, services->authManager, *desktop, redirectPorts,
-                                [this] { services->downloadManager.Stop(); }));
-  return services->downloadManager.Clear();
+  auto held = PIXMORA_TRY(services_->storeLock.hold());
+  PIXMORA_CHECK(pixmora::Logout(ctx_, services_->authManager, *desktop_, redirectPorts,
+                                [this] { services_->downloadManager.Stop(); }));
+  return services_->downloadManager.Clear();
 }
 
 std::string App::GetUserEmail() {
-  auto credentials = services->authManager.GetCredentials();
+  auto credentials = services_->authManager.GetCredentials();
   if (!credentials) fatal(credentials.error());
   return credentials->has_value() ? (*credentials)->UserEmail : std::string();
 }
 
-Result<int64_t> App::GetMediaCount() { return services->api.GetMediaCount(ctx); }
+Result<int64_t> App::GetMediaCount() { return services_->api.GetMediaCount(ctx_); }
 
-Result<int64_t> App::GetBytesUsed() { return services->api.GetQuota(ctx); }
+Result<int64_t> App::GetBytesUsed() { return services_->api.GetQuota(ctx_); }
 
-Result<std::string> App::SelectDirectory() { return frontEnd->selectDirectory(); }
+Result<std::string> App::SelectDirectory() { return frontEnd_->selectDirectory(); }
 
 void App::StartDownload(const std::string& destination) {
-  StartDownload(destination, ExportOptions{.transfers = settings.transfers});
+  StartDownload(destination, ExportOptions{.transfers = settings_.transfers});
 }
 
 void App::StartDownload(const std::string& destination, ExportOptions options) {
-  auto stream = services->downloadManager.Start(destination, options);
+  auto stream = services_->downloadManager.Start(destination, options);
   if (!stream) return;
-  std::lock_guard lock(forwarderMutex);
-  lastForwarder = std::jthread([this, stream, previous = std::move(lastForwarder)]() mutable {
+  std::lock_guard lock(forwarderMutex_);
+  lastForwarder_ = std::jthread([this, stream, previous = std::move(lastForwarder_)]() mutable {
     if (previous.joinable()) previous.join();
     emitStatus(*stream);
   });
 }
 
-void App::StopDownload() { services->downloadManager.Stop(); }
+void App::StopDownload() { services_->downloadManager.Stop(); }
 
 namespace {
 
@@ -140,32 +140,32 @@ nlohmann::json runJson(const RunSummary& run, const std::vector<RunFailure>& fai
 }  // namespace
 
 Result<nlohmann::json> App::GetLastRun() {
-  auto run = PIXMORA_TRY(lastRunOf(*db));
+  auto run = PIXMORA_TRY(lastRunOf(*db_));
   if (!run) return nlohmann::json(nullptr);
-  auto failures = PIXMORA_TRY(db->GetRunFailures(run->ID, kFailuresShown));
+  auto failures = PIXMORA_TRY(db_->GetRunFailures(run->ID, kFailuresShown));
   return runJson(*run, failures);
 }
 
 Result<void> App::OpenFolder() {
-  auto run = PIXMORA_TRY(lastRunOf(*db));
+  auto run = PIXMORA_TRY(lastRunOf(*db_));
   if (!run) return std::unexpected(Error("no export to show"));
   // A run that failed before it knew the root folder shows its destination.
-  return desktop->OpenFolder(run->RootFolder.empty() ? run->Destination : run->RootFolder);
+  return desktop_->OpenFolder(run->RootFolder.empty() ? run->Destination : run->RootFolder);
 }
 
 void App::waitForRuns() {
   std::jthread last;
   {
-    std::lock_guard lock(forwarderMutex);
-    last = std::move(lastForwarder);
+    std::lock_guard lock(forwarderMutex_);
+    last = std::move(lastForwarder_);
   }
   if (last.joinable()) last.join();
 }
 
 void App::emitStatus(StatusStream& stream) {
   while (auto record = stream.take()) {
-    logger.debug("status: " + record->describe());
-    frontEnd->emit("stats", {record->toJson()});
+    logger_.debug("status: " + record->describe());
+    frontEnd_->emit("stats", {record->toJson()});
   }
 }
 

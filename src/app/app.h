@@ -86,26 +86,26 @@ class App {
   // nothing, or its error. "unknown operation" for any other name.
   Result<std::optional<nlohmann::json>> call(std::string_view name, const nlohmann::json& args);
 
-  DB& store() { return *db; }
+  DB& store() { return *db_; }
   // The directory names of the export, for checking an export on disk.
-  directoriesRepo& directories() { return services->directories; }
+  directoriesRepo& directories() { return services_->directories; }
 
  private:
-  Settings settings;
-  HttpClientOptions network;
-  Logger& logger;
-  FrontEnd* frontEnd = nullptr;
-  Desktop* desktop = nullptr;
+  Settings settings_;
+  HttpClientOptions network_;
+  Logger& logger_;
+  FrontEnd* frontEnd_ = nullptr;
+  Desktop* desktop_ = nullptr;
 
-  Context ctx = Context::background();
-  std::unique_ptr<DB> db;
+  Context ctx_ = Context::background();
+  std::unique_ptr<DB> db_;
   std::optional<Error> sessionCheckError_;  // written by startup before any operation
   // The newest forwarder, which joins the one before it. Declared before
   // the services so that it is joined after the download manager has ended
   // its runs.
-  std::mutex forwarderMutex;
-  std::jthread lastForwarder;  // guarded by forwarderMutex
-  std::unique_ptr<Services> services;
+  std::mutex forwarderMutex_;
+  std::jthread lastForwarder_;  // guarded by forwarderMutex
+  std::unique_ptr<Services> services_;
 };
 
 }  // namespace pixmora

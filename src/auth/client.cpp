@@ -27,7 +27,7 @@ std::string redactedUrl(const std::string& url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-Result<void> Client::do_(const Context& ctx, HttpRequest request, const Attempt& attempt) {
+Result<void> Client::sendAuthorized(const Context& ctx, HttpRequest request, const Attempt& attempt) {
   auto credentials = PIXMORA_TRY(authManager_.GetCredentials());
   if (!credentials || !credentials->Valid) return std::unexpected(ErrInvalidAuth);
 
@@ -56,7 +56,7 @@ Result<HttpResponse> Client::sendWhole(const Context& ctx, std::string method, c
     request.method = method;
     request.url = url;
     HttpResponse response;
-    PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+    PIXMORA_CHECK(sendAuthorized(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
       response = PIXMORA_TRY(inner_.send(ctx, attempt));
       return response.status;
     }));
@@ -74,7 +74,7 @@ Result<HttpResponseHead> Client::Stream(const Context& ctx, const std::string& u
   request.method = "GET";
   request.url = url;
   HttpResponseHead head;
-  PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+  PIXMORA_CHECK(sendAuthorized(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
     head = PIXMORA_TRY(inner_.stream(ctx, attempt, [&](const HttpResponseHead& answer) -> BodySink* {
       return answer.status == 200 ? &sink : nullptr;
     }));
@@ -90,7 +90,7 @@ Result<HttpResponseHead> Client::StreamWith(const Context& ctx, const std::strin
   request.url = url;
   for (const auto& [name, value] : headers) request.setHeader(name, value);
   HttpResponseHead head;
-  PIXMORA_CHECK(do_(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
+  PIXMORA_CHECK(sendAuthorized(ctx, std::move(request), [&](const HttpRequest& attempt) -> Result<int> {
     head = PIXMORA_TRY(inner_.stream(ctx, attempt, [&](const HttpResponseHead& answer) -> BodySink* {
       return answer.status == 401 ? nullptr : chooseSink(answer);
     }));

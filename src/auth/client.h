@@ -59,12 +59,12 @@ class Client {
                                       const HttpClient::SinkChooser& chooseSink);
 
  private:
-  // Get and Head: one request through do_, its whole body read.
+  // Get and Head: one request through sendAuthorized, its whole body read.
   Result<HttpResponse> sendWhole(const Context& ctx, std::string method, const std::string& url);
   // Sends `request` through `attempt` (which gives the answer's status)
   // with the bearer header, refreshing after each 401.
   using Attempt = std::function<Result<int>(const HttpRequest&)>;
-  Result<void> do_(const Context& ctx, HttpRequest request, const Attempt& attempt);
+  Result<void> sendAuthorized(const Context& ctx, HttpRequest request, const Attempt& attempt);
 
   HttpClient& inner_;
   AuthManager& authManager_;

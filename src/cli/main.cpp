@@ -219,10 +219,10 @@ int main(int argc, char** argv) {
   if (!configured) fatal(configured.error());
   Settings settings = std::move(*configured);
   // A full disk or a read-only home must not end an export that writes elsewhere.
-  Logger logger(settings.logPath(), LogLevel::error, Logger::OnWriteFailure::carryOn);
+  Logger logger(settings.logPath(), LogLevel::Error, Logger::OnWriteFailure::CarryOn);
   cli::TerminalFrontEnd::Mode mode =
-      json ? cli::TerminalFrontEnd::Mode::json
-           : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::live : cli::TerminalFrontEnd::Mode::plain);
+      json ? cli::TerminalFrontEnd::Mode::Json
+           : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::Live : cli::TerminalFrontEnd::Mode::Plain);
   cli::TerminalFrontEnd frontEnd(mode, logger);
   TerminalDesktop desktop;
   App app(settings, logger);
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
   if (auto kept = app.sessionCheckError()) {
     // The run never starts, but a reader of the records still gets its end.
-    if (mode == cli::TerminalFrontEnd::Mode::json) {
+    if (mode == cli::TerminalFrontEnd::Mode::Json) {
       frontEnd.emit("stats", {Status{.Stage = "failed", .Error = kept->message()}.toJson()});
     }
     return fail(stillSignedIn(*kept));
@@ -302,7 +302,7 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
-  if (mode == cli::TerminalFrontEnd::Mode::json) {
+  if (mode == cli::TerminalFrontEnd::Mode::Json) {
     return fail(last ? last->Error : "the export ended without a result");
   }
   return 1;

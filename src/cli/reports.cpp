@@ -75,21 +75,21 @@ std::optional<std::string> findingLine(const VerifyFinding& finding) {
   using Kind = VerifyFinding::Kind;
   std::string head = std::string(VerifyFinding::name(finding.kind)) + ": " + finding.path;
   switch (finding.kind) {
-    case Kind::verified:
+    case Kind::Verified:
       return std::nullopt;
-    case Kind::unverifiable:
+    case Kind::Unverifiable:
       return head + " (no MD5 sum from the service)";
-    case Kind::missing:
+    case Kind::Missing:
       return head;
-    case Kind::wrongSize:
+    case Kind::WrongSize:
       return head + " (" + formatCount(finding.actualSize) + " bytes, expected " + formatCount(finding.expectedSize) +
              ")";
-    case Kind::wrongMD5:
+    case Kind::WrongMD5:
       return head + " (" + finding.actualMD5 + " != " + finding.expectedMD5 + ")";
-    case Kind::unreadable:
+    case Kind::Unreadable:
       return head + " (" + finding.error + ")";
-    case Kind::leftover:
-    case Kind::partial:
+    case Kind::Leftover:
+    case Kind::Partial:
       return head + " (" + formatCount(finding.actualSize) + " bytes, no media accounts for it)";
   }
   return head;
@@ -98,7 +98,7 @@ std::optional<std::string> findingLine(const VerifyFinding& finding) {
 nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
   using Kind = VerifyFinding::Kind;
   nlohmann::ordered_json json = {{"kind", VerifyFinding::name(finding.kind)}};
-  bool leftover = finding.kind == Kind::leftover || finding.kind == Kind::partial;
+  bool leftover = finding.kind == Kind::Leftover || finding.kind == Kind::Partial;
   if (!leftover) json["id"] = finding.mediaID;
   json["path"] = finding.path;
   if (!leftover) {
@@ -106,15 +106,15 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
     json["md5"] = finding.expectedMD5;
   }
   switch (finding.kind) {
-    case Kind::wrongSize:
-    case Kind::leftover:
-    case Kind::partial:
+    case Kind::WrongSize:
+    case Kind::Leftover:
+    case Kind::Partial:
       json["actualSize"] = finding.actualSize;
       break;
-    case Kind::wrongMD5:
+    case Kind::WrongMD5:
       json["actualMD5"] = finding.actualMD5;
       break;
-    case Kind::unreadable:
+    case Kind::Unreadable:
       json["error"] = finding.error;
       break;
     default:

@@ -31,7 +31,7 @@ void TerminalFrontEnd::show(const Status& status) {
   bool final = status.Stage == "finished" || status.Stage == "failed";
 
   switch (mode_) {
-    case Mode::json:
+    case Mode::Json:
       // Texts are well-formed already; should one slip through, the line
       // still goes out rather than the library throwing.
       std::fputs(
@@ -39,7 +39,7 @@ void TerminalFrontEnd::show(const Status& status) {
           out_);
       std::fflush(out_);
       return;
-    case Mode::plain: {
+    case Mode::Plain: {
       bool stageChanged = !previous || previous->Stage != status.Stage;
       bool fileDone = previous && status.Stage == "downloading" && status.DownloadedFiles != previous->DownloadedFiles;
       if (stageChanged || fileDone) {
@@ -48,7 +48,7 @@ void TerminalFrontEnd::show(const Status& status) {
       }
       return;
     }
-    case Mode::live:
+    case Mode::Live:
       if (!final && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
       lastDrawn_ = now;
       std::string line = final ? plainLine(status) : progressLine(status, speed_.bytesPerSecond());

@@ -21,7 +21,7 @@ namespace pixmora::cli {
 
 class TerminalFrontEnd : public FrontEnd {
  public:
-  enum class Mode { live, plain, json };
+  enum class Mode { Live, Plain, Json };
   TerminalFrontEnd(Mode mode, Logger& logger, std::FILE* out = stdout, std::FILE* err = stderr)
       : mode_(mode), logger_(logger), out_(out), err_(err) {}
 

@@ -27,15 +27,15 @@ void Context::cancel() const {
     state_->cancelled = true;
     callbacks.swap(state_->callbacks);
   }
-  state_->cancelled_cv.notify_all();
+  state_->cancelledCv.notify_all();
   for (auto& callback : callbacks) callback();
 }
 
 bool Context::done() const { return state_->cancelled.load(std::memory_order_acquire); }
 
 const Error& Context::canceledError() {
-  static const Error canceled("context canceled");
-  return canceled;
+  static const Error kCanceled("context canceled");
+  return kCanceled;
 }
 
 std::optional<Error> Context::err() const {
@@ -45,7 +45,7 @@ std::optional<Error> Context::err() const {
 
 bool Context::sleepFor(std::chrono::steady_clock::duration duration) const {
   std::unique_lock lock(state_->mutex);
-  return !state_->cancelled_cv.wait_for(lock, duration, [&] { return state_->cancelled.load(); });
+  return !state_->cancelledCv.wait_for(lock, duration, [&] { return state_->cancelled.load(); });
 }
 
 Context::Registration Context::onCancel(std::function<void()> callback) const {

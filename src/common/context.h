@@ -65,7 +65,7 @@ class Context {
 
 struct ContextState {
   std::mutex mutex;
-  std::condition_variable cancelled_cv;
+  std::condition_variable cancelledCv;
   // Written under mutex; read without it by done(), which hot loops poll.
   std::atomic<bool> cancelled = false;
   std::list<std::function<void()>> callbacks;  // guarded by mutex

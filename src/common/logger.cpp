@@ -51,17 +51,17 @@ std::string Logger::sanitize(std::string_view message) {
 
 std::string_view Logger::prefix(LogLevel level) {
   switch (level) {
-    case LogLevel::trace:
+    case LogLevel::Trace:
       return "TRACE | ";
-    case LogLevel::debug:
+    case LogLevel::Debug:
       return "DEBUG | ";
-    case LogLevel::info:
+    case LogLevel::Info:
       return "INFO  | ";
-    case LogLevel::warning:
+    case LogLevel::Warning:
       return "WARN  | ";
-    case LogLevel::error:
+    case LogLevel::Error:
       return "ERROR | ";
-    case LogLevel::fatal:
+    case LogLevel::Fatal:
       return "FATAL | ";
   }
   return "ERROR | ";
@@ -73,10 +73,10 @@ void Logger::log(LogLevel level, std::string_view message) {
   line.append(sanitize(message));
   line.push_back('\n');
 
-  std::lock_guard lock(write_mutex_);
+  std::lock_guard lock(writeMutex_);
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    if (onWriteFailure_ == OnWriteFailure::carryOn && level != LogLevel::fatal) return;
+    if (onWriteFailure_ == OnWriteFailure::CarryOn && level != LogLevel::Fatal) return;
     pixmora::fatal("open " + path_ + ": " + std::strerror(errno));
   }
   size_t written = 0;
@@ -86,17 +86,17 @@ void Logger::log(LogLevel level, std::string_view message) {
     if (n <= 0) {
       int saved = errno;
       ::close(fd);
-      if (onWriteFailure_ == OnWriteFailure::carryOn && level != LogLevel::fatal) return;
+      if (onWriteFailure_ == OnWriteFailure::CarryOn && level != LogLevel::Fatal) return;
       pixmora::fatal("write " + path_ + ": " + std::strerror(saved));
     }
     written += static_cast<size_t>(n);
   }
   ::close(fd);
-  if (level == LogLevel::fatal) _exit(1);
+  if (level == LogLevel::Fatal) _exit(1);
 }
 
 void Logger::fatal(std::string_view message) {
-  log(LogLevel::fatal, message);
+  log(LogLevel::Fatal, message);
   _exit(1);  // reached only when the threshold is above fatal
 }
 

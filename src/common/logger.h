@@ -16,20 +16,20 @@
 
 namespace pixmora {
 
-enum class LogLevel { trace = 1, debug = 2, info = 3, warning = 4, error = 5, fatal = 6 };
+enum class LogLevel { Trace = 1, Debug = 2, Info = 3, Warning = 4, Error = 5, Fatal = 6 };
 
 class Logger {
  public:
-  enum class OnWriteFailure { fatal, carryOn };
-  explicit Logger(std::string path, LogLevel threshold = LogLevel::error,
-                  OnWriteFailure onWriteFailure = OnWriteFailure::fatal);
+  enum class OnWriteFailure { Fatal, CarryOn };
+  explicit Logger(std::string path, LogLevel threshold = LogLevel::Error,
+                  OnWriteFailure onWriteFailure = OnWriteFailure::Fatal);
 
   void log(LogLevel level, std::string_view message);
-  void trace(std::string_view message) { log(LogLevel::trace, message); }
-  void debug(std::string_view message) { log(LogLevel::debug, message); }
-  void info(std::string_view message) { log(LogLevel::info, message); }
-  void warning(std::string_view message) { log(LogLevel::warning, message); }
-  void error(std::string_view message) { log(LogLevel::error, message); }
+  void trace(std::string_view message) { log(LogLevel::Trace, message); }
+  void debug(std::string_view message) { log(LogLevel::Debug, message); }
+  void info(std::string_view message) { log(LogLevel::Info, message); }
+  void warning(std::string_view message) { log(LogLevel::Warning, message); }
+  void error(std::string_view message) { log(LogLevel::Error, message); }
   [[noreturn]] void fatal(std::string_view message);
 
   const std::string& path() const { return path_; }
@@ -44,7 +44,7 @@ class Logger {
   std::string path_;
   LogLevel threshold_;
   OnWriteFailure onWriteFailure_;
-  std::mutex write_mutex_;  // keeps lines of concurrent writers whole
+  std::mutex writeMutex_;  // keeps lines of concurrent writers whole
 };
 
 }  // namespace pixmora

@@ -101,7 +101,7 @@ DB::~DB() = default;
 
 Result<std::unique_ptr<Connection>> DB::borrow() {
   {
-    std::lock_guard lock(pool_mutex_);
+    std::lock_guard lock(poolMutex_);
     if (closed_) return std::unexpected(Error("database is closed"));
     if (!idle_.empty()) {
       auto connection = std::move(idle_.back());
@@ -114,7 +114,7 @@ Result<std::unique_ptr<Connection>> DB::borrow() {
 
 void DB::giveBack(std::unique_ptr<Connection> connection) {
   if (!connection) return;
-  std::lock_guard lock(pool_mutex_);
+  std::lock_guard lock(poolMutex_);
   if (!closed_ && idle_.size() < 2) idle_.push_back(std::move(connection));
   // Otherwise it closes here, beyond the two idle connections kept.
 }
@@ -128,7 +128,7 @@ Result<DB::Lease> DB::lease() {
 Result<void> DB::Close() {
   std::vector<std::unique_ptr<Connection>> idle;
   {
-    std::lock_guard lock(pool_mutex_);
+    std::lock_guard lock(poolMutex_);
     closed_ = true;
     idle.swap(idle_);
   }

@@ -169,7 +169,7 @@ class DB {
   void giveBack(std::unique_ptr<Connection> connection);
 
   std::unique_ptr<Options> options_;
-  std::mutex pool_mutex_;
+  std::mutex poolMutex_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by pool_mutex_
   bool closed_ = false;                            // guarded by pool_mutex_
 };

@@ -36,16 +36,16 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
   const directory* resolvedAbove = nullptr;
   const std::string* current = &id;
   while (true) {
-    auto found = cache.find(*current);
-    if (found == cache.end()) {
+    auto found = cache_.find(*current);
+    if (found == cache_.end()) {
       if (auto failed = failed_.find(*current); failed != failed_.end()) {
         return std::unexpected(failed->second);
       }
-      auto fetched = API_.GetDirectory(ctx, *current);
+      auto fetched = api_.GetDirectory(ctx, *current);
       if (!fetched) {
         return std::unexpected(Error::wrap("could not fetch directory " + *current + " from api", fetched.error()));
       }
-      found = cache.emplace(*current, directory{.Name = Clean(fetched->Name), .Parent = std::move(fetched->ParentID)})
+      found = cache_.emplace(*current, directory{.Name = Clean(fetched->Name), .Parent = std::move(fetched->ParentID)})
                   .first;
     }
     directory& entry = found->second;
@@ -91,7 +91,7 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
   std::unordered_set<std::string> asked;
   std::vector<std::string> wanted;
   auto want = [&](const std::string& id) {
-    if (!cache.contains(id) && asked.insert(id).second) wanted.push_back(id);
+    if (!cache_.contains(id) && asked.insert(id).second) wanted.push_back(id);
   };
   for (const std::string& id : ids) want(id);
   // Level by level: the parents of one round's answers are the next round.
@@ -99,7 +99,7 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
     std::vector<Result<api::Directory>> answers(wanted.size());
     std::atomic<size_t> next = 0;
     auto fetch = [&] {
-      for (size_t i = next++; i < wanted.size(); i = next++) answers[i] = API_.GetDirectory(ctx, wanted[i]);
+      for (size_t i = next++; i < wanted.size(); i = next++) answers[i] = api_.GetDirectory(ctx, wanted[i]);
     };
     {
       std::vector<std::jthread> helpers;
@@ -115,7 +115,7 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
         continue;
       }
       std::string parent = std::move(answers[i]->ParentID);
-      cache.emplace(round[i], directory{.Name = Clean(answers[i]->Name), .Parent = parent});
+      cache_.emplace(round[i], directory{.Name = Clean(answers[i]->Name), .Parent = parent});
       if (!parent.empty()) want(parent);
     }
   }

@@ -23,7 +23,7 @@ namespace pixmora {
 
 class directoriesRepo {
  public:
-  explicit directoriesRepo(API& api) : API_(api) {}
+  explicit directoriesRepo(API& api) : api_(api) {}
 
   // "root/2019/Summer": the cleaned names from the top down, empty names
   // left out. Fails when a directory cannot be fetched or the parent chain
@@ -57,12 +57,12 @@ class directoriesRepo {
     uint64_t walk = 0;  // the last walk that passed here, to find loops
   };
 
-  API& API_;
+  API& api_;
   // Entries never move once made (unordered_map keeps its nodes in place),
   // so they point at each other.
-  std::unordered_map<std::string, directory> cache;  // run task only
-  std::unordered_map<std::string, Error> failed_;    // run task only: since the last Prefetch
-  uint64_t walks_ = 0;                               // run task only
+  std::unordered_map<std::string, directory> cache_;  // run task only
+  std::unordered_map<std::string, Error> failed_;     // run task only: since the last Prefetch
+  uint64_t walks_ = 0;                                // run task only
 };
 
 // "Pixmora Download " and the e-mail address, as one path element ("/" and

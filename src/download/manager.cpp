@@ -174,37 +174,37 @@ struct DownloadManager::Transfer {
   int64_t held = 0;    // bytes ProgressTask holds for it
 };
 
-DownloadManager::DownloadManager(API& api_, DB& db_, directoriesRepo& directories_, Context mainCtx_, Logger& logger_,
-                                 StoreLock* storeLock_)
-    : api(api_),
-      db(db_),
-      directories(directories_),
-      mainCtx(std::move(mainCtx_)),
-      logger(logger_),
-      storeLock(storeLock_) {}
+DownloadManager::DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx, Logger& logger,
+                                 StoreLock* storeLock)
+    : api_(api),
+      db_(db),
+      directories_(directories),
+      mainCtx_(std::move(mainCtx)),
+      logger_(logger),
+      storeLock_(storeLock) {}
 
 DownloadManager::~DownloadManager() {
   std::jthread last;
   {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(lock_);
     stopLocked();
-    last = std::move(lastRun);
+    last = std::move(lastRun_);
   }
   // `last` joins here, and each run task joins the one before it.
 }
 
 std::optional<Context> DownloadManager::startDownloadContext() {
-  if (downloadCtx) return std::nullopt;
-  downloadCtx = mainCtx.child();
-  return downloadCtx;
+  if (downloadCtx_) return std::nullopt;
+  downloadCtx_ = mainCtx_.child();
+  return downloadCtx_;
 }
 
 std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destination, ExportOptions options) {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   auto ctx = startDownloadContext();
   if (!ctx) return nullptr;
   auto stream = std::make_shared<StatusStream>();
-  lastRun = std::jthread([this, ctx = *ctx, stream, destination, options, previous = std::move(lastRun)]() mutable {
+  lastRun_ = std::jthread([this, ctx = *ctx, stream, destination, options, previous = std::move(lastRun_)]() mutable {
     // A cancelled run may still be ending: let it finish first.
     if (previous.joinable()) previous.join();
     innerStart(ctx, *stream, destination, options);
@@ -213,26 +213,26 @@ std::shared_ptr<StatusStream> DownloadManager::Start(const std::string& destinat
 }
 
 void DownloadManager::stopLocked() {
-  if (downloadCtx) {
-    downloadCtx->cancel();
-    downloadCtx.reset();
+  if (downloadCtx_) {
+    downloadCtx_->cancel();
+    downloadCtx_.reset();
   }
 }
 
 void DownloadManager::Stop() {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   stopLocked();
 }
 
 Result<void> DownloadManager::Clear() {
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
   stopLocked();
-  return db.DeleteMedia();
+  return db_.DeleteMedia();
 }
 
 void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
                                  const ExportOptions& options) {
-  RunReport report(db, logger, destination);
+  RunReport report(db_, logger_, destination);
   auto fail = [&](std::string_view message, const Error& err) {
     Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
     report.end(failed, ctx);
@@ -247,8 +247,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   // Another program exporting into the same store would write the same
   // partial files.
   StoreLock::Hold held;
-  if (storeLock != nullptr) {
-    auto hold = storeLock->hold();
+  if (storeLock_ != nullptr) {
+    auto hold = storeLock_->hold();
     if (!hold) return fail("could not start the export: ", hold.error());
     held = std::move(*hold);
   }
@@ -257,14 +257,14 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (!isDirectory(destination)) {
     return fail("could not start the export: ", Error("the destination " + destination + " does not exist"));
   }
-  auto mediaCount = api.GetMediaCount(ctx);
+  auto mediaCount = api_.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
     return fail("could not download media: ", listed.error());
   }
-  auto totals = db.GetDownloadStats();
+  auto totals = db_.GetDownloadStats();
   if (!totals) return fail("could not get download stats: ", totals.error());
-  auto credentials = db.GetCredentials();
+  auto credentials = db_.GetCredentials();
   if (!credentials) {
     return fail("could not get credentials for root folder name: ", credentials.error());
   }
@@ -272,11 +272,11 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
-  auto folds = caseProbe(destination);
+  auto folds = caseProbe_(destination);
   if (!folds) {
     return fail("could not start the export: ", endsTheRun(destination, folds.error()).value_or(folds.error()));
   }
-  auto paths = ExportPaths::open(directories, destination, rootFolderName((*credentials)->UserEmail), *folds);
+  auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
@@ -297,7 +297,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .report = report,
           .progress = {stream, ctx, running},
           .paths = std::move(*paths),
-          .limit = {transfers, logger},
+          .limit = {transfers, logger_},
           .pool = TransferPool(static_cast<size_t>(transfers))};
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
@@ -312,13 +312,13 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 }
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
-  auto ids = PIXMORA_TRY(db.GetDirectoryIDs());
+  auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
   return run.paths.resolveFolders(run.ctx, ids,
                                   [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); });
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
-  auto tx = db.BeginListing();
+  auto tx = db_.BeginListing();
   if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
   // A Tx given up on any way out below rolls back, releasing the write lock.
   // The listing replaces the queue: media the service no longer lists go
@@ -337,7 +337,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
   } cancelOnExit{listing};
   auto fetch = [this, &listing](std::string marker) {
     return std::async(std::launch::async,
-                      [this, listing, marker = std::move(marker)] { return api.GetMedia(listing, marker); });
+                      [this, listing, marker = std::move(marker)] { return api_.GetMedia(listing, marker); });
   };
 
   // A record waits on the stream while the next row is written: the
@@ -391,7 +391,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     run.transfersCtx.cancel();
   };
   size_t underWay = 0;
-  auto row = db.GetNextDownload("");
+  auto row = db_.GetNextDownload("");
   while (true) {
     // As many rows as the limit allows are under way; names are given here,
     // in queue order, whatever order the transfers end in.
@@ -402,7 +402,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       }
       if (!row->has_value()) break;
       Media current = std::move(**row);
-      row = db.GetNextDownload(current.ID);
+      row = db_.GetNextDownload(current.ID);
       auto started = startTransfer(run, std::move(current));
       if (!started) {
         endWith("failed to download: ", started.error());
@@ -435,7 +435,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
     } else {
       FileOutcome outcome = **transfer->outcome;
-      if (outcome != FileOutcome::present) run.limit.succeeded();
+      if (outcome != FileOutcome::Present) run.limit.succeeded();
       run.report.fileDone(outcome, done);
       counted = run.progress.complete(transfer->held, done.Size);
     }
@@ -489,7 +489,7 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
 // that the progress reaches its end, and left for the next run.
 Result<void> DownloadManager::countFailed(Run& run, const Media& row, const std::string& path,
                                           const std::string& reason, int64_t held) {
-  logger.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
+  logger_.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
   run.report.fileFailed(row, path, reason);
   ++run.failedFiles;
   return run.progress.complete(held, row.Size);
@@ -515,10 +515,10 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     keep = sum && sameDigest(*sum, row.MD5Sum);
   }
   if (keep) {
-    logger.debug("Checking integrity of existing file " + filePath + ": OK");
-    return FileOutcome::present;
+    logger_.debug("Checking integrity of existing file " + filePath + ": OK");
+    return FileOutcome::Present;
   }
-  if (exists) logger.debug("Checking integrity of existing file " + filePath + ": FAIL");
+  if (exists) logger_.debug("Checking integrity of existing file " + filePath + ": FAIL");
 
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.
@@ -546,11 +546,11 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     if (!transferred.error().same(ErrNotFound)) {
       return judge(Error::wrap("could not download file", transferred.error()));
     }
-    logger.error("File not found: " + row.DownloadURL);
+    logger_.error("File not found: " + row.DownloadURL);
     if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
-    return FileOutcome::notFound;
+    return FileOutcome::NotFound;
   }
-  return FileOutcome::downloaded;
+  return FileOutcome::Downloaded;
 }
 
 Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file) {
@@ -567,7 +567,7 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transf
   bool whole = false;
   PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
   if (row.MD5Sum.empty()) {
-    logger.warning("File does not have an md5sum: " + row.DownloadURL);
+    logger_.warning("File does not have an md5sum: " + row.DownloadURL);
     // The listed size is then the only check there is.
     if (counter.GetCount() != row.Size) {
       return std::unexpected(Error("size mismatch: received " + std::to_string(counter.GetCount()) +
@@ -591,7 +591,7 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transf
 Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter,
                                       bool& whole) {
   const Media& row = transfer.row;
-  const Retrier& retrier = api.retrier();
+  const Retrier& retrier = api_.retrier();
   std::string what = "GET " + redactedUrl(row.DownloadURL);
   for (int attempt = 1;; ++attempt) {
     int64_t offset = counter.GetCount();
@@ -600,7 +600,7 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
     if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
     std::optional<Error> sinkProblem;
     auto head =
-        api.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
+        api_.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
           if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
           if (answer.status != 200) return nullptr;
           // The whole file again: what was written goes.

@@ -78,7 +78,7 @@ class DownloadManager {
   // name; by default a probe file. For tests, on machines that cannot mount
   // such a file system. Call before the first Start.
   using CaseProbe = std::function<Result<bool>(const std::string& destination)>;
-  void setCaseProbe(CaseProbe probe) { caseProbe = std::move(probe); }
+  void setCaseProbe(CaseProbe probe) { caseProbe_ = std::move(probe); }
   // The probe file's answer for `dir`.
   static Result<bool> ignoresCase(const std::string& dir);
 
@@ -113,17 +113,17 @@ class DownloadManager {
   Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file);
   Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
-  API& api;
-  DB& db;
-  directoriesRepo& directories;
-  Context mainCtx;
-  Logger& logger;
-  StoreLock* storeLock;
-  CaseProbe caseProbe = &DownloadManager::ignoresCase;
+  API& api_;
+  DB& db_;
+  directoriesRepo& directories_;
+  Context mainCtx_;
+  Logger& logger_;
+  StoreLock* storeLock_;
+  CaseProbe caseProbe_ = &DownloadManager::ignoresCase;
 
-  std::mutex lock;
-  std::optional<Context> downloadCtx;  // guarded by lock: the slot's run, cancelled by Stop
-  std::jthread lastRun;                // guarded by lock: the newest run task
+  std::mutex lock_;
+  std::optional<Context> downloadCtx_;  // guarded by lock: the slot's run, cancelled by Stop
+  std::jthread lastRun_;                // guarded by lock: the newest run task
 };
 
 }  // namespace pixmora

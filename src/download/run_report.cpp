@@ -114,19 +114,19 @@ void RunReport::listed(int64_t files, int64_t bytes, const std::string& rootFold
 void RunReport::fileDone(FileOutcome outcome, const Media& row) {
   std::lock_guard lock(mutex_);
   switch (outcome) {
-    case FileOutcome::downloaded:
+    case FileOutcome::Downloaded:
       run_.ExportedFiles += 1;
       run_.ExportedBytes += row.Size;
       break;
-    case FileOutcome::present:
+    case FileOutcome::Present:
       run_.PresentFiles += 1;
       run_.PresentBytes += row.Size;
       break;
-    case FileOutcome::notFound:
+    case FileOutcome::NotFound:
       run_.NotFoundFiles += 1;
       break;
   }
-  if (outcome != FileOutcome::notFound) {
+  if (outcome != FileOutcome::NotFound) {
     if (row.MD5Sum.empty()) {
       run_.UnverifiableFiles += 1;
     } else {

@@ -29,9 +29,9 @@ namespace pixmora {
 
 // How one queue row ended in a run.
 enum class FileOutcome {
-  downloaded,  // transferred in this run
-  present,     // already on disk under its name, kept
-  notFound,    // the service no longer has it
+  Downloaded,  // transferred in this run
+  Present,     // already on disk under its name, kept
+  NotFound,    // the service no longer has it
 };
 
 class RunReport {

@@ -43,40 +43,40 @@ void check(Job& job, std::span<std::byte> buffer) {
   struct stat info {};
   if (::stat(job.path.c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      finding.kind = VerifyFinding::Kind::missing;
+      finding.kind = VerifyFinding::Kind::Missing;
     } else {
-      finding.kind = VerifyFinding::Kind::unreadable;
+      finding.kind = VerifyFinding::Kind::Unreadable;
       finding.error = std::string("stat ") + job.path + ": " + std::strerror(errno);
     }
     return;
   }
   if (!S_ISREG(info.st_mode)) {
-    finding.kind = VerifyFinding::Kind::missing;  // a folder, say, where the file belongs
+    finding.kind = VerifyFinding::Kind::Missing;  // a folder, say, where the file belongs
     return;
   }
   finding.actualSize = info.st_size;
   if (info.st_size != finding.expectedSize) {
-    finding.kind = VerifyFinding::Kind::wrongSize;
+    finding.kind = VerifyFinding::Kind::WrongSize;
     return;
   }
   if (finding.expectedMD5.empty()) {
-    finding.kind = VerifyFinding::Kind::unverifiable;
+    finding.kind = VerifyFinding::Kind::Unverifiable;
     return;
   }
   auto digest = digestFile(job.path, buffer);
   if (!digest) {
-    finding.kind = VerifyFinding::Kind::unreadable;
+    finding.kind = VerifyFinding::Kind::Unreadable;
     finding.error = digest.error().message();
     return;
   }
   finding.actualSize = digest->size;
   finding.actualMD5 = digest->md5;
   if (digest->size != finding.expectedSize) {
-    finding.kind = VerifyFinding::Kind::wrongSize;  // it changed while we read it
+    finding.kind = VerifyFinding::Kind::WrongSize;  // it changed while we read it
   } else if (!sameDigest(digest->md5, finding.expectedMD5)) {
-    finding.kind = VerifyFinding::Kind::wrongMD5;
+    finding.kind = VerifyFinding::Kind::WrongMD5;
   } else {
-    finding.kind = VerifyFinding::Kind::verified;
+    finding.kind = VerifyFinding::Kind::Verified;
   }
 }
 
@@ -158,21 +158,21 @@ size_t pathKey(const std::string& path) { return std::hash<std::string>{}(path);
 
 std::string_view VerifyFinding::name(Kind kind) {
   switch (kind) {
-    case Kind::verified:
+    case Kind::Verified:
       return "verified";
-    case Kind::unverifiable:
+    case Kind::Unverifiable:
       return "unverifiable";
-    case Kind::missing:
+    case Kind::Missing:
       return "missing";
-    case Kind::wrongSize:
+    case Kind::WrongSize:
       return "wrong size";
-    case Kind::wrongMD5:
+    case Kind::WrongMD5:
       return "wrong MD5";
-    case Kind::unreadable:
+    case Kind::Unreadable:
       return "unreadable";
-    case Kind::leftover:
+    case Kind::Leftover:
       return "leftover";
-    case Kind::partial:
+    case Kind::Partial:
       return "partial";
   }
   return "";
@@ -181,29 +181,29 @@ std::string_view VerifyFinding::name(Kind kind) {
 void VerifyTotals::add(VerifyFinding::Kind kind) {
   using Kind = VerifyFinding::Kind;
   switch (kind) {
-    case Kind::verified:
+    case Kind::Verified:
       ++verified;
       break;
-    case Kind::unverifiable:
+    case Kind::Unverifiable:
       ++unverifiable;
       break;
-    case Kind::missing:
+    case Kind::Missing:
       ++missing;
       break;
-    case Kind::wrongSize:
+    case Kind::WrongSize:
       ++wrongSize;
       break;
-    case Kind::wrongMD5:
+    case Kind::WrongMD5:
       ++wrongMD5;
       break;
-    case Kind::unreadable:
+    case Kind::Unreadable:
       ++unreadable;
       break;
-    case Kind::partial:
+    case Kind::Partial:
       ++partials;
       ++leftovers;
       break;
-    case Kind::leftover:
+    case Kind::Leftover:
       ++leftovers;
       break;
   }
@@ -244,7 +244,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     Job& job = *window.front();
     pool.waitFor(job);
     totals.add(job.finding.kind);
-    if (job.finding.kind == VerifyFinding::Kind::verified || job.finding.kind == VerifyFinding::Kind::wrongMD5) {
+    if (job.finding.kind == VerifyFinding::Kind::Verified || job.finding.kind == VerifyFinding::Kind::WrongMD5) {
       totals.readFiles += 1;
       totals.readBytes += job.finding.actualSize;
     }
@@ -293,7 +293,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   for (const std::string& path : leftovers) {
     VerifyFinding finding;
     finding.kind =
-        path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::partial : VerifyFinding::Kind::leftover;
+        path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::Partial : VerifyFinding::Kind::Leftover;
     finding.path = relativeTo(path, root);
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) finding.actualSize = info.st_size;

@@ -27,16 +27,16 @@ namespace pixmora {
 
 struct VerifyFinding {
   enum class Kind {
-    verified,      // size and MD5 sum as the service has them
-    unverifiable,  // the right size, but the service gave no MD5 sum
-    missing,       // no file where the media belongs
-    wrongSize,
-    wrongMD5,
-    unreadable,  // there, but could not be read
-    leftover,    // a file no media accounts for
-    partial,     // a leftover "+partial" file, from a transfer cut short
+    Verified,      // size and MD5 sum as the service has them
+    Unverifiable,  // the right size, but the service gave no MD5 sum
+    Missing,       // no file where the media belongs
+    WrongSize,
+    WrongMD5,
+    Unreadable,  // there, but could not be read
+    Leftover,    // a file no media accounts for
+    Partial,     // a leftover "+partial" file, from a transfer cut short
   };
-  Kind kind = Kind::verified;
+  Kind kind = Kind::Verified;
   std::string mediaID;  // empty for leftovers
   std::string path;     // relative to the root folder
   int64_t expectedSize = 0;

@@ -427,7 +427,7 @@ struct HttpClient::Impl {
   std::mutex poolMutex;
   std::vector<std::unique_ptr<Handle>> idle;  // guarded by poolMutex
 
-  explicit Impl(HttpClientOptions options_) : options(std::move(options_)) {
+  explicit Impl(HttpClientOptions clientOptions) : options(std::move(clientOptions)) {
     globalInit();
     for (const std::string& entry : options.resolve) {
       curl_slist* next = curl_slist_append(resolve.get(), entry.c_str());

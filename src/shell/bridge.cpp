@@ -12,11 +12,11 @@ using nlohmann::json;
 Error malformed(std::string_view why) { return Error("malformed bridge message: " + std::string(why)); }
 
 std::optional<LogLevel> levelNamed(std::string_view name) {
-  if (name == "trace") return LogLevel::trace;
-  if (name == "debug") return LogLevel::debug;
-  if (name == "info") return LogLevel::info;
-  if (name == "warning") return LogLevel::warning;
-  if (name == "error") return LogLevel::error;
+  if (name == "trace") return LogLevel::Trace;
+  if (name == "debug") return LogLevel::Debug;
+  if (name == "info") return LogLevel::Info;
+  if (name == "warning") return LogLevel::Warning;
+  if (name == "error") return LogLevel::Error;
   return std::nullopt;
 }
 

@@ -41,7 +41,7 @@ struct Call {
   nlohmann::json args;
 };
 struct Log {
-  LogLevel level = LogLevel::info;
+  LogLevel level = LogLevel::Info;
   std::string message;
 };
 struct Background {

@@ -36,7 +36,8 @@ void Shell::Impl::deliver() {
 void Shell::Impl::deliveredThunk(GObject* source, GAsyncResult* result, gpointer data) {
   g_autoptr(GError) error = nullptr;
   // The script's value is not used; only whether it ran.
-  g_autoptr(JSCValue) value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  [[maybe_unused]] g_autoptr(JSCValue) value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   auto* impl = static_cast<Impl*>(data);
   if (error) impl->logger.warning(std::string("bridge: a delivery to the page failed: ") + error->message);
   {

@@ -20,7 +20,7 @@ using devserver::FaultAction;
 // from the connection in several blocks; tiny files keep the sums cheap.
 devserver::Options thousandsOfMedia() {
   auto options = testing::smallAccount(2500, 1000);
-  options.account.generate.max_size = 64;
+  options.account.generate.maxSize = 64;
   return options;
 }
 
@@ -50,7 +50,7 @@ class GetMediaTest : public ::testing::Test {
     for (size_t i = from; i < to; ++i) {
       const auto& media = account.media()[i];
       page.push_back({.ID = media.id,
-                      .DirectoryID = media.directory_id,
+                      .DirectoryID = media.directoryId,
                       .Filename = media.filename,
                       .Size = static_cast<int64_t>(media.size),
                       .DownloadURL = f.server.downloadUrl(media),

@@ -29,7 +29,7 @@ class RecordingFrontEnd : public FrontEnd {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !held; });
     if (name == "stats") {
-      records.push_back(*cli_status(args.at(0)));
+      records.push_back(*cliStatus(args.at(0)));
       keys.clear();
       for (const auto& [key, value] : args.at(0).items()) keys.push_back(key);
     }
@@ -52,7 +52,7 @@ class RecordingFrontEnd : public FrontEnd {
     return records;
   }
 
-  static std::optional<Status> cli_status(const nlohmann::ordered_json& json) {
+  static std::optional<Status> cliStatus(const nlohmann::ordered_json& json) {
     return Status{json.at("stage"),      json.at("error"),           json.at("downloadedFiles"),
                   json.at("totalFiles"), json.at("downloadedBytes"), json.at("totalBytes")};
   }
@@ -99,9 +99,9 @@ class AppTest : public ::testing::Test {
     auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
     ASSERT_TRUE(db->CreateTables().has_value());
     auto tokens = server.issueTokens();
-    ASSERT_TRUE(db->SetCredentials(
-                      Credentials{tokens.access_token, tokens.refresh_token, server.userId(), server.email(), valid})
-                    .has_value());
+    ASSERT_TRUE(
+        db->SetCredentials(Credentials{tokens.accessToken, tokens.refreshToken, server.userId(), server.email(), valid})
+            .has_value());
   }
 
   std::string destination() const { return out.path().string(); }
@@ -332,7 +332,7 @@ TEST_F(AppTest, SessionCheckKeepsTheSessionWhenTheRefreshFailsOtherwise) {
 TEST_F(AppTest, SessionCheckDropsTheSessionTheTokenEndpointRefuses) {
   storeSession();
   devserver::Faults faults;
-  faults.refuse_refresh = true;  // 400 {"error":"invalid_grant"}
+  faults.refuseRefresh = true;  // 400 {"error":"invalid_grant"}
   server.setFaults(faults);
   start(browser);
   EXPECT_FALSE(app->IsLoggedIn());

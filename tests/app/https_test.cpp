@@ -76,7 +76,7 @@ class AppOverHttpsTest : public ::testing::Test {
     authority.writeCertificate(caFile);
     auto issued = authority.issue(certificates.path(), "server", {kHost});
     devserver::Options options = testing::smallAccount(12, 5);
-    options.public_host = kHost;
+    options.publicHost = kHost;
     options.tls = devserver::TlsOptions{.cert = issued.cert, .key = issued.key};
     server = std::make_unique<devserver::Server>(options);
     settings = testing::startService(*server, home);
@@ -188,7 +188,7 @@ TEST_F(AppOverHttpsTest, WithoutTheExtraAuthoritySignInFailsNamingTheHost) {
 TEST(AppOverPlainHttp, ANameThatIsNotLoopbackGetsNoTokenOverPlainHttp) {
   TempDir home;
   devserver::Options options = testing::smallAccount(3, 5);
-  options.public_host = kHost;
+  options.publicHost = kHost;
   devserver::Server server(options);
   Settings settings = testing::startService(server, home);
   ASSERT_EQ(settings.apiUrl, "http://pixmora.test:" + std::to_string(server.port()));

@@ -39,7 +39,7 @@ TEST_F(AuthManagerTest, CodeExchangePostsTheExactFormThenLooksTheUserUp) {
 
   auto tokens = requests(Endpoint::Token);
   ASSERT_EQ(tokens.size(), 1u);
-  EXPECT_EQ(tokens[0].content_type, "application/x-www-form-urlencoded");
+  EXPECT_EQ(tokens[0].contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(tokens[0].form, (std::vector<std::pair<std::string, std::string>>{{"client_id", "hpmhjhtomlulam7"},
                                                                               {"client_secret", "***"},
                                                                               {"code", code},
@@ -177,7 +177,7 @@ TEST_F(AuthManagerTest, RefreshReplacesBothTokensAndLeavesEarlierSnapshotsAlone)
 TEST_F(AuthManagerTest, ARefusedRefreshKeepsTheRecordMarkedNotValid) {
   signIn();
   devserver::Faults faults;
-  faults.refuse_refresh = true;  // 400 {"error":"invalid_grant"}
+  faults.refuseRefresh = true;  // 400 {"error":"invalid_grant"}
   service.setFaults(faults);
   Credentials before = **manager->GetCredentials();
 

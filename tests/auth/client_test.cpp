@@ -102,7 +102,7 @@ TEST_F(ClientTest, A401LeadsToOneRefreshAndARepeatWithTheNewToken) {
 TEST_F(ClientTest, ARefusedRefreshEndsInInvalidAuthAndLaterRequestsStayOffTheNetwork) {
   signIn();
   devserver::Faults faults;
-  faults.refuse_refresh = true;
+  faults.refuseRefresh = true;
   service.setFaults(faults);
   service.expireAccessTokens();
 
@@ -122,7 +122,7 @@ TEST_F(ClientTest, ARefusedRefreshEndsInInvalidAuthAndLaterRequestsStayOffTheNet
 TEST_F(ClientTest, AServiceThatKeepsRefusingFreshTokensEndsAfterThreeRefreshes) {
   signIn();
   devserver::Faults faults;
-  faults.token_max_uses = 0;  // every token answers 401 from its first use
+  faults.tokenMaxUses = 0;  // every token answers 401 from its first use
   service.setFaults(faults);
 
   auto response = client->Get(ctx, api("/my/quota"));
@@ -170,7 +170,7 @@ TEST_F(ClientTest, StreamGivesTheHeadOfAnyAnswerButA401AndTheBodyOfA200Alone) {
 
 TEST_F(ClientTest, ADownloadRedirectedToAnotherHostLeavesTheTokenBehind) {
   devserver::Faults faults;
-  faults.download_redirect = true;
+  faults.downloadRedirect = true;
   service.setFaults(faults);
   signIn();
 
@@ -191,7 +191,7 @@ TEST_F(ClientTest, ADownloadRedirectedToAnotherHostLeavesTheTokenBehind) {
 
 TEST_F(ClientTest, EndingTheContextMidDownloadKeepsTheBytesReceivedSoFar) {
   devserver::Faults faults;
-  faults.rate_limit = 64 * 1024;  // bytes per second: the transfer is under way for a while
+  faults.rateLimit = 64 * 1024;  // bytes per second: the transfer is under way for a while
   service.setFaults(faults);
   signIn();
   const auto& media = service.account().media();

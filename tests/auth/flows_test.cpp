@@ -127,7 +127,7 @@ TEST_F(FlowsTest, AWrongStateOrAStrayRequestFailsWithInvalidStateAndStoresNothin
 
 TEST_F(FlowsTest, ARefusalInTheBrowserRunsTheExchangeWithAnEmptyCode) {
   devserver::Faults faults;
-  faults.deny_authorization = true;
+  faults.denyAuthorization = true;
   service.setFaults(faults);
   auto login = Login(ctx, *manager, browser);
   ASSERT_FALSE(login.has_value());

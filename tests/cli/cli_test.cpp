@@ -223,7 +223,7 @@ TEST_F(CliTest, FailedRunExitsOneWithTheMessage) {
 TEST_F(CliTest, FilesThatFailExitTwoNamingEachAndTheNextRunFetchesOnlyThem) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.md5_wrong = devserver::MediaSet::of({"2"});
+  faults.md5Wrong = devserver::MediaSet::of({"2"});
   server.setFaults(faults);
   auto outcome = run({"export", destination()});
   EXPECT_EQ(outcome.status, 2) << outcome.err;
@@ -316,7 +316,7 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
 TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.rate_limit = 64 * 1024;  // a second or so a file
+  faults.rateLimit = 64 * 1024;  // a second or so a file
   server.setFaults(faults);
   {
     Process process({"export", destination(), "--json"}, env());
@@ -452,28 +452,28 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {{Kind::verified, "7", "a.jpg", 3, 3, "abc", "abc"},
+      {{Kind::Verified, "7", "a.jpg", 3, 3, "abc", "abc"},
        std::nullopt,
        R"({"kind":"verified","id":"7","path":"a.jpg","size":3,"md5":"abc"})"},
-      {{Kind::unverifiable, "8", "b.jpg", 3, 3, "", ""},
+      {{Kind::Unverifiable, "8", "b.jpg", 3, 3, "", ""},
        "unverifiable: b.jpg (no MD5 sum from the service)",
        R"({"kind":"unverifiable","id":"8","path":"b.jpg","size":3,"md5":""})"},
-      {{Kind::missing, "9", "c.jpg", 3},
+      {{Kind::Missing, "9", "c.jpg", 3},
        "missing: c.jpg",
        R"({"kind":"missing","id":"9","path":"c.jpg","size":3,"md5":""})"},
-      {{Kind::wrongSize, "10", "d.jpg", 3000, 2, "abc"},
+      {{Kind::WrongSize, "10", "d.jpg", 3000, 2, "abc"},
        "wrong size: d.jpg (2 bytes, expected 3,000)",
        R"({"kind":"wrong size","id":"10","path":"d.jpg","size":3000,"md5":"abc","actualSize":2})"},
-      {{Kind::wrongMD5, "11", "e.jpg", 3, 3, "abc", "def"},
+      {{Kind::WrongMD5, "11", "e.jpg", 3, 3, "abc", "def"},
        "wrong MD5: e.jpg (def != abc)",
        R"({"kind":"wrong MD5","id":"11","path":"e.jpg","size":3,"md5":"abc","actualMD5":"def"})"},
-      {{Kind::unreadable, "12", "f.jpg", 3, 3, "abc", "", "open f.jpg: Permission denied"},
+      {{Kind::Unreadable, "12", "f.jpg", 3, 3, "abc", "", "open f.jpg: Permission denied"},
        "unreadable: f.jpg (open f.jpg: Permission denied)",
        R"({"kind":"unreadable","id":"12","path":"f.jpg","size":3,"md5":"abc","error":"open f.jpg: Permission denied"})"},
-      {{Kind::leftover, "", "x.txt", 0, 5},
+      {{Kind::Leftover, "", "x.txt", 0, 5},
        "leftover: x.txt (5 bytes, no media accounts for it)",
        R"({"kind":"leftover","path":"x.txt","actualSize":5})"},
-      {{Kind::partial, "", "y.jpg+partial", 0, 1},
+      {{Kind::Partial, "", "y.jpg+partial", 0, 1},
        "partial: y.jpg+partial (1 bytes, no media accounts for it)",
        R"({"kind":"partial","path":"y.jpg+partial","actualSize":1})"},
   };

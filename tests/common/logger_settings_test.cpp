@@ -48,7 +48,7 @@ TEST_F(LoggerTest, KeepsErrorLinesOnlyAndCreatesFileLazily) {
 
 TEST_F(LoggerTest, PadsEveryLevelWordToFive) {
   fs::path path = dir / "all.log";
-  Logger logger(path.string(), LogLevel::trace);
+  Logger logger(path.string(), LogLevel::Trace);
   logger.trace("a");
   logger.debug("b");
   logger.info("c");
@@ -94,7 +94,7 @@ TEST(LoggerSanitize, CutsQueriesOfUrlsAndEscapesControlCharacters) {
 
 TEST_F(LoggerTest, TheTerminalExportersLogCarriesOnWhenItCannotWrite) {
   fs::path path = dir / "missing-dir" / "x.log";
-  Logger logger(path.string(), LogLevel::error, Logger::OnWriteFailure::carryOn);
+  Logger logger(path.string(), LogLevel::Error, Logger::OnWriteFailure::CarryOn);
   logger.error("lost, and that is all");
   EXPECT_FALSE(fs::exists(path));
 }

@@ -33,15 +33,15 @@ TEST(GeneratedAccount, IsTheSameForTheSameSeedAndDiffersForAnother) {
   for (std::size_t i = 0; i < 60; ++i) differing += a->media()[i].size != c->media()[i].size;
   EXPECT_GT(differing, 30);
   // Files of the same size still hold different bytes.
-  AccountRecipe same_size;
-  same_size.generate.sizes = {{.count = 2, .min_bytes = 500, .max_bytes = 500}};
-  auto twins = make(same_size);
+  AccountRecipe sameSize;
+  sameSize.generate.sizes = {{.count = 2, .minBytes = 500, .maxBytes = 500}};
+  auto twins = make(sameSize);
   EXPECT_NE(twins->md5(0), twins->md5(1));
 }
 
 TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
   AccountRecipe recipe;
-  recipe.generate.sizes = {{.count = 2, .min_bytes = 3 << 20, .max_bytes = 3 << 20}};
+  recipe.generate.sizes = {{.count = 2, .minBytes = 3 << 20, .maxBytes = 3 << 20}};
   auto account = make(recipe);
   const std::string whole = account->bytes(1);
   ASSERT_EQ(whole.size(), 3u << 20);
@@ -63,10 +63,10 @@ TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
 
 TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {
   AccountRecipe recipe;
-  recipe.generate.sizes = {{.count = 3, .min_bytes = 1000, .max_bytes = 1000},
-                           {.count = 2, .min_bytes = 10, .max_bytes = 20}};
-  recipe.generate.hard_names = false;
-  recipe.generate.hard_ids = false;
+  recipe.generate.sizes = {{.count = 3, .minBytes = 1000, .maxBytes = 1000},
+                           {.count = 2, .minBytes = 10, .maxBytes = 20}};
+  recipe.generate.hardNames = false;
+  recipe.generate.hardIds = false;
   auto classes = make(recipe);
   std::multiset<std::uint64_t> sizes;
   for (const Media& m : classes->media()) sizes.insert(m.size);
@@ -79,18 +79,18 @@ TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {
   tree.generate.depth = 2;
   auto account = make(tree);
   ASSERT_EQ(account->directories().size(), 41u);
-  std::map<std::string, int> files_in;
+  std::map<std::string, int> filesIn;
   for (const Media& m : account->media()) {
-    ++files_in[m.directory_id];
-    std::vector<std::string> names = account->directoryNames(m.directory_id);
-    ASSERT_FALSE(names.empty()) << m.directory_id;
+    ++filesIn[m.directoryId];
+    std::vector<std::string> names = account->directoryNames(m.directoryId);
+    ASSERT_FALSE(names.empty()) << m.directoryId;
     EXPECT_LE(names.size(), 3u);
     EXPECT_EQ(names.front(), "root");
   }
-  EXPECT_EQ(files_in.size(), 41u);  // every directory holds a file
-  bool slash_in_id = false;
-  for (const Directory& d : account->directories()) slash_in_id = slash_in_id || d.id.find('/') != std::string::npos;
-  EXPECT_TRUE(slash_in_id);
+  EXPECT_EQ(filesIn.size(), 41u);  // every directory holds a file
+  bool slashInId = false;
+  for (const Directory& d : account->directories()) slashInId = slashInId || d.id.find('/') != std::string::npos;
+  EXPECT_TRUE(slashInId);
 
   tree.generate.depth = 0;
   EXPECT_EQ(make(tree)->directories().size(), 1u);
@@ -118,8 +118,8 @@ TEST(FolderAccount, MirrorsFoldersAndFilesAndServesTheirBytes) {
   fs::create_symlink(dir / "top.jpg", dir / "link.jpg");
 
   Options options;
-  options.account.from_dir = dir.path();
-  options.client_secret = kSecret;
+  options.account.fromDir = dir.path();
+  options.clientSecret = kSecret;
   Server server(options);
   ASSERT_TRUE(server.start().has_value());
   const Account& account = server.account();
@@ -128,12 +128,12 @@ TEST(FolderAccount, MirrorsFoldersAndFilesAndServesTheirBytes) {
   EXPECT_EQ(account.media()[1].filename, "clip.MP4");
   EXPECT_TRUE(account.media()[1].video);
   EXPECT_EQ(account.media()[2].filename, "photo 1.jpg");
-  EXPECT_EQ(account.directoryNames(account.media()[2].directory_id), (std::vector<std::string>{"root", "a", "b"}));
+  EXPECT_EQ(account.directoryNames(account.media()[2].directoryId), (std::vector<std::string>{"root", "a", "b"}));
   EXPECT_EQ(account.directories().size(), 4u);
   EXPECT_EQ(account.md5(2), md5Hex(std::string(200'000, 'p')));
 
   httplib::Client http(server.baseUrl());
-  httplib::Headers auth = {{"Authorization", "Bearer " + server.issueTokens().access_token}};
+  httplib::Headers auth = {{"Authorization", "Bearer " + server.issueTokens().accessToken}};
   auto big = http.Get("/files/3", auth);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->body, std::string(200'000, 'p'));
@@ -160,7 +160,7 @@ TEST(Scenario, GivesAnExplicitAccountUserAndFaults) {
   EXPECT_EQ(server.account().findMedia("9"), 1u);
   EXPECT_EQ(server.email(), "a/b$1@example.com");
   httplib::Client http(server.baseUrl());
-  httplib::Headers auth = {{"Authorization", "Bearer " + server.issueTokens().access_token}};
+  httplib::Headers auth = {{"Authorization", "Bearer " + server.issueTokens().accessToken}};
   auto first = http.Get("/media;user=u1", auth);
   ASSERT_EQ(first->status, 200);
   EXPECT_EQ(json::parse(first->body).size(), 1u);
@@ -184,7 +184,7 @@ TEST(Scenario, RefusesWhatItCannotUse) {
   Server duplicate(*twice);
   EXPECT_EQ(duplicate.start().error(), "two media with the id 1");
   Options missing;
-  missing.account.from_dir = "/nonexistent/folder";
+  missing.account.fromDir = "/nonexistent/folder";
   Server nowhere(missing);
   EXPECT_EQ(nowhere.start().error(), "not a folder: /nonexistent/folder");
 }

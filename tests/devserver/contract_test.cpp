@@ -83,12 +83,12 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   EXPECT_EQ(pages, 7);
   ASSERT_EQ(listed.size(), account.media().size());
 
-  std::set<std::string> directory_ids;
+  std::set<std::string> directoryIds;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     const Media& m = account.media()[i];
     const json& item = listed[i];
     EXPECT_EQ(item["id"], m.id);
-    EXPECT_EQ(item["directory_id"], m.directory_id);
+    EXPECT_EQ(item["directory_id"], m.directoryId);
     EXPECT_EQ(item["filename"], m.filename);
     EXPECT_EQ(item["size"], m.size);
     EXPECT_EQ(item["md5sum"], account.md5(i));
@@ -98,7 +98,7 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
     } else {
       EXPECT_TRUE(!item.contains("video") || item["video"].is_null());
     }
-    directory_ids.insert(m.directory_id);
+    directoryIds.insert(m.directoryId);
 
     auto bytes = get(pathOf(item["download_url"]), token);
     ASSERT_TRUE(bytes);
@@ -108,7 +108,7 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   }
 
   // Each directory's chain of parents up to the top, "root".
-  for (const std::string& id : directory_ids) {
+  for (const std::string& id : directoryIds) {
     std::vector<std::string> names;
     std::string current = id;
     while (!current.empty() && names.size() < 10) {
@@ -125,31 +125,31 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   }
 
   // The hard names are there: two files of one name in one directory among them.
-  std::multimap<std::string, std::string> by_name;
-  for (const Media& m : account.media()) by_name.emplace(m.filename, m.directory_id);
+  std::multimap<std::string, std::string> byName;
+  for (const Media& m : account.media()) byName.emplace(m.filename, m.directoryId);
   for (const char* name : {"with space.jpg", "plus+sign.jpg", "slash/in name.jpg", ".", "..",
                            "\xC3\xBCn\xC3\xAF"
                            "c\xC3\xB8"
                            "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg"})
-    EXPECT_EQ(by_name.count(name), 1u) << name;
-  auto twins = by_name.equal_range("same name.jpg");
+    EXPECT_EQ(byName.count(name), 1u) << name;
+  auto twins = byName.equal_range("same name.jpg");
   ASSERT_EQ(std::distance(twins.first, twins.second), 2);
   EXPECT_EQ(twins.first->second, std::next(twins.first)->second);
 
   // The log: the two token requests, in order, with the secret hidden.
-  std::vector<LoggedRequest> token_requests;
+  std::vector<LoggedRequest> tokenRequests;
   for (const LoggedRequest& r : server.requestLog())
-    if (r.endpoint == Endpoint::Token) token_requests.push_back(r);
-  ASSERT_EQ(token_requests.size(), 3u);
+    if (r.endpoint == Endpoint::Token) tokenRequests.push_back(r);
+  ASSERT_EQ(tokenRequests.size(), 3u);
   EXPECT_EQ(server.countRequests(Endpoint::Token), 3u);
-  EXPECT_EQ(token_requests[0].form,
+  EXPECT_EQ(tokenRequests[0].form,
             (std::vector<std::pair<std::string, std::string>>{{"client_id", "hpmhjhtomlulam7"},
                                                               {"client_secret", "***"},
                                                               {"code", code},
                                                               {"grant_type", "authorization_code"},
                                                               {"state", state}}));
-  EXPECT_EQ(token_requests[1].status, 200);
-  EXPECT_EQ(token_requests[2].status, 400);
+  EXPECT_EQ(tokenRequests[1].status, 200);
+  EXPECT_EQ(tokenRequests[2].status, 400);
   EXPECT_EQ(server.countRequests(Endpoint::Media), 8u);
   EXPECT_EQ(server.countRequests(Endpoint::Download), 40u);
 }
@@ -189,7 +189,7 @@ TEST_F(ContractTest, AuthorizationPageChecksClientRedirectAndResponseType) {
 
   // A user who refuses: the error and the state, no code.
   Faults faults;
-  faults.deny_authorization = true;
+  faults.denyAuthorization = true;
   server.setFaults(faults);
   auto denied = http->Get("/?" + good + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5729");
   ASSERT_TRUE(denied);
@@ -201,15 +201,15 @@ TEST_F(ContractTest, AuthorizationPageChecksClientRedirectAndResponseType) {
   ASSERT_TRUE(logout);
   EXPECT_EQ(logout->status, 302);
   EXPECT_EQ(logout->get_header_value("Location"), "http://127.0.0.1:5823");
-  auto bad_logout = http->Get("/logout?redirect_uri=http%3A%2F%2Fevil.example%2F");
-  ASSERT_TRUE(bad_logout);
-  EXPECT_EQ(bad_logout->status, 400);
+  auto badLogout = http->Get("/logout?redirect_uri=http%3A%2F%2Fevil.example%2F");
+  ASSERT_TRUE(badLogout);
+  EXPECT_EQ(badLogout->status, 400);
 }
 
 struct TokenCase {
   std::string name;
   std::string body;
-  std::string content_type;
+  std::string contentType;
   int status;
   std::string error;
 };
@@ -247,24 +247,24 @@ TEST_F(ContractTest, TokenEndpointRefusesBadClientsCodesAndGrants) {
       {"not a form", R"({"grant_type":"refresh_token"})", "application/json", 400, "invalid_request"},
   };
   for (const TokenCase& c : cases) {
-    auto answer = http->Post("/token", c.body, c.content_type);
+    auto answer = http->Post("/token", c.body, c.contentType);
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->status, c.status) << c.name;
     EXPECT_EQ(json::parse(answer->body)["error"], c.error) << c.name;
   }
-  auto get_token = http->Get("/token");
-  ASSERT_TRUE(get_token);
-  EXPECT_EQ(get_token->status, 405);
-  EXPECT_EQ(get_token->get_header_value("Allow"), "POST");
+  auto getToken = http->Get("/token");
+  ASSERT_TRUE(getToken);
+  EXPECT_EQ(getToken->status, 405);
+  EXPECT_EQ(getToken->get_header_value("Allow"), "POST");
 
   Tokens tokens = signIn();
   server.revokeRefreshTokens();
-  EXPECT_EQ(postForm(refreshForm(tokens.refresh_token))->status, 400);
+  EXPECT_EQ(postForm(refreshForm(tokens.refreshToken))->status, 400);
 }
 
 TEST_F(ContractTest, ApiRefusesMissingTokensOtherUsersAndUnknownThings) {
   Tokens tokens = signIn();
-  const std::string& t = tokens.access_token;
+  const std::string& t = tokens.accessToken;
   struct Case {
     std::string path;
     httplib::Headers headers;

@@ -14,7 +14,7 @@ class FaultsTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    token = signIn().access_token;
+    token = signIn().accessToken;
   }
 
   // The listing's record of media `id`.
@@ -41,22 +41,22 @@ class FaultsTest : public ServiceTest {
 
 TEST_F(FaultsTest, AccessTokenExpiresAfterItsRequestsAndRefreshGivesAFreshOne) {
   Faults faults;
-  faults.token_max_uses = 2;
+  faults.tokenMaxUses = 2;
   server.setFaults(faults);
   Tokens tokens = signIn();
-  EXPECT_EQ(get("/my/quota", tokens.access_token)->status, 200);
-  EXPECT_EQ(get(mediaPath(), tokens.access_token)->status, 200);
-  auto third = get("/my/quota", tokens.access_token);
+  EXPECT_EQ(get("/my/quota", tokens.accessToken)->status, 200);
+  EXPECT_EQ(get(mediaPath(), tokens.accessToken)->status, 200);
+  auto third = get("/my/quota", tokens.accessToken);
   EXPECT_EQ(third->status, 401);
   EXPECT_EQ(third->get_header_value("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
-  auto refreshed = postForm(refreshForm(tokens.refresh_token));
+  auto refreshed = postForm(refreshForm(tokens.refreshToken));
   ASSERT_EQ(refreshed->status, 200);
   EXPECT_EQ(get("/my/quota", json::parse(refreshed->body)["access_token"])->status, 200);
 }
 
 TEST_F(FaultsTest, AccessTokenExpiresWithAge) {
   Faults faults;
-  faults.token_lifetime = 1ms;
+  faults.tokenLifetime = 1ms;
   server.setFaults(faults);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(get("/my/quota", token)->status, 401);
@@ -64,10 +64,10 @@ TEST_F(FaultsTest, AccessTokenExpiresWithAge) {
 
 TEST_F(FaultsTest, RefreshIsRefusedWithTheGivenStatus) {
   Faults faults;
-  faults.refuse_refresh = true;
-  faults.refuse_refresh_status = 401;
+  faults.refuseRefresh = true;
+  faults.refuseRefreshStatus = 401;
   server.setFaults(faults);
-  auto answer = postForm(refreshForm(signIn().refresh_token));
+  auto answer = postForm(refreshForm(signIn().refreshToken));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 401);
   EXPECT_EQ(json::parse(answer->body)["error"], "invalid_grant");
@@ -84,9 +84,9 @@ TEST_F(FaultsTest, MissingMediaAnswer404AndStayListed) {
 
 TEST_F(FaultsTest, Md5SumsWrongUpperCaseOrAbsent) {
   Faults faults;
-  faults.md5_wrong = MediaSet::of({"2"});
-  faults.md5_upper = MediaSet::of({"3"});
-  faults.md5_absent = MediaSet::of({"4"});
+  faults.md5Wrong = MediaSet::of({"2"});
+  faults.md5Upper = MediaSet::of({"3"});
+  faults.md5Absent = MediaSet::of({"4"});
   server.setFaults(faults);
   const Account& account = server.account();
   std::string wrong = listed("2")["md5sum"];
@@ -109,7 +109,7 @@ TEST_F(FaultsTest, RateLimitPacesTransfers) {
   const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
   const Media& m = *big;
   Faults faults;
-  faults.rate_limit = 128 * 1024;
+  faults.rateLimit = 128 * 1024;
   server.setFaults(faults);
   auto start = std::chrono::steady_clock::now();
   auto answer = get("/files/" + m.id, token);
@@ -128,8 +128,8 @@ TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
   const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
   const std::string id = big->id;
   Faults faults;
-  faults.cut_after = 1000;
-  faults.cut_media = MediaSet::of({id});
+  faults.cutAfter = 1000;
+  faults.cutMedia = MediaSet::of({id});
   server.setFaults(faults);
   std::string received;
   auto answer = http->Get("/files/" + id, bearer(token), [&](const char* data, size_t length) {
@@ -140,10 +140,10 @@ TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
   EXPECT_EQ(received, account.bytes(index).substr(0, 1000));
   // Others are whole, and the server serves on.
   httplib::Client fresh(server.baseUrl());
-  const std::size_t other_index = index == 0 ? 1 : 0;
-  auto other = fresh.Get("/files/" + account.media()[other_index].id, bearer(token));
+  const std::size_t otherIndex = index == 0 ? 1 : 0;
+  auto other = fresh.Get("/files/" + account.media()[otherIndex].id, bearer(token));
   ASSERT_TRUE(other) << httplib::to_string(other.error());
-  EXPECT_EQ(other->body, account.bytes(other_index));
+  EXPECT_EQ(other->body, account.bytes(otherIndex));
 }
 
 TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) {
@@ -158,8 +158,8 @@ TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) 
 
   fault(
       EndpointFault{.endpoint = Endpoint::Token, .action = FaultAction::Status, .status = 500, .skip = 0, .times = {}});
-  EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
-  EXPECT_EQ(postForm(refreshForm(signIn().refresh_token))->status, 500);
+  EXPECT_EQ(postForm(refreshForm(signIn().refreshToken))->status, 500);
+  EXPECT_EQ(postForm(refreshForm(signIn().refreshToken))->status, 500);
 }
 
 struct MangleCase {
@@ -178,8 +178,8 @@ TEST_F(FaultsTest, BodiesMalformedOfWrongTypesEmptyOrNull) {
       {Endpoint::Token, "/token"},
   };
   auto ask = [&](const std::string& path) {
-    if (path == "/token") return postForm(refreshForm(signIn().refresh_token));
-    if (path.ends_with("access_token=")) return http->Get(path + signIn().access_token);
+    if (path == "/token") return postForm(refreshForm(signIn().refreshToken));
+    if (path.ends_with("access_token=")) return http->Get(path + signIn().accessToken);
     return get(path, token);
   };
   for (const auto& [endpoint, path] : endpoints) {
@@ -245,7 +245,7 @@ TEST_F(FaultsTest, PagesWithoutEndMarker) {
 
 TEST_F(FaultsTest, DirectoryCycle) {
   Faults faults;
-  faults.directory_cycle = MediaSet::of({"5"});
+  faults.directoryCycle = MediaSet::of({"5"});
   server.setFaults(faults);
   EXPECT_EQ(listed("5")["directory_id"], "cycle-a");
   EXPECT_EQ(json::parse(get(directoryPath("cycle-a"), token)->body),
@@ -257,7 +257,7 @@ TEST_F(FaultsTest, DirectoryCycle) {
 
 TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {
   Faults faults;
-  faults.download_redirect = true;
+  faults.downloadRedirect = true;
   server.setFaults(faults);
   auto redirect = get("/files/2", token);
   ASSERT_EQ(redirect->status, 302);
@@ -317,8 +317,8 @@ TEST_F(FaultsTest, FaultsAsJsonInProcessAndOverHttp) {
                     {"endpoint": "download", "status": 503}]})");
   ASSERT_TRUE(parsed.has_value()) << parsed.error();
   EXPECT_EQ(parsed->missing.ids, std::set<std::string>{"2"});
-  EXPECT_TRUE(parsed->md5_upper.all);
-  EXPECT_EQ(parsed->token_max_uses, 3u);
+  EXPECT_TRUE(parsed->md5Upper.all);
+  EXPECT_EQ(parsed->tokenMaxUses, 3u);
   ASSERT_EQ(parsed->endpoints.size(), 2u);
   EXPECT_EQ(parsed->endpoints[0].action, FaultAction::NoEndMarker);
   EXPECT_EQ(parsed->endpoints[0].times, 2u);

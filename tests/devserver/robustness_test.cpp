@@ -15,7 +15,7 @@ namespace {
 using RobustnessTest = ServiceTest;
 
 TEST_F(RobustnessTest, MalformedRequestsGetA4xxAndTheServerServesOn) {
-  const std::string token = signIn().access_token;
+  const std::string token = signIn().accessToken;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
       {"FOO / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
@@ -38,7 +38,7 @@ TEST_F(RobustnessTest, MalformedRequestsGetA4xxAndTheServerServesOn) {
   // Unfinished requests and a reader that leaves in the middle of a file.
   EXPECT_TRUE(exchange(server.port(), "GET /my/quota HTTP/1.1\r\nHost:").starts_with("HTTP/1.1 400"));
   Faults faults;
-  faults.rate_limit = 64 * 1024;
+  faults.rateLimit = 64 * 1024;
   server.setFaults(faults);
   int fd = connectTo(server.port());
   std::string request = "GET /files/2 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
@@ -54,7 +54,7 @@ TEST_F(RobustnessTest, MalformedRequestsGetA4xxAndTheServerServesOn) {
 }
 
 TEST_F(RobustnessTest, OneConnectionServesManyPipelinedRequests) {
-  const std::string token = signIn().access_token;
+  const std::string token = signIn().accessToken;
   const std::string request = "GET /files/1 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n";
   std::string pipelined;
   for (int i = 0; i < 299; ++i) pipelined += request + "\r\n";

@@ -86,11 +86,11 @@ inline int connectTo(int port) {
 
 // Sends `request` as it stands and returns whatever comes back until the
 // server closes or stays silent for a few seconds.
-inline std::string exchange(int port, const std::string& request, bool half_close = true) {
+inline std::string exchange(int port, const std::string& request, bool halfClose = true) {
   int fd = connectTo(port);
   if (fd < 0) return "no connection";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (half_close) ::shutdown(fd, SHUT_WR);
+  if (halfClose) ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buffer[4096];
   pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -117,10 +117,10 @@ inline Options testOptions() {
   options.account.generate.files = 40;
   options.account.generate.dirs = 12;
   options.account.generate.depth = 3;
-  options.account.generate.max_size = 96 * 1024;
+  options.account.generate.maxSize = 96 * 1024;
   options.account.generate.seed = 7;
-  options.page_size = 6;
-  options.client_secret = kSecret;
+  options.pageSize = 6;
+  options.clientSecret = kSecret;
   options.threads = 4;
   return options;
 }
@@ -149,9 +149,9 @@ class ServiceTest : public ::testing::Test {
 
   httplib::Result postForm(const std::string& body) { return http->Post("/token", body, kForm); }
 
-  std::string refreshForm(const std::string& refresh_token) const {
+  std::string refreshForm(const std::string& refreshToken) const {
     return std::string("client_id=hpmhjhtomlulam7&client_secret=") + kSecret +
-           "&grant_type=refresh_token&refresh_token=" + refresh_token;
+           "&grant_type=refresh_token&refresh_token=" + refreshToken;
   }
 
   // The listing page at `marker` ("" for the first).

@@ -36,7 +36,7 @@ class TlsServiceTest : public ::testing::Test {
 TEST_F(TlsServiceTest, ScenarioNamesTheCertificateAndThePublicHost) {
   auto options = parseScenario(R"({"public_host": "pixmora.test", "tls": {"cert": "/c.pem", "key": "/k.pem"}})");
   ASSERT_TRUE(options.has_value()) << options.error();
-  EXPECT_EQ(options->public_host, "pixmora.test");
+  EXPECT_EQ(options->publicHost, "pixmora.test");
   ASSERT_TRUE(options->tls.has_value());
   EXPECT_EQ(options->tls->cert, "/c.pem");
   EXPECT_EQ(options->tls->key, "/k.pem");
@@ -85,9 +85,9 @@ TEST_F(TlsServiceTest, ACertificateOrKeyThatCannotBeLoadedStopsTheStart) {
 TEST_F(TlsServiceTest, HandsOutHttpsUrlsUnderThePublicHostAndRedirectsDownloadsOverHttps) {
   auto issued = authority.issue(dir.path(), "server", {"pixmora.test", "localhost"});
   Options options = testOptions();
-  options.public_host = "pixmora.test";
+  options.publicHost = "pixmora.test";
   options.tls = TlsOptions{.cert = issued.cert, .key = issued.key};
-  options.faults.download_redirect = true;
+  options.faults.downloadRedirect = true;
   Server server(options);
   ASSERT_TRUE(server.start().has_value());
   const std::string base = "https://pixmora.test:" + std::to_string(server.port());
@@ -97,7 +97,7 @@ TEST_F(TlsServiceTest, HandsOutHttpsUrlsUnderThePublicHostAndRedirectsDownloadsO
   HttpClient client(reaching("pixmora.test", server.port()));
   HttpRequest listing;
   listing.url = base + "/media;user=" + server.userId();
-  listing.setHeader("Authorization", "Bearer " + server.issueTokens().access_token);
+  listing.setHeader("Authorization", "Bearer " + server.issueTokens().accessToken);
   auto page = client.send(ctx, listing);
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_EQ(page->status, 200);

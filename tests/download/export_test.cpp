@@ -104,8 +104,8 @@ TEST_F(ExportTest, NotFoundIsCountedAndSkippedOtherFaultsEndTheRun) {
   // Media 5 is "same name.jpg": its twin in the same folder is media 6.
   devserver::Faults faults;
   faults.missing = MediaSet::of({"3"});
-  faults.md5_upper = MediaSet::everything();
-  faults.md5_absent = MediaSet::of({"7"});
+  faults.md5Upper = MediaSet::everything();
+  faults.md5Absent = MediaSet::of({"7"});
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
@@ -119,7 +119,7 @@ TEST_F(ExportTest, NotFoundIsCountedAndSkippedOtherFaultsEndTheRun) {
 
 TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   devserver::Faults faults;
-  faults.md5_wrong = MediaSet::of({"2"});
+  faults.md5Wrong = MediaSet::of({"2"});
   f.server.setFaults(faults);
   auto records = f.runExport();
   const auto n = static_cast<int64_t>(f.server.account().media().size());
@@ -147,8 +147,8 @@ TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
 
 TEST_F(ExportTest, TransfersThatAlwaysBreakFailTheirFilesAndLeaveNothingPartial) {
   devserver::Faults faults;
-  faults.cut_after = 1000;
-  faults.cut_media = MediaSet::everything();
+  faults.cutAfter = 1000;
+  faults.cutMedia = MediaSet::everything();
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished");
@@ -166,7 +166,7 @@ TEST_F(ExportTest, TransfersThatAlwaysBreakFailTheirFilesAndLeaveNothingPartial)
 
 TEST_F(ExportTest, ExpiringTokensAreRefreshedMidListingAndMidDownload) {
   devserver::Faults faults;
-  faults.token_max_uses = 4;  // the fifth request, a page of the listing, meets 401
+  faults.tokenMaxUses = 4;  // the fifth request, a page of the listing, meets 401
   f.server.setFaults(faults);
   // One transfer at a time: a token good for four requests would be worn
   // out by the others before a transfer that refreshed it could use it.
@@ -178,7 +178,7 @@ TEST_F(ExportTest, ExpiringTokensAreRefreshedMidListingAndMidDownload) {
 
 TEST_F(ExportTest, RefusedRefreshFailsTheRunWithInvalidAuth) {
   devserver::Faults faults;
-  faults.refuse_refresh = true;
+  faults.refuseRefresh = true;
   f.server.setFaults(faults);
   f.server.expireAccessTokens();
   auto records = f.runExport();
@@ -264,7 +264,7 @@ TEST_F(ExportTest, NoCredentialsFailsTheRun) {
 
 TEST_F(ExportTest, DirectoryCycleFailsItsFileNamingTheDirectory) {
   devserver::Faults faults;
-  faults.directory_cycle = MediaSet::of({"4"});
+  faults.directoryCycle = MediaSet::of({"4"});
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished");
@@ -319,7 +319,7 @@ class SlowTransferTest : public ExportTest {
 
 TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
   devserver::Faults faults;
-  faults.rate_limit = 512 * 1024;  // half a second a file
+  faults.rateLimit = 512 * 1024;  // half a second a file
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished");
@@ -372,7 +372,7 @@ class VanishingFolderTest : public ExportTest {
 // later file needs it is made again.
 TEST_F(VanishingFolderTest, AFolderRemovedMidRunIsMadeAgain) {
   devserver::Faults faults;
-  faults.rate_limit = 512 * 1024;  // half a second for the file in B
+  faults.rateLimit = 512 * 1024;  // half a second for the file in B
   f.server.setFaults(faults);
   fs::path folderA = f.rootFolder() / "A";
   // One transfer at a time: the third file starts only after the second.
@@ -398,7 +398,7 @@ class ClashTest : public ExportTest {
   ClashTest() : ExportTest(clashing()) {}
   static devserver::Options clashing() {
     devserver::Options options;
-    options.page_size = 10;
+    options.pageSize = 10;
     options.account.directories = {{"d0", "root", ""}, {"t1", "twin", "d0"}, {"t2", "twin", "d0"}};
     options.account.media = {
         {"1", "d0", "a.jpg", 10, false}, {"2", "d0", "a.jpg", 20, false}, {"3", "t1", "b.jpg", 30, false},
@@ -436,7 +436,7 @@ TEST_F(ExportTest, FivePercentTemporaryFailuresEverywhereStillExportEveryFile) {
                                   .status = status,
                                   .fraction = 0.02,
                                   .seed = seed++,
-                                  .retry_after = status == 429 ? "0" : ""});
+                                  .retryAfter = status == 429 ? "0" : ""});
     }
   }
   faults.endpoints.push_back({.endpoint = Endpoint::Download,
@@ -449,7 +449,7 @@ TEST_F(ExportTest, FivePercentTemporaryFailuresEverywhereStillExportEveryFile) {
                               .fraction = 0.02,
                               .seed = seed++,
                               .bytes = 100});
-  faults.token_max_uses = 20;  // refreshes along the way, some of them failing at first
+  faults.tokenMaxUses = 20;  // refreshes along the way, some of them failing at first
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished");
@@ -470,7 +470,7 @@ TEST_F(ExportTest, CutTransfersResumeWithARangeOrStartAgainWhenRangesAreIgnored)
     fs::remove_all(f.destination());
     fs::create_directories(f.destination());
     devserver::Faults faults;
-    faults.ignore_range = ignoreRange;
+    faults.ignoreRange = ignoreRange;
     faults.endpoints = {
         {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Cut, .times = 1, .bytes = 3000}};
     f.server.setFaults(faults);
@@ -540,7 +540,7 @@ class NamesTest : public ExportTest {
   }
   static devserver::Options account() {
     devserver::Options options;
-    options.page_size = 10;
+    options.pageSize = 10;
     options.account.directories = {{"d0", "root", ""}, {"dx", "Holiday", "d0"}};
     options.account.media = {
         {"j1", "d0", repeat("家族旅行の写真", 6) + ".jpg", 10, false},
@@ -585,7 +585,7 @@ class CaseTest : public ExportTest {
   CaseTest() : ExportTest(account()) {}
   static devserver::Options account() {
     devserver::Options options;
-    options.page_size = 10;
+    options.pageSize = 10;
     options.account.directories = {{"d0", "root", ""}};
     options.account.media = {{"1", "d0", "IMG_1.JPG", 10, false}, {"2", "d0", "img_1.jpg", 20, false}};
     return options;
@@ -610,7 +610,7 @@ TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
 
 TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {
   devserver::Faults faults;
-  faults.rate_limit = 512 * 1024;
+  faults.rateLimit = 512 * 1024;
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination());
   std::vector<Status> records;
@@ -631,7 +631,7 @@ TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {
 
 TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinishes) {
   devserver::Faults faults;
-  faults.rate_limit = 1024 * 1024;
+  faults.rateLimit = 1024 * 1024;
   f.server.setFaults(faults);
   auto first = f.manager->Start(f.destination());
   auto firstRecord = first->take();  // the first is under way
@@ -654,8 +654,8 @@ TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinish
 
 TEST_F(ExportTest, WithoutAnMd5TheListedSizeIsTheCheck) {
   devserver::Faults faults;
-  faults.md5_absent = MediaSet::everything();
-  faults.size_wrong = MediaSet::of({"2", "9"});
+  faults.md5Absent = MediaSet::everything();
+  faults.sizeWrong = MediaSet::of({"2", "9"});
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, "finished");

@@ -92,17 +92,17 @@ TEST_F(ListingTest, ANegativeSizeEndsTheListingNamingTheMedia) {
 devserver::Options folderChain(size_t depth, size_t nameLength) {
   devserver::Options options;
   auto& account = options.account;
-  account.directories.push_back({.id = "root", .name = "root", .parent_id = ""});
+  account.directories.push_back({.id = "root", .name = "root", .parentId = ""});
   std::string parent = "root";
   for (size_t level = 1; level <= depth; ++level) {
     std::string id = "c" + std::to_string(level);
     std::string name = std::to_string(level) + "-";
     name += std::string(nameLength - name.size(), 'a' + static_cast<char>(level % 26));
-    account.directories.push_back({.id = id, .name = name, .parent_id = parent});
+    account.directories.push_back({.id = id, .name = name, .parentId = parent});
     parent = id;
   }
-  account.media.push_back({.id = "m1", .directory_id = parent, .filename = "deep.jpg", .size = 3});
-  account.media.push_back({.id = "m2", .directory_id = "c1", .filename = "shallow.jpg", .size = 3});
+  account.media.push_back({.id = "m1", .directoryId = parent, .filename = "deep.jpg", .size = 3});
+  account.media.push_back({.id = "m2", .directoryId = "c1", .filename = "shallow.jpg", .size = 3});
   return options;
 }
 
@@ -120,7 +120,7 @@ std::string chainPath(const devserver::Account& account, const std::string& dire
 // the service gives no MD5 sum: the file is refused, never kept.
 TEST_F(ListingTest, DownloadsWithConflictingLengthsOrTheWrongSizeAreRefused) {
   devserver::Faults faults;
-  faults.md5_absent = devserver::MediaSet::everything();
+  faults.md5Absent = devserver::MediaSet::everything();
   const std::string body(100, 'x');
   faults.endpoints.push_back({.endpoint = Endpoint::Download,
                               .action = FaultAction::Raw,

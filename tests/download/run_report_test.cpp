@@ -30,7 +30,7 @@ class RunReportTest : public ::testing::Test {
   }
 
   TempDir home;
-  Logger logger{(home / "test.log").string(), LogLevel::trace};
+  Logger logger{(home / "test.log").string(), LogLevel::Trace};
   std::unique_ptr<DB> db;
 };
 
@@ -46,10 +46,10 @@ TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
     EXPECT_GT(started.StartedAt, 0);
 
     report.listed(6, 1000, "/dest/Pixmora Download ada@example.com");
-    report.fileDone(FileOutcome::downloaded, withSum);
-    report.fileDone(FileOutcome::downloaded, withoutSum);
-    report.fileDone(FileOutcome::present, withSum);
-    report.fileDone(FileOutcome::notFound, withSum);
+    report.fileDone(FileOutcome::Downloaded, withSum);
+    report.fileDone(FileOutcome::Downloaded, withoutSum);
+    report.fileDone(FileOutcome::Present, withSum);
+    report.fileDone(FileOutcome::NotFound, withSum);
     report.fileFailed(Media{.ID = "m9"}, "/dest/Pixmora Download ada@example.com/2019/IMG 1.jpg",
                       "md5sum mismatch: x != y");
     report.end(Status{.Stage = "finished", .Error = RunReport::failedFilesError(1)}, Context::background());
@@ -167,7 +167,7 @@ TEST_F(RunSummaryTest, FinishedThenAgainWithEverythingPresent) {
 TEST_F(RunSummaryTest, NotFoundAndUnverifiableFilesAreCounted) {
   devserver::Faults faults;
   faults.missing = MediaSet::of({"2"});
-  faults.md5_absent = MediaSet::of({"3", "4"});
+  faults.md5Absent = MediaSet::of({"3", "4"});
   f.server.setFaults(faults);
   ASSERT_EQ(f.runExport().back().Stage, "finished");
   RunSummary run = last();
@@ -195,7 +195,7 @@ TEST_F(RunSummaryTest, FailedRunKeepsItsMessage) {
 
 TEST_F(RunSummaryTest, StoppedRunReadsStopped) {
   devserver::Faults faults;
-  faults.rate_limit = 64 * 1024;
+  faults.rateLimit = 64 * 1024;
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination());
   ASSERT_NE(stream, nullptr);

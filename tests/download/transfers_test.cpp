@@ -40,7 +40,7 @@ size_t partialFilesBelow(const fs::path& root) {
 // several times over, with sizes that make transfers end out of order.
 devserver::Options clashingAccount() {
   devserver::Options options;
-  options.page_size = 16;
+  options.pageSize = 16;
   auto& account = options.account;
   account.directories = {
       {"d0", "root", ""}, {"a1", "Album", "d0"}, {"a2", "Album", "d0"}, {"b", "Beach", "a1"}, {"c", "Album", "b"}};
@@ -49,7 +49,7 @@ devserver::Options clashingAccount() {
     for (const char* name : {"x.jpg", "x.jpg", "y.jpg", "x.jpg", "Album", "z", "y.jpg"}) {
       ++id;
       account.media.push_back({.id = std::to_string(id),
-                               .directory_id = dir,
+                               .directoryId = dir,
                                .filename = name,
                                .size = 500 + static_cast<std::uint64_t>(id * 7919 % 40000),
                                .video = false});
@@ -62,7 +62,7 @@ TEST(TransfersTest, OneFourOrSixteenAtOnceGiveTheSameTreeNamesAndSums) {
   ServiceFixture f(clashingAccount());
   f.signIn();
   devserver::Faults faults;
-  faults.rate_limit = 2 * 1024 * 1024;  // up to 20 ms a file: transfers end out of queue order
+  faults.rateLimit = 2 * 1024 * 1024;  // up to 20 ms a file: transfers end out of queue order
   f.server.setFaults(faults);
   std::map<std::string, std::string> first;
   for (int transfers : {1, 4, 16}) {
@@ -99,52 +99,53 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
   // The stand-in paces its writes of up to 1 MiB: files of two of them
   // arrive in two steps, half of each file under way for a while.
   constexpr int64_t kSize = 2 * 1024 * 1024;
-  constexpr int64_t n = 24, total = n * kSize;
-  ServiceFixture f(testing::fixedSizeAccount(n, kSize));
+  constexpr int64_t kFiles = 24, kTotal = kFiles * kSize;
+  ServiceFixture f(testing::fixedSizeAccount(kFiles, kSize));
   f.signIn();
   devserver::Faults faults;
-  faults.rate_limit = 8 * 1024 * 1024;  // a quarter of a second a file
+  faults.rateLimit = 8 * 1024 * 1024;  // a quarter of a second a file
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
-  ASSERT_GT(records.size(), static_cast<size_t>(n + 1));
+  ASSERT_GT(records.size(), static_cast<size_t>(kFiles + 1));
   ASSERT_EQ(records.back().Stage, "finished") << records.back().Error;
 
-  for (int64_t i = 0; i < n; ++i) {
-    EXPECT_EQ(records[i], (Status{.Stage = "preparing", .DownloadedFiles = i + 1, .TotalFiles = n}));
+  for (int64_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(records[i], (Status{.Stage = "preparing", .DownloadedFiles = i + 1, .TotalFiles = kFiles}));
   }
-  EXPECT_EQ(records[n], (Status{.Stage = "downloading", .TotalFiles = n, .TotalBytes = total}));
+  EXPECT_EQ(records[kFiles], (Status{.Stage = "downloading", .TotalFiles = kFiles, .TotalBytes = kTotal}));
   int64_t completions = 0, mostUnderWay = 0;
-  for (size_t i = n + 1; i + 1 < records.size(); ++i) {
+  for (size_t i = kFiles + 1; i + 1 < records.size(); ++i) {
     const Status& before = records[i - 1];
     const Status& record = records[i];
     ASSERT_EQ(record.Stage, "downloading") << i;
     EXPECT_EQ(record.Error, "");
-    EXPECT_EQ(record.TotalFiles, n);
-    EXPECT_EQ(record.TotalBytes, total);
+    EXPECT_EQ(record.TotalFiles, kFiles);
+    EXPECT_EQ(record.TotalBytes, kTotal);
     // Files rise one at a time, bytes never fall, nothing passes the totals.
     EXPECT_TRUE(record.DownloadedFiles == before.DownloadedFiles ||
                 record.DownloadedFiles == before.DownloadedFiles + 1)
         << before.describe() << " then " << record.describe();
     EXPECT_GE(record.DownloadedBytes, before.DownloadedBytes) << before.describe() << " then " << record.describe();
-    EXPECT_LE(record.DownloadedBytes, total);
+    EXPECT_LE(record.DownloadedBytes, kTotal);
     if (record.DownloadedFiles > before.DownloadedFiles) ++completions;
     // Bytes beyond the files completed belong to transfers under way.
     mostUnderWay = std::max(mostUnderWay, record.DownloadedBytes - record.DownloadedFiles * kSize);
   }
-  EXPECT_EQ(completions, n);
+  EXPECT_EQ(completions, kFiles);
   // More than one file's worth under way at once: their bytes all count.
   EXPECT_GT(mostUnderWay, kSize);
-  EXPECT_EQ(
-      records.back(),
-      (Status{
-          .Stage = "finished", .DownloadedFiles = n, .TotalFiles = n, .DownloadedBytes = total, .TotalBytes = total}));
+  EXPECT_EQ(records.back(), (Status{.Stage = "finished",
+                                    .DownloadedFiles = kFiles,
+                                    .TotalFiles = kFiles,
+                                    .DownloadedBytes = kTotal,
+                                    .TotalBytes = kTotal}));
 }
 
 TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompletes) {
   ServiceFixture f(testing::fixedSizeAccount(16, 256 * 1024));
   f.signIn();
   devserver::Faults faults;
-  faults.rate_limit = 128 * 1024;  // two seconds a file
+  faults.rateLimit = 128 * 1024;  // two seconds a file
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination(), ExportOptions{.transfers = 8});
   ASSERT_NE(stream, nullptr);
@@ -177,7 +178,7 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain
   f.signIn();
   devserver::Faults faults;
   // The first three downloads, all begun before any answer came back.
-  faults.endpoints = {{.endpoint = Endpoint::Download, .status = 429, .times = 3, .retry_after = "0"}};
+  faults.endpoints = {{.endpoint = Endpoint::Download, .status = 429, .times = 3, .retryAfter = "0"}};
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
   ASSERT_EQ(records.back().Stage, "finished");
@@ -199,7 +200,7 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain
 // The count's own rules, event by event.
 TEST(TransferLimitTest, HalvesOncePerBurstNotBelowOneAndClimbsBackOneInFifty) {
   testing::TempDir home;
-  Logger logger((home / "log").string(), LogLevel::error);
+  Logger logger((home / "log").string(), LogLevel::Error);
   TransferLimit limit(8, logger);
   uint64_t early = limit.era();
   limit.throttled(503, early);

@@ -90,7 +90,7 @@ TEST_F(VerifyTest, AFinishedExportIsAllVerifiedInQueueOrder) {
     auto files = f.exportedFiles();
     std::string previous;
     for (const auto& finding : report.findings) {
-      EXPECT_EQ(finding.kind, Kind::verified) << finding.path;
+      EXPECT_EQ(finding.kind, Kind::Verified) << finding.path;
       EXPECT_LT(previous, finding.mediaID);
       previous = finding.mediaID;
       fs::path relative = fs::relative(f.rootFolder() / finding.path, f.destination());
@@ -118,9 +118,9 @@ TEST_F(VerifyTest, OneChangedByteIsAWrongMD5) {
   ASSERT_TRUE(report.totals.has_value());
   EXPECT_FALSE(report.totals->ok());
   EXPECT_EQ(report.totals->wrongMD5, 1);
-  auto problems = report.except(Kind::verified);
+  auto problems = report.except(Kind::Verified);
   ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].kind, Kind::wrongMD5);
+  EXPECT_EQ(problems[0].kind, Kind::WrongMD5);
   EXPECT_EQ(problems[0].mediaID, id);
   EXPECT_EQ(problems[0].path, relative);
   EXPECT_NE(problems[0].actualMD5, problems[0].expectedMD5);
@@ -140,32 +140,32 @@ TEST_F(VerifyTest, RemovedTruncatedAndStrayFilesAreAllFound) {
   const VerifyTotals& totals = *report.totals;
   EXPECT_FALSE(totals.ok());
   EXPECT_EQ(std::tie(totals.missing, totals.wrongSize, totals.leftovers, totals.partials), std::make_tuple(1, 1, 2, 1));
-  auto problems = report.except(Kind::verified);
+  auto problems = report.except(Kind::Verified);
   ASSERT_EQ(problems.size(), 4u);
-  EXPECT_EQ(problems[0].kind, Kind::missing);
+  EXPECT_EQ(problems[0].kind, Kind::Missing);
   EXPECT_EQ(problems[0].path, removedRelative);
-  EXPECT_EQ(problems[1].kind, Kind::wrongSize);
+  EXPECT_EQ(problems[1].kind, Kind::WrongSize);
   EXPECT_EQ(problems[1].path, cutRelative);
   EXPECT_EQ(problems[1].actualSize, problems[1].expectedSize + 1);
   // Leftovers come last, sorted.
-  EXPECT_EQ(problems[2].kind, Kind::partial);
+  EXPECT_EQ(problems[2].kind, Kind::Partial);
   EXPECT_EQ(problems[2].path, "new folder/IMG 9.jpg+partial");
   EXPECT_EQ(problems[2].actualSize, 3);
-  EXPECT_EQ(problems[3].kind, Kind::leftover);
+  EXPECT_EQ(problems[3].kind, Kind::Leftover);
   EXPECT_EQ(problems[3].path, "stray.txt");
   EXPECT_EQ(problems[3].mediaID, "");
 }
 
 TEST_F(VerifyTest, MediaWithoutASumAreUnverifiableButComplete) {
   devserver::Faults faults;
-  faults.md5_absent = MediaSet::of({"2", "7"});
+  faults.md5Absent = MediaSet::of({"2", "7"});
   f.server.setFaults(faults);
   ASSERT_EQ(f.runExport().back().Stage, "finished");  // lists again, without their sums
   Report report = verify();
   ASSERT_TRUE(report.totals.has_value());
   EXPECT_TRUE(report.totals->ok());
   EXPECT_EQ(report.totals->unverifiable, 2);
-  auto problems = report.except(Kind::verified);
+  auto problems = report.except(Kind::Verified);
   ASSERT_EQ(problems.size(), 2u);
   EXPECT_EQ(problems[0].mediaID, "2");
   EXPECT_EQ(problems[1].mediaID, "7");
@@ -223,7 +223,7 @@ TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
             1);
   Report report = verify();
   EXPECT_TRUE(report.totals->ok());
-  EXPECT_EQ(report.except(Kind::verified).size(), 0u);
+  EXPECT_EQ(report.except(Kind::Verified).size(), 0u);
   EXPECT_EQ(fs::last_write_time(f.rootFolder() / fileOf("1").second), before);
 }
 

@@ -401,9 +401,9 @@ TEST_F(HttpClientTest, BufferedBodiesAreCappedAt64MiB) {
   server.server().Get("/huge", [](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(size_t{65} << 20, "application/octet-stream",
                              [](size_t offset, size_t length, httplib::DataSink& sink) {
-                               static const std::string block(1 << 20, 'x');
+                               static const std::string kBlock(1 << 20, 'x');
                                (void)offset;
-                               return sink.write(block.data(), std::min(length, block.size()));
+                               return sink.write(kBlock.data(), std::min(length, kBlock.size()));
                              });
   });
   server.start();

@@ -35,7 +35,7 @@ class TlsTest : public ::testing::Test {
     devserver::Options options;
     options.account.generate.files = 3;
     options.threads = 2;
-    options.public_host = kHost;
+    options.publicHost = kHost;
     options.tls = devserver::TlsOptions{.cert = issued.cert, .key = issued.key};
     auto server = std::make_unique<devserver::Server>(options);
     if (auto started = server->start(); !started) throw std::runtime_error(started.error());
@@ -63,7 +63,7 @@ TEST_F(TlsTest, ANameThatIsNotLoopbackIsReachedOverHttpsWithTheExtraAuthority) {
   HttpClient client(options(*server, caFile));
 
   HttpRequest request = get(server->apiUrl() + "/my/quota");
-  request.setHeader("Authorization", "Bearer " + tokens.access_token);
+  request.setHeader("Authorization", "Bearer " + tokens.accessToken);
   auto response = client.send(ctx, request);
   ASSERT_TRUE(response.has_value()) << response.error().message();
   EXPECT_EQ(response->status, 200);
@@ -73,7 +73,7 @@ TEST_F(TlsTest, ANameThatIsNotLoopbackIsReachedOverHttpsWithTheExtraAuthority) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].tls);
   EXPECT_EQ(log[0].host, "pixmora.test:" + std::to_string(server->port()));
-  EXPECT_EQ(log[0].authorization, "Bearer " + tokens.access_token);
+  EXPECT_EQ(log[0].authorization, "Bearer " + tokens.accessToken);
 }
 
 TEST_F(TlsTest, RefusedCertificatesNameTheHostAndNothingIsSent) {
@@ -87,7 +87,7 @@ TEST_F(TlsTest, RefusedCertificatesNameTheHostAndNothingIsSent) {
   const std::vector<Case> cases = {
       {"unknown authority", stranger.issue(dir.path(), "stranger", {kHost}), true,
        "unable to get local issuer certificate"},
-      {"expired", authority.issue(dir.path(), "expired", {kHost}, TestAuthority::Validity::expired), true,
+      {"expired", authority.issue(dir.path(), "expired", {kHost}, TestAuthority::Validity::Expired), true,
        "certificate has expired"},
       {"another name", authority.issue(dir.path(), "other", {"other.test", "127.0.0.1"}), true,
        "it is not made out to pixmora.test"},

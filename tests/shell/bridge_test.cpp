@@ -23,14 +23,14 @@ TEST(BridgeParse, ReadsEveryKindOfMessage) {
 
   auto log = parsePageMessage(R"({"kind":"log","level":"warning","message":"a\nb"})");
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(std::get<Log>(*log).level, LogLevel::warning);
+  EXPECT_EQ(std::get<Log>(*log).level, LogLevel::Warning);
   EXPECT_EQ(std::get<Log>(*log).message, "a\nb");
 }
 
 TEST(BridgeParse, MapsTheFivePageLogLevels) {
   const std::vector<std::pair<std::string, LogLevel>> cases = {
-      {"trace", LogLevel::trace},     {"debug", LogLevel::debug}, {"info", LogLevel::info},
-      {"warning", LogLevel::warning}, {"error", LogLevel::error},
+      {"trace", LogLevel::Trace},     {"debug", LogLevel::Debug}, {"info", LogLevel::Info},
+      {"warning", LogLevel::Warning}, {"error", LogLevel::Error},
   };
   for (const auto& [word, level] : cases) {
     auto message = parsePageMessage(R"({"kind":"log","level":")" + word + R"(","message":"m"})");

@@ -466,7 +466,7 @@ class SmokeOperations {
 
 TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   testing::TempDir dir;
-  Logger logger((dir / "smoke.log").string(), LogLevel::trace);
+  Logger logger((dir / "smoke.log").string(), LogLevel::Trace);
   CountingListener listener;
   SmokeOperations operations(listener.port());
 
@@ -684,7 +684,7 @@ TEST(ShellSmoke, FolderChooserBrowserHideAndShowFromOtherThreads) {
   }
   std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
   ::setenv("BROWSER", browser.c_str(), 1);
-  Logger logger((dir / "chooser.log").string(), LogLevel::trace);
+  Logger logger((dir / "chooser.log").string(), LogLevel::Trace);
   std::filesystem::create_directories(dir / "Chosen Folder");
   std::filesystem::create_directories(dir / ".hidden");
   ChooserOperations operations((dir / "Chosen Folder").string());
@@ -753,7 +753,7 @@ class SignedOutOperations {
 
 TEST(ShellSmoke, TheCompiledInPageLoadsAndAsksWhoIsSignedIn) {
   testing::TempDir dir;
-  Logger logger((dir / "page.log").string(), LogLevel::trace);
+  Logger logger((dir / "page.log").string(), LogLevel::Trace);
   SignedOutOperations operations;
   WindowOptions options = exporterWindow();
   options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };

@@ -32,17 +32,17 @@ inline devserver::Options smallAccount(std::uint64_t files = 24, std::uint64_t p
   options.account.generate.files = files;
   options.account.generate.dirs = 12;
   options.account.generate.depth = 3;
-  options.account.generate.max_size = 64 * 1024;
-  options.page_size = pageSize;
+  options.account.generate.maxSize = 64 * 1024;
+  options.pageSize = pageSize;
   return options;
 }
 
 // `files` files of exactly `size` bytes, with plain names.
 inline devserver::Options fixedSizeAccount(std::uint64_t files, std::uint64_t size) {
   auto options = smallAccount(files, 10);
-  options.account.generate.hard_names = false;
-  options.account.generate.min_size = size;
-  options.account.generate.max_size = size;
+  options.account.generate.hardNames = false;
+  options.account.generate.minSize = size;
+  options.account.generate.maxSize = size;
   return options;
 }
 
@@ -77,8 +77,8 @@ class ServiceFixture {
   // Stores credentials as a finished sign-in would have.
   void signIn() {
     auto tokens = server.issueTokens();
-    Credentials credentials{.AccessToken = tokens.access_token,
-                            .RefreshToken = tokens.refresh_token,
+    Credentials credentials{.AccessToken = tokens.accessToken,
+                            .RefreshToken = tokens.refreshToken,
                             .UserID = server.userId(),
                             .UserEmail = server.email(),
                             .Valid = true};
@@ -118,7 +118,7 @@ class ServiceFixture {
   // Where a media of the account belongs, before any clash rule.
   std::string expectedPath(const devserver::Media& media) const {
     std::string dir;
-    for (const std::string& name : server.account().directoryNames(media.directory_id)) {
+    for (const std::string& name : server.account().directoryNames(media.directoryId)) {
       std::string cleaned = directoriesRepo::Clean(name);
       if (cleaned.empty()) continue;
       if (!dir.empty()) dir += "/";
@@ -132,7 +132,7 @@ class ServiceFixture {
   TempDir exportDir;
   devserver::Server server;
   Settings settings;
-  Logger logger{(home / "test.log").string(), LogLevel::trace};
+  Logger logger{(home / "test.log").string(), LogLevel::Trace};
   std::unique_ptr<DB> db;
   Context mainCtx = Context::background();
   std::unique_ptr<Services> services;

@@ -28,8 +28,8 @@ namespace pixmora::testing {
 class TestAuthority {
  public:
   enum class Validity {
-    current,  // from yesterday for a year
-    expired,  // ended yesterday, a month after it began
+    Current,  // from yesterday for a year
+    Expired,  // ended yesterday, a month after it began
   };
 
   struct Issued {
@@ -41,7 +41,7 @@ class TestAuthority {
     X509* cert = certificate_.get();
     setName(X509_get_subject_name(cert), name);
     setName(X509_get_issuer_name(cert), name);
-    setValidity(cert, Validity::current);
+    setValidity(cert, Validity::Current);
     check(X509_set_pubkey(cert, key_.get()), "public key");
     addExtensions(cert, cert,
                   {{NID_basic_constraints, "critical,CA:TRUE"},
@@ -56,7 +56,7 @@ class TestAuthority {
   // A server certificate for `hosts` (DNS names or IPv4 addresses, in its
   // subjectAltName) signed by this authority: DIR/NAME.pem and DIR/NAME.key.
   Issued issue(const std::filesystem::path& dir, const std::string& name, const std::vector<std::string>& hosts,
-               Validity validity = Validity::current) const {
+               Validity validity = Validity::Current) const {
     KeyPtr key = newKey();
     CertificatePtr certificate = newCertificate();
     X509* cert = certificate.get();
@@ -129,7 +129,7 @@ class TestAuthority {
 
   static void setValidity(X509* cert, Validity validity) {
     constexpr long kDay = 24 * 60 * 60;
-    bool ok = validity == Validity::current ? X509_gmtime_adj(X509_getm_notBefore(cert), -kDay) &&
+    bool ok = validity == Validity::Current ? X509_gmtime_adj(X509_getm_notBefore(cert), -kDay) &&
                                                   X509_gmtime_adj(X509_getm_notAfter(cert), 365 * kDay)
                                             : X509_gmtime_adj(X509_getm_notBefore(cert), -31 * kDay) &&
                                                   X509_gmtime_adj(X509_getm_notAfter(cert), -kDay);

@@ -100,7 +100,7 @@ struct HardFile {
   const char* name;
   bool video;
   bool empty;
-  bool same_directory_as_previous;
+  bool sameDirectoryAsPrevious;
 };
 
 // Placed on the first media of a generated account with hard names.
@@ -170,10 +170,10 @@ std::expected<std::shared_ptr<const Account>, std::string> Account::make(const A
 std::expected<std::shared_ptr<const Account>, std::string> AccountBuilder::make(const AccountRecipe& recipe) {
   std::shared_ptr<Account> a(new Account());
   a->seed_ = recipe.generate.seed;
-  if (!recipe.from_dir.empty()) {
+  if (!recipe.fromDir.empty()) {
     if (!recipe.directories.empty() || !recipe.media.empty())
       return std::unexpected("an account comes from a folder or from a list, not both");
-    if (auto done = fromDir(*a, recipe.from_dir); !done) return std::unexpected(done.error());
+    if (auto done = fromDir(*a, recipe.fromDir); !done) return std::unexpected(done.error());
   } else if (!recipe.directories.empty() || !recipe.media.empty()) {
     a->directories_ = recipe.directories;
     a->media_ = recipe.media;
@@ -188,14 +188,14 @@ void AccountBuilder::generate(Account& a, const GenerateRecipe& g) {
   Rng rng(g.seed);
   // Directories: "root" at level 0, then children of any directory above `depth`.
   std::vector<std::uint32_t> level;
-  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parent_id = ""});
+  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parentId = ""});
   level.push_back(0);
   std::uint64_t dirs = g.depth == 0 ? 0 : g.dirs;
   for (std::uint64_t i = 1; i <= dirs; ++i) {
-    std::string id = g.hard_ids && i % 4 == 2 ? "d/" + std::to_string(i) : "d" + std::to_string(i);
+    std::string id = g.hardIds && i % 4 == 2 ? "d/" + std::to_string(i) : "d" + std::to_string(i);
     std::string name;
     std::size_t parent = 0;
-    if (g.hard_names && i - 1 < std::size(kHardDirectories)) {
+    if (g.hardNames && i - 1 < std::size(kHardDirectories)) {
       name = kHardDirectories[i - 1];
     } else {
       std::vector<std::size_t> candidates;
@@ -205,21 +205,21 @@ void AccountBuilder::generate(Account& a, const GenerateRecipe& g) {
       name = level[parent] == 0 ? std::to_string(2000 + i) : numbered("Album ", i, 3, "");
     }
     a.directories_.push_back(
-        Directory{.id = std::move(id), .name = std::move(name), .parent_id = a.directories_[parent].id});
+        Directory{.id = std::move(id), .name = std::move(name), .parentId = a.directories_[parent].id});
     level.push_back(level[parent] + 1);
   }
 
   std::vector<std::uint64_t> sizes;
   if (!g.sizes.empty()) {
     for (const SizeClass& c : g.sizes) {
-      std::uint64_t lo = std::min(c.min_bytes, c.max_bytes), hi = std::max(c.min_bytes, c.max_bytes);
+      std::uint64_t lo = std::min(c.minBytes, c.maxBytes), hi = std::max(c.minBytes, c.maxBytes);
       for (std::uint64_t j = 0; j < c.count; ++j)
         sizes.push_back(c.count < 2 ? lo : lo + (hi - lo) * j / (c.count - 1));
     }
     for (std::size_t i = sizes.size(); i > 1; --i) std::swap(sizes[i - 1], sizes[rng.below(i)]);
   } else {
-    double lo = std::log(static_cast<double>(std::min(g.min_size, g.max_size)) + 1);
-    double hi = std::log(static_cast<double>(std::max(g.min_size, g.max_size)) + 1);
+    double lo = std::log(static_cast<double>(std::min(g.minSize, g.maxSize)) + 1);
+    double hi = std::log(static_cast<double>(std::max(g.minSize, g.maxSize)) + 1);
     for (std::uint64_t i = 0; i < g.files; ++i)
       sizes.push_back(static_cast<std::uint64_t>(std::exp(lo + (hi - lo) * rng.uniform()) - 1));
   }
@@ -231,20 +231,20 @@ void AccountBuilder::generate(Account& a, const GenerateRecipe& g) {
     m.size = sizes[i];
     // Every directory holds a file when there are enough of them.
     std::size_t dir = i < a.directories_.size() ? i : rng.below(a.directories_.size());
-    m.video = rng.uniform() < g.video_fraction;
-    if (g.hard_names && i < std::size(kHardFiles)) {
+    m.video = rng.uniform() < g.videoFraction;
+    if (g.hardNames && i < std::size(kHardFiles)) {
       const HardFile& h = kHardFiles[i];
       m.filename = h.name;
       m.video = h.video;
       if (h.empty) m.size = 0;
-      if (h.same_directory_as_previous) {
-        m.directory_id = a.media_[i - 1].directory_id;
+      if (h.sameDirectoryAsPrevious) {
+        m.directoryId = a.media_[i - 1].directoryId;
       } else {
-        m.directory_id = a.directories_[dir].id;
+        m.directoryId = a.directories_[dir].id;
       }
     } else {
       m.filename = m.video ? numbered("VID_", i + 1, 5, ".mp4") : numbered("IMG_", i + 1, 5, ".jpg");
-      m.directory_id = a.directories_[dir].id;
+      m.directoryId = a.directories_[dir].id;
     }
     a.media_.push_back(std::move(m));
   }
@@ -260,7 +260,7 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
     std::string id;
   };
   std::vector<Pending> stack{{root, "d0"}};
-  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parent_id = ""});
+  a.directories_.push_back(Directory{.id = "d0", .name = "root", .parentId = ""});
   while (!stack.empty()) {
     Pending here = std::move(stack.back());
     stack.pop_back();
@@ -274,19 +274,19 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
       if (entry.is_symlink(ec)) continue;
       if (entry.is_directory(ec)) {
         std::string id = "d" + std::to_string(a.directories_.size());
-        a.directories_.push_back(Directory{.id = id, .name = entry.path().filename().string(), .parent_id = here.id});
+        a.directories_.push_back(Directory{.id = id, .name = entry.path().filename().string(), .parentId = here.id});
         children.push_back(Pending{entry.path(), id});
       } else if (entry.is_regular_file(ec)) {
         std::uintmax_t size = entry.file_size(ec);
         if (ec) continue;
         Media m;
         m.id = std::to_string(a.media_.size() + 1);
-        m.directory_id = here.id;
+        m.directoryId = here.id;
         m.filename = entry.path().filename().string();
         m.size = size;
         m.video = isVideoName(m.filename);
         a.media_.push_back(std::move(m));
-        a.source_paths_.push_back(entry.path().string());
+        a.sourcePaths_.push_back(entry.path().string());
       }
     }
     for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(std::move(*it));
@@ -296,68 +296,68 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
 
 std::expected<void, std::string> AccountBuilder::finish(Account& a) {
   if (a.media_.size() > UINT32_MAX || a.directories_.size() > UINT32_MAX) return std::unexpected("too many media");
-  a.media_order_.resize(a.media_.size());
-  for (std::uint32_t i = 0; i < a.media_order_.size(); ++i) a.media_order_[i] = i;
-  std::sort(a.media_order_.begin(), a.media_order_.end(),
+  a.mediaOrder_.resize(a.media_.size());
+  for (std::uint32_t i = 0; i < a.mediaOrder_.size(); ++i) a.mediaOrder_[i] = i;
+  std::sort(a.mediaOrder_.begin(), a.mediaOrder_.end(),
             [&](std::uint32_t x, std::uint32_t y) { return a.media_[x].id < a.media_[y].id; });
-  for (std::size_t i = 1; i < a.media_order_.size(); ++i)
-    if (a.media_[a.media_order_[i]].id == a.media_[a.media_order_[i - 1]].id)
-      return std::unexpected("two media with the id " + a.media_[a.media_order_[i]].id);
-  a.directory_order_.resize(a.directories_.size());
-  for (std::uint32_t i = 0; i < a.directory_order_.size(); ++i) a.directory_order_[i] = i;
-  std::sort(a.directory_order_.begin(), a.directory_order_.end(),
+  for (std::size_t i = 1; i < a.mediaOrder_.size(); ++i)
+    if (a.media_[a.mediaOrder_[i]].id == a.media_[a.mediaOrder_[i - 1]].id)
+      return std::unexpected("two media with the id " + a.media_[a.mediaOrder_[i]].id);
+  a.directoryOrder_.resize(a.directories_.size());
+  for (std::uint32_t i = 0; i < a.directoryOrder_.size(); ++i) a.directoryOrder_[i] = i;
+  std::sort(a.directoryOrder_.begin(), a.directoryOrder_.end(),
             [&](std::uint32_t x, std::uint32_t y) { return a.directories_[x].id < a.directories_[y].id; });
-  for (std::size_t i = 1; i < a.directory_order_.size(); ++i)
-    if (a.directories_[a.directory_order_[i]].id == a.directories_[a.directory_order_[i - 1]].id)
-      return std::unexpected("two directories with the id " + a.directories_[a.directory_order_[i]].id);
-  a.total_bytes_ = 0;
-  for (const Media& m : a.media_) a.total_bytes_ += m.size;
-  if (a.source_paths_.empty()) {
+  for (std::size_t i = 1; i < a.directoryOrder_.size(); ++i)
+    if (a.directories_[a.directoryOrder_[i]].id == a.directories_[a.directoryOrder_[i - 1]].id)
+      return std::unexpected("two directories with the id " + a.directories_[a.directoryOrder_[i]].id);
+  a.totalBytes_ = 0;
+  for (const Media& m : a.media_) a.totalBytes_ += m.size;
+  if (a.sourcePaths_.empty()) {
     a.pool_.resize(kPoolWords);
     Rng rng(a.seed_ ^ 0x9001ULL);
     for (std::uint64_t& w : a.pool_) w = rng.next();
   }
-  a.md5_cache_ = std::make_unique<Account::Md5Cache>(a.media_.size());
+  a.md5Cache_ = std::make_unique<Account::Md5Cache>(a.media_.size());
   return {};
 }
 
 std::optional<std::size_t> Account::findMedia(std::string_view id) const {
-  auto it = std::lower_bound(media_order_.begin(), media_order_.end(), id,
+  auto it = std::lower_bound(mediaOrder_.begin(), mediaOrder_.end(), id,
                              [&](std::uint32_t i, std::string_view key) { return media_[i].id < key; });
-  if (it == media_order_.end() || media_[*it].id != id) return std::nullopt;
+  if (it == mediaOrder_.end() || media_[*it].id != id) return std::nullopt;
   return *it;
 }
 
 const Directory* Account::findDirectory(std::string_view id) const {
-  auto it = std::lower_bound(directory_order_.begin(), directory_order_.end(), id,
+  auto it = std::lower_bound(directoryOrder_.begin(), directoryOrder_.end(), id,
                              [&](std::uint32_t i, std::string_view key) { return directories_[i].id < key; });
-  if (it == directory_order_.end() || directories_[*it].id != id) return nullptr;
+  if (it == directoryOrder_.end() || directories_[*it].id != id) return nullptr;
   return &directories_[*it];
 }
 
-std::vector<std::string> Account::directoryNames(std::string_view directory_id) const {
+std::vector<std::string> Account::directoryNames(std::string_view directoryId) const {
   std::vector<std::string> names;
-  std::string_view id = directory_id;
+  std::string_view id = directoryId;
   for (std::size_t steps = 0; steps <= directories_.size(); ++steps) {
     const Directory* d = findDirectory(id);
     if (d == nullptr) return {};
     names.push_back(d->name);
-    if (d->parent_id.empty()) {
+    if (d->parentId.empty()) {
       std::reverse(names.begin(), names.end());
       return names;
     }
-    id = d->parent_id;
+    id = d->parentId;
   }
   return {};  // the chain loops
 }
 
 bool Account::read(std::size_t index, std::uint64_t offset, char* out, std::size_t length) const {
   if (index >= media_.size() || offset > media_[index].size || length > media_[index].size - offset) return false;
-  if (source_paths_.empty()) {
+  if (sourcePaths_.empty()) {
     fillGenerated(pool_, contentKey(seed_, index), offset, out, length);
     return true;
   }
-  int fd = ::open(source_paths_[index].c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(sourcePaths_[index].c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
   while (length > 0) {
@@ -382,13 +382,13 @@ std::string Account::bytes(std::size_t index) const {
 }
 
 std::filesystem::path Account::sourcePath(std::size_t index) const {
-  if (index >= source_paths_.size()) return {};
-  return source_paths_[index];
+  if (index >= sourcePaths_.size()) return {};
+  return sourcePaths_[index];
 }
 
 std::string Account::md5(std::size_t index) const {
   if (index >= media_.size()) return {};
-  Md5Cache& cache = *md5_cache_;
+  Md5Cache& cache = *md5Cache_;
   if (!cache.ready[index].load(std::memory_order_acquire)) {
     std::lock_guard lock(cache.mutex);
     if (!cache.ready[index].load(std::memory_order_relaxed)) {

@@ -41,7 +41,7 @@ void Server::Impl::user(const httplib::Request& req, httplib::Response& res, con
     setError(res, 401, "invalid_token");
     return;
   }
-  setJson(res, 200, Json{{"id", options.user_id}, {"email", options.email}});
+  setJson(res, 200, Json{{"id", options.userId}, {"email", options.email}});
   if (mangle) mangleJson(res, *mangle, Json{{"id", 4815162342ULL}, {"email", Json::array({options.email})}});
 }
 
@@ -56,7 +56,7 @@ void Server::Impl::quota(const httplib::Request& req, httplib::Response& res, co
 void Server::Impl::count(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                          std::optional<FaultAction> mangle) {
   if (!authorised(req, res, f)) return;
-  if (r.user != options.user_id) {
+  if (r.user != options.userId) {
     setError(res, 404, "not_found");
     return;
   }
@@ -68,12 +68,12 @@ void Server::Impl::count(const Route& r, const httplib::Request& req, httplib::R
 }
 
 std::string Server::Impl::marker(std::size_t position) const {
-  return hard_markers ? "n&" + std::to_string(position) + "=+" : "mk" + std::to_string(position);
+  return hardMarkers ? "n&" + std::to_string(position) + "=+" : "mk" + std::to_string(position);
 }
 
 std::optional<std::size_t> Server::Impl::parseMarker(std::string_view text) const {
-  std::string_view prefix = hard_markers ? "n&" : "mk";
-  std::string_view suffix = hard_markers ? "=+" : "";
+  std::string_view prefix = hardMarkers ? "n&" : "mk";
+  std::string_view suffix = hardMarkers ? "=+" : "";
   if (!text.starts_with(prefix) || !text.ends_with(suffix) || text.size() <= prefix.size() + suffix.size())
     return std::nullopt;
   std::string_view digits = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
@@ -91,19 +91,19 @@ Json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
   const Media& m = account->media()[index];
   Json j = Json::object();
   j["id"] = m.id;
-  j["directory_id"] = f.directory_cycle.contains(m.id) ? std::string("cycle-a") : m.directory_id;
+  j["directory_id"] = f.directoryCycle.contains(m.id) ? std::string("cycle-a") : m.directoryId;
   j["filename"] = m.filename;
-  j["size"] = f.size_wrong.contains(m.id) ? m.size + 1000 : m.size;
+  j["size"] = f.sizeWrong.contains(m.id) ? m.size + 1000 : m.size;
   j["download_url"] = downloadUrl(m.id);
-  if (!f.md5_absent.contains(m.id)) {
+  if (!f.md5Absent.contains(m.id)) {
     std::string sum = account->md5(index);
-    if (f.md5_wrong.contains(m.id) && !sum.empty()) sum[0] = sum[0] == '0' ? '1' : '0';
-    if (f.md5_upper.contains(m.id)) sum = upper(sum);
+    if (f.md5Wrong.contains(m.id) && !sum.empty()) sum[0] = sum[0] == '0' ? '1' : '0';
+    if (f.md5Upper.contains(m.id)) sum = upper(sum);
     j["md5sum"] = sum;
   }
   j["mime_type"] = m.video ? "video/mp4" : "image/jpeg";
   if (m.video) {
-    j["video"] = Json{{"transcode", Json{{"playback_url", base_url + "/playback/" + formEncode(m.id) + ".m3u8"}}}};
+    j["video"] = Json{{"transcode", Json{{"playback_url", baseUrl + "/playback/" + formEncode(m.id) + ".m3u8"}}}};
   } else if (index % 2 == 1) {
     j["video"] = nullptr;  // the service sends both forms for photos
   }
@@ -113,7 +113,7 @@ Json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
 void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                            std::optional<FaultAction> mangle) {
   if (!authorised(req, res, f)) return;
-  if (r.user != options.user_id) {
+  if (r.user != options.userId) {
     setError(res, 404, "not_found");
     return;
   }
@@ -137,7 +137,7 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
     start = *at;
   }
   const auto& media = account->media();
-  std::size_t end = std::min<std::size_t>(media.size(), start + options.page_size);
+  std::size_t end = std::min<std::size_t>(media.size(), start + options.pageSize);
   Json page = Json::array();
   for (std::size_t i = start; i < end; ++i) page.push_back(mediaJson(i, f));
   res.status = 200;
@@ -158,16 +158,16 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
 void Server::Impl::directory(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                              std::optional<FaultAction> mangle) {
   if (!authorised(req, res, f)) return;
-  if (r.user != options.user_id) {
+  if (r.user != options.userId) {
     setError(res, 404, "not_found");
     return;
   }
   Json body;
-  if (!f.directory_cycle.empty() && (r.item == "cycle-a" || r.item == "cycle-b")) {
+  if (!f.directoryCycle.empty() && (r.item == "cycle-a" || r.item == "cycle-b")) {
     bool a = r.item == "cycle-a";
     body = Json{{"id", r.item}, {"name", a ? "loop a" : "loop b"}, {"parent_id", a ? "cycle-b" : "cycle-a"}};
   } else if (const Directory* d = account->findDirectory(r.item)) {
-    body = Json{{"id", d->id}, {"name", d->name}, {"parent_id", d->parent_id}};
+    body = Json{{"id", d->id}, {"name", d->name}, {"parent_id", d->parentId}};
   } else {
     setError(res, 404, "not_found");
     return;

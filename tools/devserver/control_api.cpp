@@ -16,21 +16,21 @@ void Server::Impl::handleControl(const std::string& what, const httplib::Request
   } else if (what == "account" && get) {
     Json dirs = Json::array();
     for (const Directory& d : account->directories())
-      dirs.push_back(Json{{"id", d.id}, {"name", d.name}, {"parent_id", d.parent_id}});
+      dirs.push_back(Json{{"id", d.id}, {"name", d.name}, {"parent_id", d.parentId}});
     Json media = Json::array();
     for (std::size_t i = 0; i < account->media().size(); ++i) {
       const Media& m = account->media()[i];
       media.push_back(Json{{"id", m.id},
-                           {"directory_id", m.directory_id},
+                           {"directory_id", m.directoryId},
                            {"filename", m.filename},
                            {"size", m.size},
                            {"video", m.video},
                            {"md5sum", account->md5(i)},
-                           {"path", account->directoryNames(m.directory_id)}});
+                           {"path", account->directoryNames(m.directoryId)}});
     }
     setJson(res, 200,
-            Json{{"user", Json{{"id", options.user_id}, {"email", options.email}}},
-                 {"client_id", options.client_id},
+            Json{{"user", Json{{"id", options.userId}, {"email", options.email}}},
+                 {"client_id", options.clientId},
                  {"total_bytes", account->totalBytes()},
                  {"directories", dirs},
                  {"media", media}});
@@ -47,7 +47,7 @@ void Server::Impl::handleControl(const std::string& what, const httplib::Request
     res.status = 204;
   } else if (what == "tokens" && post) {
     Tokens t = tokens.issue();
-    setJson(res, 200, Json{{"access_token", t.access_token}, {"refresh_token", t.refresh_token}});
+    setJson(res, 200, Json{{"access_token", t.accessToken}, {"refresh_token", t.refreshToken}});
   } else if (what == "expire-tokens" && post) {
     tokens.expireAll();
     res.status = 204;

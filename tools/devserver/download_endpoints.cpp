@@ -11,14 +11,14 @@
 
 namespace pixmora::devserver {
 
-std::string Server::Impl::downloadUrl(const std::string& media_id) const {
-  return base_url + "/files/" + formEncode(media_id);
+std::string Server::Impl::downloadUrl(const std::string& mediaId) const {
+  return baseUrl + "/files/" + formEncode(mediaId);
 }
 
 std::string Server::Impl::cdnSignature(std::size_t index) const {
   // Not a secret scheme: it only shows that the URL came from a listing.
   std::uint64_t h = 1469598103934665603ULL;
-  for (char c : cdn_key + ":" + std::to_string(index)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  for (char c : cdnKey + ":" + std::to_string(index)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return std::to_string(h);
 }
 
@@ -37,15 +37,15 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
     setError(res, 404, "not_found");
     return;
   }
-  if (!cdn && f.download_redirect) {
-    res.set_redirect(scheme + "://localhost:" + std::to_string(bound_port) + "/cdn/" + formEncode(r.item) +
+  if (!cdn && f.downloadRedirect) {
+    res.set_redirect(scheme + "://localhost:" + std::to_string(boundPort) + "/cdn/" + formEncode(r.item) +
                          "?sig=" + cdnSignature(*index),
                      302);
     return;
   }
   const Media& m = account->media()[*index];
   // 206 for a Range request: the library then sends the range alone.
-  res.status = req.ranges.empty() || f.ignore_range ? 200 : 206;
+  res.status = req.ranges.empty() || f.ignoreRange ? 200 : 206;
   if (m.size == 0) {
     res.set_content("", "application/octet-stream");
     return;
@@ -54,23 +54,23 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
   transfer.account = account;
   transfer.index = *index;
   transfer.size = m.size;
-  transfer.rate = f.rate_limit;
+  transfer.rate = f.rateLimit;
   transfer.stopping = &stopping;
-  if (f.cut_media.contains(m.id)) transfer.cut_after = f.cut_after;
+  if (f.cutMedia.contains(m.id)) transfer.cutAfter = f.cutAfter;
   // A Range request is answered 206 from its first byte (the HTTP library
   // cuts the body); offsets below count from the start of the file.
-  if (f.ignore_range && !req.ranges.empty()) {
+  if (f.ignoreRange && !req.ranges.empty()) {
     // A service that knows no ranges: the library must not cut the body.
     const_cast<httplib::Request&>(req).ranges.clear();
   }
   std::uint64_t first = 0;
   if (!req.ranges.empty() && req.ranges.front().first > 0) first = static_cast<std::uint64_t>(req.ranges.front().first);
-  if (hit && hit->action == FaultAction::Cut) transfer.cut_after = first + hit->bytes;
+  if (hit && hit->action == FaultAction::Cut) transfer.cutAfter = first + hit->bytes;
   if (hit && hit->action == FaultAction::Reset) {
-    transfer.cut_after = first + hit->bytes;
+    transfer.cutAfter = first + hit->bytes;
     transfer.reset = true;
   }
-  if (hit && hit->action == FaultAction::Stall) transfer.stall_at = first + hit->bytes;
+  if (hit && hit->action == FaultAction::Stall) transfer.stallAt = first + hit->bytes;
   if (std::filesystem::path source = account->sourcePath(*index); !source.empty()) {
     transfer.fd = std::make_shared<FileDescriptor>(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (transfer.fd->get() < 0) {

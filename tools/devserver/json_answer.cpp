@@ -15,7 +15,7 @@ void setError(httplib::Response& res, int status, std::string_view error) {
   setJson(res, status, Json{{"error", error}});
 }
 
-void mangleJson(httplib::Response& res, FaultAction action, const Json& wrong_types) {
+void mangleJson(httplib::Response& res, FaultAction action, const Json& wrongTypes) {
   switch (action) {
     case FaultAction::MalformedJson: {
       std::string body = res.body;
@@ -24,7 +24,7 @@ void mangleJson(httplib::Response& res, FaultAction action, const Json& wrong_ty
       break;
     }
     case FaultAction::WrongTypes:
-      res.set_content(dumpJson(wrong_types), std::string(kJsonType));
+      res.set_content(dumpJson(wrongTypes), std::string(kJsonType));
       break;
     case FaultAction::EmptyBody:
       res.set_content("", std::string(kJsonType));

@@ -28,6 +28,6 @@ void setError(httplib::Response& res, int status, std::string_view error);
 // Turns the JSON answer in `res` into the bad answer `action` asks for;
 // `wrong_types` is the body sent for FaultAction::WrongTypes. Other actions
 // leave it as it is.
-void mangleJson(httplib::Response& res, FaultAction action, const Json& wrong_types);
+void mangleJson(httplib::Response& res, FaultAction action, const Json& wrongTypes);
 
 }  // namespace pixmora::devserver

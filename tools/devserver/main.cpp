@@ -35,20 +35,20 @@ std::optional<std::vector<SizeClass>> parseSizes(const std::string& text) {
     auto lo = parseSize(range[0]);
     auto hi = range.size() == 2 ? parseSize(range[1]) : lo;
     if (!lo || !hi) return std::nullopt;
-    classes.push_back(SizeClass{.count = *count, .min_bytes = *lo, .max_bytes = *hi});
+    classes.push_back(SizeClass{.count = *count, .minBytes = *lo, .maxBytes = *hi});
   }
   return classes;
 }
 
 // "media:503[:SKIP[:TIMES]]" or "media:no_end_marker[:SKIP[:TIMES]]"
-std::optional<EndpointFault> parseEndpointFault(const std::string& text, bool with_status) {
+std::optional<EndpointFault> parseEndpointFault(const std::string& text, bool withStatus) {
   std::vector<std::string> parts = split(text, ':');
   if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
   auto endpoint = endpointFromName(parts[0]);
   if (!endpoint) return std::nullopt;
   EndpointFault fault;
   fault.endpoint = *endpoint;
-  if (with_status) {
+  if (withStatus) {
     auto status = parseSize(parts[1]);
     if (!status || *status < 100 || *status > 599) return std::nullopt;
     fault.action = FaultAction::Status;
@@ -111,15 +111,15 @@ int main(int argc, char** argv) {
       "Prints its base URL (both the authorisation and the API host) on the first line of standard output\n"
       "and serves until SIGINT or SIGTERM. GET /_devserver/log answers the request log as JSON lines."};
   app.get_formatter()->column_width(36);
-  auto* fault_flags = app.add_option_group("Faults");
+  auto* faultFlags = app.add_option_group("Faults");
 
   // Most flags come from the option table, which the scenario file reads too.
-  std::deque<TableFlag> table_flags;
+  std::deque<TableFlag> tableFlags;
   for (const OptionSpec& spec : optionTable()) {
     if (spec.flag.empty()) continue;
-    TableFlag& given = table_flags.emplace_back();
+    TableFlag& given = tableFlags.emplace_back();
     given.spec = &spec;
-    CLI::App& group = spec.section == "faults" ? *fault_flags : app;
+    CLI::App& group = spec.section == "faults" ? *faultFlags : app;
     const std::string name(spec.flag), help(spec.help);
     if (spec.kind == OptionKind::Switch) {
       given.option = group.add_flag(name, given.on, help);
@@ -129,30 +129,30 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string tls_cert, tls_key, scenario, sizes, cut_after, cut_media = "*";
+  std::string tlsCert, tlsKey, scenario, sizes, cutAfter, cutMedia = "*";
   bool plain = false;
   std::vector<std::string> fail, mangle;
-  auto* o_cert =
-      app.add_option("--tls-cert", tls_cert, "Serve HTTPS with this PEM certificate (chain)")->check(CLI::ExistingFile);
-  auto* o_key = app.add_option("--tls-key", tls_key, "The PEM private key of --tls-cert")->check(CLI::ExistingFile);
-  o_cert->needs(o_key);
-  o_key->needs(o_cert);
-  auto* o_scenario = app.add_option("--scenario", scenario, "JSON scenario file (other options override it)")
-                         ->check(CLI::ExistingFile);
-  auto* o_sizes = app.add_option("--sizes", sizes, "Exact size classes, e.g. 8x64MiB,4000x24KiB,10x1KiB-2MiB");
-  auto* o_plain = app.add_flag("--plain", plain, "No hard names, directory ids or markers");
-  auto* o_cut =
-      fault_flags->add_option("--cut-after", cut_after, "Downloads stop after this many bytes")->check(sizeValidator);
-  fault_flags->add_option("--cut-media", cut_media, "Media ids that --cut-after applies to (default *)");
-  fault_flags->add_option("--fail", fail, "ENDPOINT:STATUS[:SKIP[:TIMES]], e.g. media:503:1:1 (repeatable)");
-  fault_flags->add_option("--mangle", mangle,
-                          "ENDPOINT:ACTION[:SKIP[:TIMES]] with ACTION malformed_json, wrong_types, "
-                          "empty_body, null_body, no_end_marker or no_total (repeatable)");
+  auto* oCert =
+      app.add_option("--tls-cert", tlsCert, "Serve HTTPS with this PEM certificate (chain)")->check(CLI::ExistingFile);
+  auto* oKey = app.add_option("--tls-key", tlsKey, "The PEM private key of --tls-cert")->check(CLI::ExistingFile);
+  oCert->needs(oKey);
+  oKey->needs(oCert);
+  auto* oScenario = app.add_option("--scenario", scenario, "JSON scenario file (other options override it)")
+                        ->check(CLI::ExistingFile);
+  auto* oSizes = app.add_option("--sizes", sizes, "Exact size classes, e.g. 8x64MiB,4000x24KiB,10x1KiB-2MiB");
+  auto* oPlain = app.add_flag("--plain", plain, "No hard names, directory ids or markers");
+  auto* oCut =
+      faultFlags->add_option("--cut-after", cutAfter, "Downloads stop after this many bytes")->check(sizeValidator);
+  faultFlags->add_option("--cut-media", cutMedia, "Media ids that --cut-after applies to (default *)");
+  faultFlags->add_option("--fail", fail, "ENDPOINT:STATUS[:SKIP[:TIMES]], e.g. media:503:1:1 (repeatable)");
+  faultFlags->add_option("--mangle", mangle,
+                         "ENDPOINT:ACTION[:SKIP[:TIMES]] with ACTION malformed_json, wrong_types, "
+                         "empty_body, null_body, no_end_marker or no_total (repeatable)");
 
   CLI11_PARSE(app, argc, argv);
 
   Options options;
-  if (*o_scenario) {
+  if (*oScenario) {
     std::ifstream in(scenario);
     std::stringstream text;
     text << in.rdbuf();
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     }
     options = std::move(*parsed);
   }
-  for (const TableFlag& given : table_flags) {
+  for (const TableFlag& given : tableFlags) {
     if (!*given.option) continue;
     auto value =
         given.spec->kind == OptionKind::Switch ? OptionValue(given.on) : parseFlagValue(*given.spec, given.text);
@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   }
   GenerateRecipe& gen = options.account.generate;
   Faults& faults = options.faults;
-  if (*o_cert) options.tls = TlsOptions{.cert = tls_cert, .key = tls_key};
-  if (*o_sizes) {
+  if (*oCert) options.tls = TlsOptions{.cert = tlsCert, .key = tlsKey};
+  if (*oSizes) {
     auto classes = parseSizes(sizes);
     if (!classes) {
       std::cerr << "pixmora-devserver: --sizes: expected COUNTxSIZE[-SIZE],... e.g. 8x64MiB,4000x24KiB\n";
@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
     }
     gen.sizes = *classes;
   }
-  if (*o_plain) gen.hard_names = gen.hard_ids = false;
-  if (*o_cut) {
-    faults.cut_after = *parseSize(cut_after);
-    faults.cut_media = parseIdList(cut_media);
+  if (*oPlain) gen.hardNames = gen.hardIds = false;
+  if (*oCut) {
+    faults.cutAfter = *parseSize(cutAfter);
+    faults.cutMedia = parseIdList(cutMedia);
   }
   for (const auto& [list, with_status] : {std::pair{&fail, true}, std::pair{&mangle, false}}) {
     for (const std::string& item : *list) {
@@ -203,11 +203,11 @@ int main(int argc, char** argv) {
   }
 
   // SIGINT and SIGTERM are taken by sigwait below, never by a worker thread.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Server server(options);
   if (auto started = server.start(); !started) {
@@ -218,12 +218,12 @@ int main(int argc, char** argv) {
   std::cerr << "pixmora-devserver: " << server.account().media().size() << " media, "
             << server.account().directories().size() << " directories, " << server.account().totalBytes()
             << " bytes; user " << server.userId() << " <" << server.email() << ">\n";
-  if (options.client_secret.empty())
+  if (options.clientSecret.empty())
     std::cerr << "pixmora-devserver: no --client-secret given: token requests are refused: pass "
                  "--client-secret or set PIXMORA_CLIENT_SECRET\n";
 
   int received = 0;
-  sigwait(&stop_signals, &received);
+  sigwait(&stopSignals, &received);
   server.stop();
   return 0;
 }

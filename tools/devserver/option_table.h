@@ -49,7 +49,7 @@ struct OptionSpec {
   // Whole and Size: the values allowed, and what is wrong with others.
   std::uint64_t min = 0;
   std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  std::string_view out_of_range = {};
+  std::string_view outOfRange = {};
   std::string_view env = {};  // an environment variable that gives the flag
   void (*apply)(Options& options, const OptionValue& value) = nullptr;
 };

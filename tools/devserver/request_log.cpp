@@ -6,7 +6,7 @@ namespace pixmora::devserver {
 
 void RequestLog::record(LoggedRequest entry) {
   std::lock_guard lock(mutex_);
-  entry.seq = next_seq_++;
+  entry.seq = nextSeq_++;
   ++counts_[static_cast<std::size_t>(entry.endpoint)];
   entries_.push_back(std::move(entry));
   while (entries_.size() > limit_) entries_.pop_front();
@@ -40,7 +40,7 @@ std::string RequestLog::toJsonLines() const {
                          {"endpoint", endpointName(e.endpoint)},
                          {"authorization", e.authorization},
                          {"host", e.host},
-                         {"content_type", e.content_type},
+                         {"content_type", e.contentType},
                          {"tls", e.tls},
                          {"form", form},
                          {"status", e.status}});

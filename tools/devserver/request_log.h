@@ -35,7 +35,7 @@ class RequestLog {
   const std::size_t limit_;
   mutable std::mutex mutex_;
   std::deque<LoggedRequest> entries_;                                                  // guarded by mutex_
-  std::uint64_t next_seq_ = 1;                                                         // guarded by mutex_
+  std::uint64_t nextSeq_ = 1;                                                          // guarded by mutex_
   std::array<std::size_t, static_cast<std::size_t>(Endpoint::Unknown) + 1> counts_{};  // guarded by mutex_
 };
 

@@ -197,9 +197,9 @@ Faults readFaults(const json& f) {
       if (!endpoint) throw Invalid(at + ".endpoint: unknown endpoint \"" + name + "\"");
       fault.endpoint = *endpoint;
       if (e.contains("action")) {
-        std::string action_name = stringAt(e, "action", at);
-        auto action = actionFromName(action_name);
-        if (!action) throw Invalid(at + ".action: unknown action \"" + action_name + "\"");
+        std::string actionName = stringAt(e, "action", at);
+        auto action = actionFromName(actionName);
+        if (!action) throw Invalid(at + ".action: unknown action \"" + actionName + "\"");
         fault.action = *action;
       }
       if (e.contains("status")) {
@@ -215,7 +215,7 @@ Faults readFaults(const json& f) {
         fault.fraction = e.at("fraction").get<double>();
       }
       if (e.contains("seed")) fault.seed = unsignedAt(e, "seed", at);
-      if (e.contains("retry_after")) fault.retry_after = stringAt(e, "retry_after", at);
+      if (e.contains("retry_after")) fault.retryAfter = stringAt(e, "retry_after", at);
       if (e.contains("bytes")) fault.bytes = unsignedAt(e, "bytes", at);
       // The bytes as text, or in base64 for what JSON text cannot hold
       // (invalid UTF-8 above all).
@@ -247,12 +247,12 @@ void readAccount(const json& a, Options& options) {
     for (const json& c : list) {
       const std::string at = where + ".sizes[]";
       onlyKeys(c, at, {"count", "min", "max", "size"});
-      SizeClass size_class;
-      if (c.contains("count")) size_class.count = unsignedAt(c, "count", at);
-      if (c.contains("size")) size_class.min_bytes = size_class.max_bytes = unsignedAt(c, "size", at);
-      if (c.contains("min")) size_class.min_bytes = unsignedAt(c, "min", at);
-      if (c.contains("max")) size_class.max_bytes = unsignedAt(c, "max", at);
-      g.sizes.push_back(size_class);
+      SizeClass sizeClass;
+      if (c.contains("count")) sizeClass.count = unsignedAt(c, "count", at);
+      if (c.contains("size")) sizeClass.minBytes = sizeClass.maxBytes = unsignedAt(c, "size", at);
+      if (c.contains("min")) sizeClass.minBytes = unsignedAt(c, "min", at);
+      if (c.contains("max")) sizeClass.maxBytes = unsignedAt(c, "max", at);
+      g.sizes.push_back(sizeClass);
     }
   }
   if (a.contains("directories")) {
@@ -265,7 +265,7 @@ void readAccount(const json& a, Options& options) {
       if (!d.contains("id")) throw Invalid(at + ": \"id\" is missing");
       dir.id = stringAt(d, "id", at);
       if (d.contains("name")) dir.name = stringAt(d, "name", at);
-      if (d.contains("parent_id")) dir.parent_id = stringAt(d, "parent_id", at);
+      if (d.contains("parent_id")) dir.parentId = stringAt(d, "parent_id", at);
       recipe.directories.push_back(std::move(dir));
     }
   }
@@ -278,7 +278,7 @@ void readAccount(const json& a, Options& options) {
       Media media;
       if (!m.contains("id")) throw Invalid(at + ": \"id\" is missing");
       media.id = stringAt(m, "id", at);
-      if (m.contains("directory_id")) media.directory_id = stringAt(m, "directory_id", at);
+      if (m.contains("directory_id")) media.directoryId = stringAt(m, "directory_id", at);
       if (m.contains("filename")) media.filename = stringAt(m, "filename", at);
       if (m.contains("size")) media.size = unsignedAt(m, "size", at);
       if (m.contains("video")) media.video = boolAt(m, "video", at);
@@ -344,7 +344,7 @@ std::expected<Options, std::string> parseScenario(std::string_view text, Options
       o.tls = TlsOptions{.cert = stringAt(t, "cert", where + ".tls"), .key = stringAt(t, "key", where + ".tls")};
     }
     if (doc.contains("account")) readAccount(doc.at("account"), o);
-    if (o.page_size == 0) throw Invalid(where + ".page_size: at least 1");
+    if (o.pageSize == 0) throw Invalid(where + ".page_size: at least 1");
     if (doc.contains("user")) {
       const json& u = doc.at("user");
       onlyKeys(u, where + ".user", keysOf("user", {}));
@@ -359,22 +359,22 @@ std::expected<Options, std::string> parseScenario(std::string_view text, Options
 
 std::string faultsToJson(const Faults& f) {
   json out = json::object();
-  out["deny_authorization"] = f.deny_authorization;
-  if (f.token_max_uses) out["token_max_uses"] = *f.token_max_uses;
-  if (f.token_lifetime) out["token_lifetime_ms"] = f.token_lifetime->count();
-  out["refuse_refresh"] = f.refuse_refresh;
-  out["refuse_refresh_status"] = f.refuse_refresh_status;
+  out["deny_authorization"] = f.denyAuthorization;
+  if (f.tokenMaxUses) out["token_max_uses"] = *f.tokenMaxUses;
+  if (f.tokenLifetime) out["token_lifetime_ms"] = f.tokenLifetime->count();
+  out["refuse_refresh"] = f.refuseRefresh;
+  out["refuse_refresh_status"] = f.refuseRefreshStatus;
   out["missing"] = mediaSetToJson(f.missing);
-  out["md5_wrong"] = mediaSetToJson(f.md5_wrong);
-  out["md5_upper"] = mediaSetToJson(f.md5_upper);
-  out["md5_absent"] = mediaSetToJson(f.md5_absent);
-  out["size_wrong"] = mediaSetToJson(f.size_wrong);
-  out["rate_limit"] = f.rate_limit;
-  out["cut_after"] = f.cut_after;
-  out["cut_media"] = mediaSetToJson(f.cut_media);
-  out["directory_cycle"] = mediaSetToJson(f.directory_cycle);
-  out["download_redirect"] = f.download_redirect;
-  out["ignore_range"] = f.ignore_range;
+  out["md5_wrong"] = mediaSetToJson(f.md5Wrong);
+  out["md5_upper"] = mediaSetToJson(f.md5Upper);
+  out["md5_absent"] = mediaSetToJson(f.md5Absent);
+  out["size_wrong"] = mediaSetToJson(f.sizeWrong);
+  out["rate_limit"] = f.rateLimit;
+  out["cut_after"] = f.cutAfter;
+  out["cut_media"] = mediaSetToJson(f.cutMedia);
+  out["directory_cycle"] = mediaSetToJson(f.directoryCycle);
+  out["download_redirect"] = f.downloadRedirect;
+  out["ignore_range"] = f.ignoreRange;
   out["latency_ms"] = f.latency.count();
   json list = json::array();
   for (const EndpointFault& e : f.endpoints) {
@@ -385,7 +385,7 @@ std::string faultsToJson(const Faults& f) {
     if (e.times) item["times"] = *e.times;
     item["fraction"] = e.fraction;
     item["seed"] = e.seed;
-    item["retry_after"] = e.retry_after;
+    item["retry_after"] = e.retryAfter;
     item["bytes"] = e.bytes;
     if (e.action == FaultAction::Raw) item["raw_base64"] = toBase64(e.raw);
     list.push_back(std::move(item));

@@ -14,11 +14,11 @@ namespace pixmora::devserver {
 
 Server::Impl::Impl(Options o)
     : options(std::move(o)),
-      secret(options.client_secret.empty() ? randomUuid() : options.client_secret),
-      cdn_key(randomHex(16)),
-      hard_markers(options.account.generate.hard_ids),
+      secret(options.clientSecret.empty() ? randomUuid() : options.clientSecret),
+      cdnKey(randomHex(16)),
+      hardMarkers(options.account.generate.hardIds),
       faults(options.faults),
-      log(options.log_limit) {}
+      log(options.logLimit) {}
 
 void Server::Impl::delay(const Faults& f) const {
   auto until = std::chrono::steady_clock::now() + f.latency;
@@ -34,8 +34,8 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
     handleControl(r.item, req, res);
     return;
   }
-  std::shared_ptr<const Faults> faults_now = faults.current();
-  const Faults& f = *faults_now;
+  std::shared_ptr<const Faults> faultsNow = faults.current();
+  const Faults& f = *faultsNow;
 
   LoggedRequest entry;
   entry.method = req.method;
@@ -44,7 +44,7 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   entry.endpoint = r.endpoint;
   entry.authorization = req.get_header_value("Authorization");
   entry.host = req.get_header_value("Host");
-  entry.content_type = req.get_header_value("Content-Type");
+  entry.contentType = req.get_header_value("Content-Type");
   entry.range = req.get_header_value("Range");
   entry.tls = req.ssl != nullptr;
 
@@ -55,7 +55,7 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
              hit && hit->action == FaultAction::Status) {
     delay(f);
     setJson(res, hit->status, Json{{"error", "injected"}, {"status", hit->status}});
-    if (!hit->retry_after.empty()) res.set_header("Retry-After", hit->retry_after);
+    if (!hit->retryAfter.empty()) res.set_header("Retry-After", hit->retryAfter);
   } else if (hit && hit->action == FaultAction::Raw) {
     // Logged with the status its status line names, 200 when it names none.
     const std::string& raw = hit->raw;
@@ -118,9 +118,9 @@ Server::~Server() { stop(); }
 
 std::expected<void, std::string> Server::start() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.lifecycle_mutex);
+  std::lock_guard lock(s.lifecycleMutex);
   if (s.http) return std::unexpected("the server was started before");
-  if (s.options.page_size == 0) return std::unexpected("the page size must be at least 1");
+  if (s.options.pageSize == 0) return std::unexpected("the page size must be at least 1");
   auto account = Account::make(s.options.account);
   if (!account) return std::unexpected(account.error());
   s.account = std::move(*account);
@@ -156,9 +156,9 @@ std::expected<void, std::string> Server::start() {
   int port = s.options.port == 0 ? http->bind_to_any_port(s.options.host)
                                  : (http->bind_to_port(s.options.host, s.options.port) ? s.options.port : -1);
   if (port <= 0) return std::unexpected("cannot listen on " + s.options.host + ":" + std::to_string(s.options.port));
-  s.bound_port = port;
-  const std::string& public_host = s.options.public_host.empty() ? s.options.host : s.options.public_host;
-  s.base_url = s.scheme + "://" + public_host + ":" + std::to_string(port);
+  s.boundPort = port;
+  const std::string& publicHost = s.options.publicHost.empty() ? s.options.host : s.options.publicHost;
+  s.baseUrl = s.scheme + "://" + publicHost + ":" + std::to_string(port);
   s.http = std::move(http);
   s.listening.start(*s.http);
   return {};
@@ -166,7 +166,7 @@ std::expected<void, std::string> Server::start() {
 
 void Server::stop() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.lifecycle_mutex);
+  std::lock_guard lock(s.lifecycleMutex);
   if (!s.http) return;
   s.stopping = true;
   s.listening.stop([&s] {
@@ -175,11 +175,11 @@ void Server::stop() {
   });
 }
 
-int Server::port() const { return impl_->bound_port; }
-std::string Server::baseUrl() const { return impl_->base_url; }
+int Server::port() const { return impl_->boundPort; }
+std::string Server::baseUrl() const { return impl_->baseUrl; }
 const Options& Server::options() const { return impl_->options; }
 const std::string& Server::clientSecret() const { return impl_->secret; }
-const std::string& Server::userId() const { return impl_->options.user_id; }
+const std::string& Server::userId() const { return impl_->options.userId; }
 const std::string& Server::email() const { return impl_->options.email; }
 const Account& Server::account() const { return *impl_->account; }
 std::string Server::downloadUrl(const Media& media) const { return impl_->downloadUrl(media.id); }

@@ -34,13 +34,13 @@ struct Server::Impl {
   explicit Impl(Options o);
 
   const Options options;
-  const std::string secret;   // the client secret token requests must carry
-  const std::string cdn_key;  // signs the /cdn/ URLs of redirected downloads
-  const bool hard_markers;    // listing markers that need escaping in URLs
+  const std::string secret;  // the client secret token requests must carry
+  const std::string cdnKey;  // signs the /cdn/ URLs of redirected downloads
+  const bool hardMarkers;    // listing markers that need escaping in URLs
   // Set by start() before the first request.
-  std::string base_url;
+  std::string baseUrl;
   std::string scheme = "http";  // "https" when serving over TLS
-  int bound_port = -1;
+  int boundPort = -1;
   std::shared_ptr<const Account> account;
 
   TokenStore tokens;
@@ -50,7 +50,7 @@ struct Server::Impl {
   std::unique_ptr<httplib::Server> http;  // a ServingServer, or the TLS server
   ListeningThread listening;              // stopped before `http` goes
   std::atomic<bool> stopping = false;
-  std::mutex lifecycle_mutex;  // guards start/stop against each other
+  std::mutex lifecycleMutex;  // guards start/stop against each other
 
   // server.cpp: every request but the controls goes through handle(), which
   // applies the faults, dispatches and logs.
@@ -84,7 +84,7 @@ struct Server::Impl {
   void download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f, bool cdn,
                 const std::optional<EndpointFault>& hit);
   void playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f);
-  std::string downloadUrl(const std::string& media_id) const;
+  std::string downloadUrl(const std::string& mediaId) const;
   std::string cdnSignature(std::size_t index) const;
 
   // control_api.cpp: /_devserver/...

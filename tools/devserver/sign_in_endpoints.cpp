@@ -23,7 +23,7 @@ bool validRedirect(const std::string& uri) {
 
 void Server::Impl::authorize(const httplib::Request& req, httplib::Response& res, const Faults& f) {
   std::string redirect = req.get_param_value("redirect_uri");
-  if (req.get_param_value("client_id") != options.client_id) {
+  if (req.get_param_value("client_id") != options.clientId) {
     res.status = 400;
     res.set_content("unknown client_id\n", "text/plain");
     return;
@@ -33,18 +33,18 @@ void Server::Impl::authorize(const httplib::Request& req, httplib::Response& res
     res.set_content("redirect_uri is not allowed\n", "text/plain");
     return;
   }
-  std::string state_part;
-  if (req.has_param("state")) state_part = "&state=" + formEncode(req.get_param_value("state"));
+  std::string statePart;
+  if (req.has_param("state")) statePart = "&state=" + formEncode(req.get_param_value("state"));
   if (req.get_param_value("response_type") != "code") {
-    res.set_redirect(redirect + "?error=unsupported_response_type" + state_part, 302);
+    res.set_redirect(redirect + "?error=unsupported_response_type" + statePart, 302);
     return;
   }
-  if (f.deny_authorization) {
-    res.set_redirect(redirect + "?error=access_denied" + state_part, 302);
+  if (f.denyAuthorization) {
+    res.set_redirect(redirect + "?error=access_denied" + statePart, 302);
     return;
   }
   std::string code = tokens.newCode(req.get_param_value("state"));
-  res.set_redirect(redirect + "?code=" + code + state_part, 302);
+  res.set_redirect(redirect + "?code=" + code + statePart, 302);
 }
 
 void Server::Impl::logout(const httplib::Request& req, httplib::Response& res) {
@@ -65,10 +65,10 @@ void Server::Impl::token(const httplib::Request& req, httplib::Response& res, co
   }
   FormFields form = parseForm(req.body);
   for (const auto& [key, value] : form) entry.form.emplace_back(key, key == "client_secret" ? "***" : value);
-  const std::string* client_id = formValue(form, "client_id");
-  const std::string* client_secret = formValue(form, "client_secret");
+  const std::string* clientId = formValue(form, "client_id");
+  const std::string* clientSecret = formValue(form, "client_secret");
   const std::string* grant = formValue(form, "grant_type");
-  if (client_id == nullptr || *client_id != options.client_id || client_secret == nullptr || *client_secret != secret) {
+  if (clientId == nullptr || *clientId != options.clientId || clientSecret == nullptr || *clientSecret != secret) {
     setError(res, 401, "invalid_client");
     return;
   }
@@ -85,14 +85,14 @@ void Server::Impl::token(const httplib::Request& req, httplib::Response& res, co
       return;
     }
   } else if (*grant == "refresh_token") {
-    const std::string* refresh_token = formValue(form, "refresh_token");
-    switch (refresh_token == nullptr ? TokenStore::Refresh::Unknown
-                                     : tokens.redeemRefresh(*refresh_token, f.refuse_refresh)) {
+    const std::string* refreshToken = formValue(form, "refresh_token");
+    switch (refreshToken == nullptr ? TokenStore::Refresh::Unknown
+                                    : tokens.redeemRefresh(*refreshToken, f.refuseRefresh)) {
       case TokenStore::Refresh::Unknown:
         setError(res, 400, "invalid_grant");
         return;
       case TokenStore::Refresh::Refused:
-        setError(res, f.refuse_refresh_status, "invalid_grant");
+        setError(res, f.refuseRefreshStatus, "invalid_grant");
         return;
       case TokenStore::Refresh::Redeemed:
         break;
@@ -102,10 +102,10 @@ void Server::Impl::token(const httplib::Request& req, httplib::Response& res, co
     return;
   }
   Tokens t = tokens.issue();
-  std::uint64_t expires = f.token_lifetime ? static_cast<std::uint64_t>(f.token_lifetime->count() / 1000) : 3600;
+  std::uint64_t expires = f.tokenLifetime ? static_cast<std::uint64_t>(f.tokenLifetime->count() / 1000) : 3600;
   setJson(res, 200,
-          Json{{"access_token", t.access_token},
-               {"refresh_token", t.refresh_token},
+          Json{{"access_token", t.accessToken},
+               {"refresh_token", t.refreshToken},
                {"token_type", "bearer"},
                {"expires_in", expires},
                {"scope", "user images"}});

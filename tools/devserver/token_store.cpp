@@ -15,24 +15,24 @@ bool TokenStore::redeemCode(const std::string& code, const std::string& state) {
   std::lock_guard lock(mutex_);
   auto it = codes_.find(code);
   if (it == codes_.end()) return false;
-  bool state_ok = it->second == state;
+  bool stateOk = it->second == state;
   codes_.erase(it);
-  return state_ok;
+  return stateOk;
 }
 
-TokenStore::Refresh TokenStore::redeemRefresh(const std::string& refresh_token, bool refuse) {
+TokenStore::Refresh TokenStore::redeemRefresh(const std::string& refreshToken, bool refuse) {
   std::lock_guard lock(mutex_);
-  if (!refresh_.contains(refresh_token)) return Refresh::Unknown;
+  if (!refresh_.contains(refreshToken)) return Refresh::Unknown;
   if (refuse) return Refresh::Refused;
-  refresh_.erase(refresh_token);
+  refresh_.erase(refreshToken);
   return Refresh::Redeemed;
 }
 
 Tokens TokenStore::issue() {
-  Tokens t{.access_token = randomHex(20), .refresh_token = randomHex(20)};
+  Tokens t{.accessToken = randomHex(20), .refreshToken = randomHex(20)};
   std::lock_guard lock(mutex_);
-  access_.emplace(t.access_token, AccessToken{.issued = Clock::now(), .uses = 0, .expired = false});
-  refresh_.insert(t.refresh_token);
+  access_.emplace(t.accessToken, AccessToken{.issued = Clock::now(), .uses = 0, .expired = false});
+  refresh_.insert(t.refreshToken);
   return t;
 }
 
@@ -40,8 +40,8 @@ bool TokenStore::accept(const std::string& token, const Faults& faults) {
   std::lock_guard lock(mutex_);
   auto it = access_.find(token);
   if (it == access_.end() || it->second.expired) return false;
-  if (faults.token_lifetime && Clock::now() - it->second.issued >= *faults.token_lifetime) return false;
-  if (faults.token_max_uses && it->second.uses >= *faults.token_max_uses) return false;
+  if (faults.tokenLifetime && Clock::now() - it->second.issued >= *faults.tokenLifetime) return false;
+  if (faults.tokenMaxUses && it->second.uses >= *faults.tokenMaxUses) return false;
   ++it->second.uses;
   return true;
 }

@@ -29,7 +29,7 @@ class TokenStore {
     Refused,   // good, but the fault refuse_refresh holds: kept
     Redeemed,  // good and now used up: every refresh gives a new pair
   };
-  Refresh redeemRefresh(const std::string& refresh_token, bool refuse);
+  Refresh redeemRefresh(const std::string& refreshToken, bool refuse);
 
   Tokens issue();
   // Whether `token` is accepted for one more request under the faults'

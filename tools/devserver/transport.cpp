@@ -27,24 +27,24 @@ constexpr std::size_t kCoalesce = 64 * 1024;          // answers up to this size
 // until the answer is complete (or large), then sends it at once.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(int sock, int read_timeout_ms) : sock_(sock), read_timeout_ms_(read_timeout_ms) {
+  ConnectionStream(int sock, int readTimeoutMs) : sock_(sock), readTimeoutMs_(readTimeoutMs) {
     out_.reserve(kCoalesce);
   }
 
-  bool is_readable() const override { return in_pos_ < in_len_ || pollFor(POLLIN, read_timeout_ms_); }
+  bool is_readable() const override { return inPos_ < inLen_ || pollFor(POLLIN, readTimeoutMs_); }
   // Sends block (with the socket's send time-out), so there is nothing to wait for.
   bool is_writable() const override { return !failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (in_pos_ < in_len_) return take(ptr, size);
+    if (inPos_ < inLen_) return take(ptr, size);
     // Whatever is pending must reach the peer before waiting on it (an
     // interim "100 Continue", for one).
     if (!flush()) return -1;
     if (size >= sizeof in_) return receive(ptr, size);
     ssize_t n = receive(in_, sizeof in_);
     if (n <= 0) return n;
-    in_pos_ = 0;
-    in_len_ = static_cast<std::size_t>(n);
+    inPos_ = 0;
+    inLen_ = static_cast<std::size_t>(n);
     return take(ptr, size);
   }
 
@@ -65,14 +65,14 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (remote_port_ < 0) address(::getpeername, remote_ip_, remote_port_);
-    ip = remote_ip_;
-    port = remote_port_;
+    if (remotePort_ < 0) address(::getpeername, remoteIp_, remotePort_);
+    ip = remoteIp_;
+    port = remotePort_;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (local_port_ < 0) address(::getsockname, local_ip_, local_port_);
-    ip = local_ip_;
-    port = local_port_;
+    if (localPort_ < 0) address(::getsockname, localIp_, localPort_);
+    ip = localIp_;
+    port = localPort_;
   }
   socket_t socket() const override { return sock_; }
 
@@ -92,10 +92,10 @@ class ConnectionStream final : public httplib::Stream {
 
   // Waits for the next request of a kept-alive connection; false when the
   // peer is gone, the wait is over or the server stops.
-  bool awaitRequest(int keep_alive_ms, const std::atomic<socket_t>& listening) {
-    if (in_pos_ < in_len_) return true;
+  bool awaitRequest(int keepAliveMs, const std::atomic<socket_t>& listening) {
+    if (inPos_ < inLen_) return true;
     if (!flush()) return false;
-    for (int waited = 0; waited < keep_alive_ms; waited += 50) {
+    for (int waited = 0; waited < keepAliveMs; waited += 50) {
       if (listening == INVALID_SOCKET) return false;
       if (pollFor(POLLIN, 50)) return true;
     }
@@ -141,9 +141,9 @@ class ConnectionStream final : public httplib::Stream {
 
  private:
   ssize_t take(char* ptr, std::size_t size) {
-    std::size_t n = std::min(size, in_len_ - in_pos_);
-    std::memcpy(ptr, in_ + in_pos_, n);
-    in_pos_ += n;
+    std::size_t n = std::min(size, inLen_ - inPos_);
+    std::memcpy(ptr, in_ + inPos_, n);
+    inPos_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -154,7 +154,7 @@ class ConnectionStream final : public httplib::Stream {
       ssize_t n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waited) {
-        if (!pollFor(POLLIN, read_timeout_ms_)) return -1;
+        if (!pollFor(POLLIN, readTimeoutMs_)) return -1;
         waited = true;
         continue;
       }
@@ -162,20 +162,20 @@ class ConnectionStream final : public httplib::Stream {
     }
   }
 
-  bool pollFor(short events, int timeout_ms) const {
+  bool pollFor(short events, int timeoutMs) const {
     pollfd p{.fd = sock_, .events = events, .revents = 0};
     for (;;) {
-      int n = ::poll(&p, 1, timeout_ms);
+      int n = ::poll(&p, 1, timeoutMs);
       if (n < 0 && errno == EINTR) continue;
       return n > 0;
     }
   }
 
   // Sends the collected bytes followed by `extra`, all of it.
-  bool sendAll(const char* extra, std::size_t extra_size, int flags = 0) {
-    iovec parts[2] = {{out_.data(), out_.size()}, {const_cast<char*>(extra), extra_size}};
+  bool sendAll(const char* extra, std::size_t extraSize, int flags = 0) {
+    iovec parts[2] = {{out_.data(), out_.size()}, {const_cast<char*>(extra), extraSize}};
     std::size_t first = out_.empty() ? 1 : 0;
-    std::size_t count = extra_size == 0 ? 1 : 2;
+    std::size_t count = extraSize == 0 ? 1 : 2;
     while (first < count) {
       msghdr msg{};
       msg.msg_iov = parts + first;
@@ -218,13 +218,13 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int sock_;
-  int read_timeout_ms_;
+  int readTimeoutMs_;
   // The addresses do not change while connected: asked for once.
-  mutable std::string remote_ip_, local_ip_;
-  mutable int remote_port_ = -1, local_port_ = -1;
+  mutable std::string remoteIp_, localIp_;
+  mutable int remotePort_ = -1, localPort_ = -1;
   char in_[16 * 1024];
-  std::size_t in_pos_ = 0;
-  std::size_t in_len_ = 0;
+  std::size_t inPos_ = 0;
+  std::size_t inLen_ = 0;
   std::string out_;
   std::size_t skip_ = 0;
   bool failed_ = false;
@@ -272,29 +272,29 @@ FileDescriptor::~FileDescriptor() {
 }
 
 void ServingServer::closeConnections() {
-  std::lock_guard lock(connections_mutex_);
+  std::lock_guard lock(connectionsMutex_);
   for (int sock : connections_) ::shutdown(sock, SHUT_RDWR);
 }
 
 bool ServingServer::process_and_close_socket(socket_t sock) {
   {
-    std::lock_guard lock(connections_mutex_);
+    std::lock_guard lock(connectionsMutex_);
     connections_.insert(sock);
   }
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  timeval send_timeout{.tv_sec = write_timeout_sec_, .tv_usec = static_cast<suseconds_t>(write_timeout_usec_)};
-  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  const int read_timeout_ms = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
-  const int keep_alive_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+  timeval sendTimeout{.tv_sec = write_timeout_sec_, .tv_usec = static_cast<suseconds_t>(write_timeout_usec_)};
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  const int readTimeoutMs = static_cast<int>(read_timeout_sec_ * 1000 + read_timeout_usec_ / 1000);
+  const int keepAliveMs = static_cast<int>(keep_alive_timeout_sec_ * 1000);
 
   bool ok = false;
   bool reset = false;
   {
-    ConnectionStream stream(sock, read_timeout_ms);
+    ConnectionStream stream(sock, readTimeoutMs);
     current_connection = &stream;
     for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
-      if (!stream.awaitRequest(keep_alive_ms, svr_sock_)) break;
+      if (!stream.awaitRequest(keepAliveMs, svr_sock_)) break;
       bool closed = false;
       ok = process_request(stream, /*close_connection=*/left == 1, closed, nullptr);
       if (stream.sendReplacement()) break;  // the peer cannot tell where it ended
@@ -305,7 +305,7 @@ bool ServingServer::process_and_close_socket(socket_t sock) {
     reset = stream.resetting();
   }
   {
-    std::lock_guard lock(connections_mutex_);
+    std::lock_guard lock(connectionsMutex_);
     connections_.erase(sock);
   }
   if (!reset) ::shutdown(sock, SHUT_RDWR);
@@ -317,16 +317,16 @@ void answerRaw(std::string bytes) {
   if (current_connection != nullptr) current_connection->replaceAnswer(std::move(bytes));
 }
 
-void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type) {
+void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& contentType) {
   auto t = std::make_shared<Transfer>(std::move(transfer));
   t->started = std::chrono::steady_clock::now();
-  res.set_content_provider(static_cast<std::size_t>(t->size), content_type,
+  res.set_content_provider(static_cast<std::size_t>(t->size), contentType,
                            [t](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             if (t->cut_after && offset >= *t->cut_after) {
+                             if (t->cutAfter && offset >= *t->cutAfter) {
                                if (t->reset && current_connection != nullptr) current_connection->resetOnClose();
                                return false;
                              }
-                             if (t->stall_at && offset >= *t->stall_at) {
+                             if (t->stallAt && offset >= *t->stallAt) {
                                // Nothing more is sent until the client gives up or the server stops.
                                while (!(t->stopping != nullptr && t->stopping->load()) &&
                                       !(current_connection != nullptr && current_connection->peerClosed())) {
@@ -335,11 +335,11 @@ void serveTransfer(httplib::Response& res, Transfer transfer, const std::string&
                                return false;
                              }
                              std::size_t n = std::min(length, kChunk);
-                             if (t->stall_at)
-                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->stall_at - offset));
+                             if (t->stallAt)
+                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->stallAt - offset));
                              if (t->rate != 0) n = std::min<std::size_t>(n, std::max<std::uint64_t>(1, t->rate / 20));
-                             if (t->cut_after)
-                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cut_after - offset));
+                             if (t->cutAfter)
+                               n = static_cast<std::size_t>(std::min<std::uint64_t>(n, *t->cutAfter - offset));
                              char* buffer = chunkBuffer();
                              if (t->fd && t->rate == 0 && current_connection != nullptr) {
                                // The written bytes are only counted: sendFile has sent them.

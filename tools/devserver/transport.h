@@ -36,8 +36,8 @@ struct Transfer {
   std::size_t index = 0;
   std::uint64_t size = 0;
   std::uint64_t rate = 0;                       // bytes per second; 0: as fast as possible
-  std::optional<std::uint64_t> cut_after;       // close the connection after this many bytes
-  std::optional<std::uint64_t> stall_at;        // send nothing from this byte on, the connection kept open
+  std::optional<std::uint64_t> cutAfter;        // close the connection after this many bytes
+  std::optional<std::uint64_t> stallAt;         // send nothing from this byte on, the connection kept open
   bool reset = false;                           // a cut resets the connection instead of closing it
   std::shared_ptr<FileDescriptor> fd;           // the file of a folder account, else null
   const std::atomic<bool>* stopping = nullptr;  // the server is stopping: give up pacing
@@ -66,7 +66,7 @@ class ServingServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 
-  std::mutex connections_mutex_;
+  std::mutex connectionsMutex_;
   std::set<int> connections_;  // guarded by connections_mutex_: sockets being served
 };
 
@@ -77,6 +77,6 @@ class ServingServer : public httplib::Server {
 void answerRaw(std::string bytes);
 
 // Makes `res` stream the transfer's bytes as its body.
-void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& content_type);
+void serveTransfer(httplib::Response& res, Transfer transfer, const std::string& contentType);
 
 }  // namespace pixmora::devserver

@@ -32,7 +32,7 @@ std::string formEncode(std::string_view text) {
   return out;
 }
 
-std::string percentDecode(std::string_view text, bool plus_is_space) {
+std::string percentDecode(std::string_view text, bool plusIsSpace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -40,7 +40,7 @@ std::string percentDecode(std::string_view text, bool plus_is_space) {
     if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
       i += 2;
-    } else if (c == '+' && plus_is_space) {
+    } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else {
       out.push_back(c);

@@ -17,7 +17,7 @@ std::string formEncode(std::string_view text);
 
 // Percent-decoding; `plus_is_space` for form bodies. A "%" that does not
 // start an escape stays as it is.
-std::string percentDecode(std::string_view text, bool plus_is_space);
+std::string percentDecode(std::string_view text, bool plusIsSpace);
 
 // The fields of an application/x-www-form-urlencoded body, in order.
 FormFields parseForm(std::string_view body);
