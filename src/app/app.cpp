@@ -165,7 +165,7 @@ void App::waitForRuns() {
 void App::emitStatus(StatusStream& stream) {
   while (auto record = stream.take()) {
     logger.debug("status: " + record->describe());
-    frontEnd->emit("stats", {record->toJson()});
+    frontEnd->showStatus(*record);
   }
 }
 

@@ -390,7 +390,7 @@ class SmokeOperations {
  public:
   explicit SmokeOperations(int listenerPort) : port_(listenerPort) {}
 
-  FrontEnd* front = nullptr;  // set by the start-up hook
+  Shell* shell = nullptr;  // set before the window runs
   PageReport reported;
   std::atomic<bool> startupDone = false;
   std::atomic<int> callsBeforeStartup = 0;
@@ -411,7 +411,7 @@ class SmokeOperations {
         std::vector<std::jthread> senders;
         for (int t = 0; t < 2; ++t) {
           senders.emplace_back([this, t] {
-            for (int i = 0; i < kBurst / 2; ++i) front->emit("tick", {json{{"thread", t}, {"seq", i}}});
+            for (int i = 0; i < kBurst / 2; ++i) shell->emit("tick", {json{{"thread", t}, {"seq", i}}});
           });
         }
       }
@@ -473,10 +473,9 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   WindowOptions options = exporterWindow();
   options.pageRoot = "/com/pixmora/exporter/smoke";
   options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
-  options.startup = [&](const Context& ctx, FrontEnd& front, Desktop&) {
-    operations.front = &front;
+  options.startup = [&](const Context& ctx, FrontEnd&, Desktop&) {
     // Before any page listens: must reach no listener.
-    front.emit("tick", {json{{"thread", "startup"}, {"seq", 0}}});
+    operations.shell->emit("tick", {json{{"thread", "startup"}, {"seq", 0}}});
     // Hold the start-up until the page's script is loaded, so its first
     // calls arrive while the hook is still running and must wait.
     eventually([&] { return readFile(dir / "smoke.log").find("smoke.js (200") != std::string::npos; }, 30s);
@@ -484,6 +483,7 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
     operations.startupDone = true;
   };
   Shell shell(std::move(options), logger);
+  operations.shell = &shell;
   Watchdog watchdog(shell, 180s);
   auto ran = shell.run();
   watchdog.stop();
