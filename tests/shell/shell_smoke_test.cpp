@@ -444,6 +444,17 @@ class SmokeOperations {
       std::this_thread::sleep_for(1s);
       return json{{"popups", mappedPopups()}};
     }
+    if (name == "Stats") {
+      // As App's forwarder hands them over: a record in progress, then the
+      // failure that ends the run.
+      shell->showStatus(Status{.Stage = RunStage::downloading,
+                               .DownloadedFiles = 3,
+                               .TotalFiles = 10,
+                               .DownloadedBytes = 5'000'000'000,
+                               .TotalBytes = 9'000'000'000});
+      shell->showStatus(Status{.Stage = RunStage::failed, .Error = "could not download file: \"a\\b\" é"});
+      return std::nullopt;
+    }
     if (name == "Report") {
       reported.set(args.at(0));
       return std::nullopt;
@@ -523,6 +534,11 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["events"]["threads"], 2);
   EXPECT_EQ(r["events"]["ended"], 0);
   EXPECT_EQ(r["events"]["deliveries"], 1);
+  // Progress records as "stats" events: the record's JSON, keys in order.
+  EXPECT_EQ(r["stats"], json::array({R"({"stage":"downloading","error":"","downloadedFiles":3,"totalFiles":10,)"
+                                     R"("downloadedBytes":5000000000,"totalBytes":9000000000})",
+                                     R"({"stage":"failed","error":"could not download file: \"a\\b\" é",)"
+                                     R"("downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})"}));
 
   // No way out to the network, by fetch, image or navigation.
   EXPECT_TRUE(r["fetchHttp"].contains("error"));
