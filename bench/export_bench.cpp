@@ -27,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,20 +101,20 @@ struct Engine {
     fs::create_directories(destination);  // the export never makes its destination
     auto start = Clock::now();
     auto stream = manager->Start(destination.string(), options);
-    std::string last;
+    std::optional<RunStage> last;
     while (auto record = stream->take()) {
       last = record->Stage;
-      if (listingOnly && last == "downloading") {
+      if (listingOnly && last == RunStage::downloading) {
         double elapsed = seconds(Clock::now() - start);
         manager->Stop();
         while (stream->take()) {
         }
         return elapsed;
       }
-      if (last == "failed") die("export failed: " + record->Error);
-      if (last == "finished" && !record->Error.empty()) die("export finished with: " + record->Error);
+      if (last == RunStage::failed) die("export failed: " + record->Error);
+      if (last == RunStage::finished && !record->Error.empty()) die("export finished with: " + record->Error);
     }
-    if (last != "finished") die("export ended with " + last);
+    if (last != RunStage::finished) die("export ended with " + std::string(last ? stageName(*last) : "no record"));
     return seconds(Clock::now() - start);
   }
 

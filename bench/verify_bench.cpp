@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,9 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   Services services(*db, settings, Context::background(), logger);
 
   auto stream = services.downloadManager.Start(out.string());
-  std::string last;
+  std::optional<RunStage> last;
   while (auto record = stream->take()) last = record->Stage;
-  if (last != "finished") die("the export did not finish");
+  if (last != RunStage::finished) die("the export did not finish");
 
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {

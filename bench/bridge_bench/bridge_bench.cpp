@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/status_json.h"
 #include "shell/shell.h"
 
 namespace {
@@ -28,9 +29,11 @@ constexpr int kRounds = 31;
 
 // As the program sends it: the keys in the record's order.
 nlohmann::ordered_json statsRecord(int i) {
-  return {{"stage", "downloading"},         {"error", ""},
-          {"downloadedFiles", i},           {"totalFiles", kRecords},
-          {"downloadedBytes", i * 24576LL}, {"totalBytes", kRecords * 24576LL}};
+  return pixmora::statusJson(pixmora::Status{.Stage = pixmora::RunStage::downloading,
+                                             .DownloadedFiles = i,
+                                             .TotalFiles = kRecords,
+                                             .DownloadedBytes = i * 24576LL,
+                                             .TotalBytes = kRecords * 24576LL});
 }
 
 class Bench {
@@ -103,7 +106,7 @@ int main() {
   std::jthread runner;
   options.startup = [&](const Context&, FrontEnd& front, Desktop&) {
     Shell& shell = static_cast<Shell&>(front);
-    runner = std::jthread([&bench, &shell, &front, &status] {
+    runner = std::jthread([&bench, &shell, &status] {
       if (!bench.waitReady()) {
         std::fprintf(stderr, "the page did not start\n");
         shell.quit();
@@ -111,22 +114,22 @@ int main() {
       }
       std::vector<nlohmann::ordered_json> records;
       for (int i = 0; i < kRecords; ++i) records.push_back(statsRecord(i));
-      front.emit("prepare", {nlohmann::ordered_json(records)});
+      shell.emit("prepare", {nlohmann::ordered_json(records)});
 
       std::vector<double> bridged, looped, ratios, pageBridged, pageLooped, emitting;
       int deliveriesMax = 0;
       bool ok = true;
       for (int round = 0; round <= kRounds && ok; ++round) {
-        auto loop = bench.measure([&] { front.emit("loop", {}); });
+        auto loop = bench.measure([&] { shell.emit("loop", {}); });
         // The arguments of each emit, made before the clock starts and
-        // handed over as they are (moved, as a forwarder can hand its record).
+        // handed over as they are (moved, as showStatus hands a record's JSON).
         std::vector<std::vector<nlohmann::ordered_json>> arguments(records.size());
         for (std::size_t i = 0; i < records.size(); ++i) arguments[i].push_back(records[i]);
         double emitMs = 0;
         auto burst = bench.measure([&] {
           auto start = Clock::now();
-          front.emit("expect", {json(kRecords)});
-          for (auto& args : arguments) front.emit("stats", std::move(args));
+          shell.emit("expect", {json(kRecords)});
+          for (auto& args : arguments) shell.emit("stats", std::move(args));
           emitMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         });
         if (!loop || !burst) {

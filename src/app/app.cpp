@@ -165,7 +165,7 @@ void App::waitForRuns() {
 void App::emitStatus(StatusStream& stream) {
   while (auto record = stream.take()) {
     logger_.debug("status: " + record->describe());
-    frontEnd_->emit("stats", {record->toJson()});
+    frontEnd_->showStatus(*record);
   }
 }
 

@@ -6,7 +6,7 @@
 // names, and GetLastRun and OpenFolder, which read the store's summary of
 // the last export run) hand their work to those objects and pass the
 // outcome on unchanged. emitStatus() forwards one run's records to the
-// front end as "stats" events.
+// front end as Status values (the window makes them "stats" events).
 //
 // Threads: startup runs once on a task of its own; every operation may then
 // be called from any thread, overlapping freely (the objects it calls take
@@ -78,8 +78,8 @@ class App {
   // all been emitted.
   void waitForRuns();
 
-  // Takes every record of `stream` and emits it as "stats", until the
-  // stream is closed.
+  // Takes every record of `stream` and shows it on the front end, until
+  // the stream is closed.
   void emitStatus(StatusStream& stream);
 
   // Runs the bound operation `name` with the JSON array `args`: its value,

@@ -8,12 +8,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/logger.h"
+#include "download/status.h"
 
 namespace pixmora {
 
@@ -21,12 +19,12 @@ class FrontEnd {
  public:
   virtual ~FrontEnd() = default;
 
-  // Sends the event `name` with `args` to whoever listens (the page's
-  // listeners in the window). Never waits for the receiver. The events of
-  // one calling thread arrive in the order sent; an event nobody listens to
-  // is dropped. Arguments keep the order of their objects' keys, so a
-  // progress record reaches the page with its keys in the record's order.
-  virtual void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) = 0;
+  // Shows one progress record of an export run: the page's "stats" event in
+  // the window (dropped while no page listens), a line in the terminal.
+  // App's forwarder calls it for every record a run offers, and the run
+  // waits for each call, so it never waits for the user or the page. The
+  // records of one calling thread are shown in the order given.
+  virtual void showStatus(const Status& record) = 0;
 
   // Asks the user for a directory and waits for the answer: its path, or the
   // empty text when the user cancelled. An error only when no question could

@@ -44,11 +44,11 @@ std::optional<double> SpeedMeter::bytesPerSecond() const {
 }
 
 std::string progressLine(const Status& status, std::optional<double> bytesPerSecond) {
-  if (status.Stage == "preparing") {
+  if (status.Stage == RunStage::preparing) {
     return "preparing  listed " + std::to_string(status.DownloadedFiles) + " of " + std::to_string(status.TotalFiles) +
            " files";
   }
-  std::string line = status.Stage + "  " + std::to_string(status.DownloadedFiles) + "/" +
+  std::string line = std::string(stageName(status.Stage)) + "  " + std::to_string(status.DownloadedFiles) + "/" +
                      std::to_string(status.TotalFiles) + " files  " + formatBytes(status.DownloadedBytes) + "/" +
                      formatBytes(status.TotalBytes);
   if (bytesPerSecond && *bytesPerSecond > 0) {
@@ -63,7 +63,7 @@ std::string progressLine(const Status& status, std::optional<double> bytesPerSec
 }
 
 std::string plainLine(const Status& status) {
-  if (status.Stage == "failed") return "failed: " + status.Error;
+  if (status.Stage == RunStage::failed) return "failed: " + status.Error;
   return progressLine(status, std::nullopt);
 }
 

@@ -1,9 +1,9 @@
 // TerminalFrontEnd: the window's place for the terminal exporter.
 //
-// Receives the run's "stats" events from App's forwarder thread and prints
-// them: a live progress line on a terminal (redrawn at most ten times a
-// second), plain lines elsewhere, or each record as one JSON line on
-// standard output. Remembers the last record so the command can choose its
+// Receives the run's records from App's forwarder thread and prints them:
+// a live progress line on a terminal (redrawn at most ten times a second),
+// plain lines elsewhere, or each record as one JSON line on standard output
+// (the same JSON the window's page receives). Remembers the last record so the command can choose its
 // exit status. There is no directory chooser without a window.
 #pragma once
 
@@ -25,7 +25,7 @@ class TerminalFrontEnd : public FrontEnd {
   TerminalFrontEnd(Mode mode, Logger& logger, std::FILE* out = stdout, std::FILE* err = stderr)
       : mode_(mode), logger_(logger), out_(out), err_(err) {}
 
-  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override;
+  void showStatus(const Status& status) override;
   Result<std::string> selectDirectory() override;
   void log(LogLevel level, std::string_view message) override { logger_.log(level, message); }
 
@@ -33,11 +33,7 @@ class TerminalFrontEnd : public FrontEnd {
   void finish();
   std::optional<Status> lastRecord();
 
-  static std::optional<Status> statusFromJson(const nlohmann::ordered_json& json);
-
  private:
-  void show(const Status& status);
-
   Mode mode_;
   Logger& logger_;
   std::FILE* out_;

@@ -234,7 +234,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
                                  const ExportOptions& options) {
   RunReport report(db_, logger_, destination);
   auto fail = [&](std::string_view message, const Error& err) {
-    Status failed{.Stage = "failed", .Error = std::string(message) + err.message()};
+    Status failed{.Stage = RunStage::failed, .Error = std::string(message) + err.message()};
     report.end(failed, ctx);
     stream.offer(failed, ctx);
     stream.close();
@@ -280,7 +280,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
-  Status running{.Stage = "downloading",
+  Status running{.Stage = RunStage::downloading,
                  .Error = "",
                  .DownloadedFiles = 0,
                  .TotalFiles = totals->Files,
@@ -304,7 +304,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (auto ended = transferAll(run)) return fail(ended->phrase, ended->cause);
 
   Status finished = run.progress.completed();
-  finished.Stage = "finished";
+  finished.Stage = RunStage::finished;
   finished.Error = RunReport::failedFilesError(run.failedFiles);
   report.end(finished, ctx);
   stream.offer(finished, ctx);
@@ -378,7 +378,8 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
         return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
       }
       ++listed;
-      PIXMORA_CHECK(preparing.place(Status{.Stage = "preparing", .DownloadedFiles = listed, .TotalFiles = mediaCount}));
+      PIXMORA_CHECK(
+          preparing.place(Status{.Stage = RunStage::preparing, .DownloadedFiles = listed, .TotalFiles = mediaCount}));
     }
   }
 }

@@ -5,20 +5,24 @@
 
 namespace pixmora {
 
-nlohmann::ordered_json Status::toJson() const {
-  nlohmann::ordered_json json;
-  json["stage"] = Stage;
-  json["error"] = Error;
-  json["downloadedFiles"] = DownloadedFiles;
-  json["totalFiles"] = TotalFiles;
-  json["downloadedBytes"] = DownloadedBytes;
-  json["totalBytes"] = TotalBytes;
-  return json;
+std::string_view stageName(RunStage stage) {
+  switch (stage) {
+    case RunStage::preparing:
+      return "preparing";
+    case RunStage::downloading:
+      return "downloading";
+    case RunStage::finished:
+      return "finished";
+    case RunStage::failed:
+      return "failed";
+  }
+  // Only a value cast from outside the four stages gets here.
+  return "unknown";
 }
 
 std::string Status::describe() const {
-  return "{" + Stage + " " + Error + " " + std::to_string(DownloadedFiles) + " " + std::to_string(TotalFiles) + " " +
-         std::to_string(DownloadedBytes) + " " + std::to_string(TotalBytes) + "}";
+  return "{" + std::string(stageName(Stage)) + " " + Error + " " + std::to_string(DownloadedFiles) + " " +
+         std::to_string(TotalFiles) + " " + std::to_string(DownloadedBytes) + " " + std::to_string(TotalBytes) + "}";
 }
 
 namespace {

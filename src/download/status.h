@@ -14,15 +14,23 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/context.h"
 
 namespace pixmora {
 
+// Where a run is. A run offers "preparing" records while it lists the
+// account, "downloading" ones while it walks the queue, and ends with
+// exactly one "finished" or "failed" record.
+enum class RunStage { preparing, downloading, finished, failed };
+
+// "preparing", "downloading", "finished" or "failed": the stage's name in
+// the records that leave the program and in the log.
+std::string_view stageName(RunStage stage);
+
 struct Status {
-  std::string Stage;  // "preparing", "downloading", "finished" or "failed"
+  RunStage Stage = RunStage::preparing;
   std::string Error;  // the message of a "failed" record
   int64_t DownloadedFiles = 0;
   int64_t TotalFiles = 0;
@@ -31,9 +39,6 @@ struct Status {
 
   bool operator==(const Status&) const = default;
 
-  // All six keys, in this order: "stage", "error", "downloadedFiles",
-  // "totalFiles", "downloadedBytes", "totalBytes".
-  nlohmann::ordered_json toJson() const;
   // "{downloading  3 10 300 1000}": the fields in order, texts unquoted.
   std::string describe() const;
 };

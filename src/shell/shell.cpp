@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "app/status_json.h"
 #include "shell/shell_impl.h"
 
 extern "C" GResource* pixmora_shell_resources_get_resource(void);
@@ -78,6 +79,8 @@ Result<void> Shell::run() {
 void Shell::emit(std::string_view name, std::vector<nlohmann::ordered_json> args) {
   impl_->enqueue([&](bridge::Batch& batch) { batch.addEvent(name, args); });
 }
+
+void Shell::showStatus(const Status& record) { emit("stats", {statusJson(record)}); }
 
 Result<std::string> Shell::selectDirectory() {
   Impl& impl = *impl_;

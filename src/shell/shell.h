@@ -60,8 +60,8 @@ struct WindowOptions {
   std::string pageRoot = "/com/pixmora/exporter/page";
   // Run once on a thread of its own while the page loads, with the context
   // that is cancelled once the window has closed, and the Shell itself in its
-  // two roles: the FrontEnd (events, directory chooser, log) and the Desktop
-  // (browser, hiding and showing the window).
+  // two roles: the FrontEnd (progress records, directory chooser, log) and
+  // the Desktop (browser, hiding and showing the window).
   std::function<void(const Context&, FrontEnd&, Desktop&)> startup;
   // The operations bound to the page; when empty, every call fails.
   BoundOperations bound;
@@ -95,12 +95,20 @@ class Shell final : public FrontEnd, public Desktop {
   // already run" on a second call. Call it on the main thread.
   Result<void> run();
 
+  // Sends the event `name` with `args` to the page's listeners and returns
+  // at once. Events are queued and handed to the page in batches: all that
+  // wait when the main thread gets to them go in one evaluated script, so a
+  // burst of thousands costs the page a few deliveries. The events of one
+  // calling thread arrive in the order sent. Arguments keep the order of
+  // their objects' keys. Dropped while no page is loaded (nobody can be
+  // listening), when no listener of that name is registered, and after the
+  // window closed.
+  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args);
+
   // FrontEnd.
-  // Events are queued and handed to the page in batches: all that wait when
-  // the main thread gets to them go in one evaluated script, so a burst of
-  // thousands costs the page a few deliveries. Dropped while no page is
-  // loaded (nobody can be listening) and after the window closed.
-  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override;
+  // The record as the page's "stats" event, its one argument the record's
+  // JSON (statusJson); delivered as emit() delivers.
+  void showStatus(const Status& record) override;
   // A modal folder chooser on the window (folders only, no title, no start
   // directory, hidden files not shown). The path, or "" when cancelled;
   // "the window is closed" when there is no window to ask on; "the

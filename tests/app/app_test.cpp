@@ -21,18 +21,14 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The window's place: keeps every event, answers the chooser as told, and
+// The window's place: keeps every record, answers the chooser as told, and
 // can hold the forwarder back to keep a run in its listing.
 class RecordingFrontEnd : public FrontEnd {
  public:
-  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override {
+  void showStatus(const Status& record) override {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !held; });
-    if (name == "stats") {
-      records.push_back(*cliStatus(args.at(0)));
-      keys.clear();
-      for (const auto& [key, value] : args.at(0).items()) keys.push_back(key);
-    }
+    records.push_back(record);
     changed.notify_all();
   }
   Result<std::string> selectDirectory() override { return chosen; }
@@ -52,17 +48,11 @@ class RecordingFrontEnd : public FrontEnd {
     return records;
   }
 
-  static std::optional<Status> cliStatus(const nlohmann::ordered_json& json) {
-    return Status{json.at("stage"),      json.at("error"),           json.at("downloadedFiles"),
-                  json.at("totalFiles"), json.at("downloadedBytes"), json.at("totalBytes")};
-  }
-
   std::string chosen;
   std::mutex mutex;
   std::condition_variable changed;
-  bool held = false;              // guarded by mutex
-  std::vector<Status> records;    // guarded by mutex
-  std::vector<std::string> keys;  // guarded by mutex: the last record's, in order
+  bool held = false;            // guarded by mutex
+  std::vector<Status> records;  // guarded by mutex
 };
 
 // A browser that never comes back, and a file manager that keeps the
@@ -149,14 +139,10 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   app->waitForRuns();
   auto first = frontEnd.taken();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.back().Stage, "finished") << first.back().Error;
-  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Status& s) { return s.Stage == "finished"; }), 1);
+  EXPECT_EQ(first.back().Stage, RunStage::finished) << first.back().Error;
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Status& s) { return s.Stage == RunStage::finished; }),
+            1);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(first[i].DownloadedFiles, static_cast<int64_t>(i + 1));
-  {
-    std::lock_guard lock(frontEnd.mutex);
-    EXPECT_EQ(frontEnd.keys, (std::vector<std::string>{"stage", "error", "downloadedFiles", "totalFiles",
-                                                       "downloadedBytes", "totalBytes"}));
-  }
 
   app->StartDownload(destination());  // ended, not stopped: still nothing
   app->waitForRuns();
@@ -167,8 +153,8 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   app->waitForRuns();
   auto all = frontEnd.taken();
   ASSERT_GT(all.size(), first.size());
-  EXPECT_EQ(all.back().Stage, "finished");
-  EXPECT_EQ(all[first.size()].Stage, "preparing");
+  EXPECT_EQ(all.back().Stage, RunStage::finished);
+  EXPECT_EQ(all[first.size()].Stage, RunStage::preparing);
   EXPECT_EQ(all[first.size()].DownloadedFiles, 1);
 }
 

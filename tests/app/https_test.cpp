@@ -25,16 +25,15 @@ constexpr const char* kHost = "pixmora.test";
 // Keeps the last progress record.
 class LastRecordFrontEnd : public FrontEnd {
  public:
-  void emit(std::string_view name, std::vector<nlohmann::ordered_json> args) override {
-    if (name != "stats") return;
+  void showStatus(const Status& record) override {
     std::lock_guard lock(mutex);
-    last = args.at(0);
+    last = record;
   }
   Result<std::string> selectDirectory() override { return std::string(); }
   void log(LogLevel, std::string_view) override {}
 
   std::mutex mutex;
-  nlohmann::ordered_json last;  // guarded by mutex
+  Status last;  // guarded by mutex
 };
 
 // A browser that trusts what the program trusts and finds pixmora.test the
@@ -116,8 +115,8 @@ TEST_F(AppOverHttpsTest, SignsInExportsAndSignsOutWithTheTokenSentOverTlsOnly) {
   app.waitForRuns();
   {
     std::lock_guard lock(frontEnd.mutex);
-    EXPECT_EQ(frontEnd.last["stage"], "finished") << frontEnd.last.dump();
-    EXPECT_EQ(frontEnd.last["downloadedFiles"], 12);
+    EXPECT_EQ(frontEnd.last.Stage, RunStage::finished) << frontEnd.last.describe();
+    EXPECT_EQ(frontEnd.last.DownloadedFiles, 12);
   }
   std::uintmax_t files = 0, bytes = 0;
   for (const auto& entry : fs::recursive_directory_iterator(destination)) {

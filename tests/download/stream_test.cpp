@@ -1,26 +1,33 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download/counting_writer.h"
 #include "download/status.h"
+#include "support/status_printer.h"
 
 namespace pixmora {
 namespace {
 
-TEST(Status, JsonAlwaysHoldsAllSixKeysInOrder) {
-  Status empty;
-  EXPECT_EQ(empty.toJson().dump(),
-            R"({"stage":"","error":"","downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})");
-  Status failed{.Stage = "failed", .Error = "could not download media: context canceled"};
+TEST(Status, EachStageHasItsNameAndDescribeListsTheFieldsInOrder) {
+  const std::pair<RunStage, std::string_view> names[] = {
+      {RunStage::preparing, "preparing"},
+      {RunStage::downloading, "downloading"},
+      {RunStage::finished, "finished"},
+      {RunStage::failed, "failed"},
+  };
+  for (const auto& [stage, name] : names) EXPECT_EQ(stageName(stage), name);
+  Status failed{.Stage = RunStage::failed, .Error = "could not download media: context canceled"};
   EXPECT_EQ(failed.describe(), "{failed could not download media: context canceled 0 0 0 0}");
-  Status big{.Stage = "downloading",
+  Status big{.Stage = RunStage::downloading,
              .DownloadedFiles = 3,
              .TotalFiles = 10,
              .DownloadedBytes = 5'000'000'000,
              .TotalBytes = 9'000'000'000};
-  EXPECT_EQ(big.toJson()["downloadedBytes"].get<int64_t>(), 5'000'000'000);
+  EXPECT_EQ(big.describe(), "{downloading  3 10 5000000000 9000000000}");
 }
 
 TEST(StatusStream, HandsRecordsOverInOrderAndEndsAtClose) {
@@ -31,7 +38,7 @@ TEST(StatusStream, HandsRecordsOverInOrderAndEndsAtClose) {
     while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
   });
   for (int i = 1; i <= 100; ++i) {
-    EXPECT_TRUE(stream.offer(Status{.Stage = "preparing", .DownloadedFiles = i}, ctx));
+    EXPECT_TRUE(stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx));
   }
   stream.close();
   consumer.join();
@@ -50,8 +57,8 @@ TEST(StatusStream, OfferGivesUpWhenTheContextEnds) {
   StatusStream stream;
   Context ctx = Context::background().child();
   auto canceller = cancelAfter(ctx, std::chrono::milliseconds(20));
-  EXPECT_FALSE(stream.offer(Status{.Stage = "downloading"}, ctx));  // nobody takes it
-  EXPECT_FALSE(stream.offer(Status{.Stage = "failed"}, ctx));       // already cancelled
+  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::downloading}, ctx));  // nobody takes it
+  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::failed}, ctx));       // already cancelled
   stream.close();
   EXPECT_FALSE(stream.take().has_value());  // withdrawn records never arrive
 }
@@ -69,7 +76,7 @@ TEST(StatusStream, EveryOfferTellsWhetherItsRecordArrived) {
     auto canceller = cancelAfter(ctx, std::chrono::microseconds(round * 5));
     std::vector<int64_t> delivered;
     for (int64_t i = 1; i <= 100'000; ++i) {
-      if (!stream.offer(Status{.Stage = "preparing", .DownloadedFiles = i}, ctx)) break;
+      if (!stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx)) break;
       delivered.push_back(i);
     }
     canceller.join();
@@ -82,17 +89,18 @@ TEST(StatusStream, EveryOfferTellsWhetherItsRecordArrived) {
 TEST(StatusStream, TwoProducersBothDeliver) {
   StatusStream stream;
   Context ctx = Context::background();
+  // Each producer marks its records with a stage of its own.
   std::jthread a([&] {
-    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = "a", .DownloadedFiles = i}, ctx);
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx);
   });
   std::jthread b([&] {
-    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = "b", .DownloadedFiles = i}, ctx);
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::downloading, .DownloadedFiles = i}, ctx);
   });
   std::vector<int64_t> nextOf(2, 0);
   for (int n = 0; n < 100; ++n) {
     auto record = stream.take();
     ASSERT_TRUE(record.has_value());
-    int producer = record->Stage == "a" ? 0 : 1;
+    int producer = record->Stage == RunStage::preparing ? 0 : 1;
     EXPECT_EQ(record->DownloadedFiles, nextOf[producer]++);  // each producer's order holds
   }
 }
@@ -103,14 +111,15 @@ TEST(StatusStream, AWithdrawnOfferDoesNotHoldUpLaterOnes) {
   {
     auto canceller = cancelAfter(stopped, std::chrono::milliseconds(20));
     // Placed in the slot, never taken, withdrawn at the cancel.
-    EXPECT_FALSE(stream.offer(Status{.Stage = "lost"}, stopped));
+    EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::downloading, .DownloadedFiles = 1}, stopped));
   }
+  const Status kept{.Stage = RunStage::finished, .DownloadedFiles = 2};
   std::jthread consumer([&] {
     auto record = stream.take();
     ASSERT_TRUE(record.has_value());
-    EXPECT_EQ(record->Stage, "kept");
+    EXPECT_EQ(*record, kept);
   });
-  EXPECT_TRUE(stream.offer(Status{.Stage = "kept"}, Context::background()));
+  EXPECT_TRUE(stream.offer(kept, Context::background()));
 }
 
 class MemorySink : public BodySink {

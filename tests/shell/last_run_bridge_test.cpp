@@ -15,7 +15,7 @@ using nlohmann::json;
 
 class QuietFrontEnd : public FrontEnd {
  public:
-  void emit(std::string_view, std::vector<nlohmann::ordered_json>) override {}
+  void showStatus(const Status&) override {}
   Result<std::string> selectDirectory() override { return std::string(); }
   void log(LogLevel, std::string_view) override {}
 };

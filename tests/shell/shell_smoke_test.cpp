@@ -390,7 +390,7 @@ class SmokeOperations {
  public:
   explicit SmokeOperations(int listenerPort) : port_(listenerPort) {}
 
-  FrontEnd* front = nullptr;  // set by the start-up hook
+  Shell* shell = nullptr;  // set before the window runs
   PageReport reported;
   std::atomic<bool> startupDone = false;
   std::atomic<int> callsBeforeStartup = 0;
@@ -411,7 +411,7 @@ class SmokeOperations {
         std::vector<std::jthread> senders;
         for (int t = 0; t < 2; ++t) {
           senders.emplace_back([this, t] {
-            for (int i = 0; i < kBurst / 2; ++i) front->emit("tick", {json{{"thread", t}, {"seq", i}}});
+            for (int i = 0; i < kBurst / 2; ++i) shell->emit("tick", {json{{"thread", t}, {"seq", i}}});
           });
         }
       }
@@ -444,6 +444,17 @@ class SmokeOperations {
       std::this_thread::sleep_for(1s);
       return json{{"popups", mappedPopups()}};
     }
+    if (name == "Stats") {
+      // As App's forwarder hands them over: a record in progress, then the
+      // failure that ends the run.
+      shell->showStatus(Status{.Stage = RunStage::downloading,
+                               .DownloadedFiles = 3,
+                               .TotalFiles = 10,
+                               .DownloadedBytes = 5'000'000'000,
+                               .TotalBytes = 9'000'000'000});
+      shell->showStatus(Status{.Stage = RunStage::failed, .Error = "could not download file: \"a\\b\" é"});
+      return std::nullopt;
+    }
     if (name == "Report") {
       reported.set(args.at(0));
       return std::nullopt;
@@ -473,10 +484,9 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   WindowOptions options = exporterWindow();
   options.pageRoot = "/com/pixmora/exporter/smoke";
   options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
-  options.startup = [&](const Context& ctx, FrontEnd& front, Desktop&) {
-    operations.front = &front;
+  options.startup = [&](const Context& ctx, FrontEnd&, Desktop&) {
     // Before any page listens: must reach no listener.
-    front.emit("tick", {json{{"thread", "startup"}, {"seq", 0}}});
+    operations.shell->emit("tick", {json{{"thread", "startup"}, {"seq", 0}}});
     // Hold the start-up until the page's script is loaded, so its first
     // calls arrive while the hook is still running and must wait.
     eventually([&] { return readFile(dir / "smoke.log").find("smoke.js (200") != std::string::npos; }, 30s);
@@ -484,6 +494,7 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
     operations.startupDone = true;
   };
   Shell shell(std::move(options), logger);
+  operations.shell = &shell;
   Watchdog watchdog(shell, 180s);
   auto ran = shell.run();
   watchdog.stop();
@@ -523,6 +534,11 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["events"]["threads"], 2);
   EXPECT_EQ(r["events"]["ended"], 0);
   EXPECT_EQ(r["events"]["deliveries"], 1);
+  // Progress records as "stats" events: the record's JSON, keys in order.
+  EXPECT_EQ(r["stats"], json::array({R"({"stage":"downloading","error":"","downloadedFiles":3,"totalFiles":10,)"
+                                     R"("downloadedBytes":5000000000,"totalBytes":9000000000})",
+                                     R"({"stage":"failed","error":"could not download file: \"a\\b\" é",)"
+                                     R"("downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})"}));
 
   // No way out to the network, by fetch, image or navigation.
   EXPECT_TRUE(r["fetchHttp"].contains("error"));

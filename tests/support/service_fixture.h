@@ -21,6 +21,7 @@
 #include "download/manager.h"
 #include "download/md5.h"
 #include "net/http_client.h"
+#include "support/status_printer.h"
 #include "support/temp_dir.h"
 
 namespace pixmora::testing {

@@ -59,6 +59,19 @@ async function run() {
   }
   results.events = { count: got.length, deliveries, ordered, threads: Object.keys(next).length, ended: ended.length };
 
+  // Progress records, each as the page's "stats" listener sees it.
+  const stats = [];
+  let allStats;
+  const statsArrived = new Promise((resolve) => (allStats = resolve));
+  const stopStats = bridge.on('stats', (record) => {
+    stats.push(JSON.stringify(record));
+    if (stats.length === 2) allStats();
+  });
+  await bridge.call('Stats', []);
+  await statsArrived;
+  stopStats();
+  results.stats = stats;
+
   // Nothing leaves the program's own scheme.
   const port = await bridge.call('ListenerPort', []);
   results.fetchHttp = await settle(fetch(`http://127.0.0.1:${port}/fetch`).then((r) => r.status));
