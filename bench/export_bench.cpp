@@ -104,17 +104,17 @@ struct Engine {
     std::optional<RunStage> last;
     while (auto record = stream->take()) {
       last = record->Stage;
-      if (listingOnly && last == RunStage::downloading) {
+      if (listingOnly && last == RunStage::Downloading) {
         double elapsed = seconds(Clock::now() - start);
         manager->Stop();
         while (stream->take()) {
         }
         return elapsed;
       }
-      if (last == RunStage::failed) die("export failed: " + record->Error);
-      if (last == RunStage::finished && !record->Error.empty()) die("export finished with: " + record->Error);
+      if (last == RunStage::Failed) die("export failed: " + record->Error);
+      if (last == RunStage::Finished && !record->Error.empty()) die("export finished with: " + record->Error);
     }
-    if (last != RunStage::finished) die("export ended with " + std::string(last ? stageName(*last) : "no record"));
+    if (last != RunStage::Finished) die("export ended with " + std::string(last ? stageName(*last) : "no record"));
     return seconds(Clock::now() - start);
   }
 

@@ -103,7 +103,7 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   auto stream = services.downloadManager.Start(out.string());
   std::optional<RunStage> last;
   while (auto record = stream->take()) last = record->Stage;
-  if (last != RunStage::finished) die("the export did not finish");
+  if (last != RunStage::Finished) die("the export did not finish");
 
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(out)) {

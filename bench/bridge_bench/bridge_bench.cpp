@@ -29,7 +29,7 @@ constexpr int kRounds = 31;
 
 // As the program sends it: the keys in the record's order.
 nlohmann::ordered_json statsRecord(int i) {
-  return pixmora::statusJson(pixmora::Status{.Stage = pixmora::RunStage::downloading,
+  return pixmora::statusJson(pixmora::Status{.Stage = pixmora::RunStage::Downloading,
                                              .DownloadedFiles = i,
                                              .TotalFiles = kRecords,
                                              .DownloadedBytes = i * 24576LL,

@@ -277,7 +277,7 @@ int main(int argc, char** argv) {
   if (auto kept = app.sessionCheckError()) {
     // The run never starts, but a reader of the records still gets its end.
     if (mode == cli::TerminalFrontEnd::Mode::Json) {
-      frontEnd.showStatus(Status{.Stage = RunStage::failed, .Error = kept->message()});
+      frontEnd.showStatus(Status{.Stage = RunStage::Failed, .Error = kept->message()});
     }
     return fail(stillSignedIn(*kept));
   }
@@ -287,7 +287,7 @@ int main(int argc, char** argv) {
   frontEnd.finish();
   if (signals.caught()) return 130;
   auto last = frontEnd.lastRecord();
-  if (last && last->Stage == RunStage::finished) {
+  if (last && last->Stage == RunStage::Finished) {
     if (last->Error.empty()) return 0;
     // Some files could not be exported: the rest are, and the next run tries those again.
     std::fprintf(stderr, "pixmora-export: %s\n", last->Error.c_str());

@@ -44,7 +44,7 @@ std::optional<double> SpeedMeter::bytesPerSecond() const {
 }
 
 std::string progressLine(const Status& status, std::optional<double> bytesPerSecond) {
-  if (status.Stage == RunStage::preparing) {
+  if (status.Stage == RunStage::Preparing) {
     return "preparing  listed " + std::to_string(status.DownloadedFiles) + " of " + std::to_string(status.TotalFiles) +
            " files";
   }
@@ -63,7 +63,7 @@ std::string progressLine(const Status& status, std::optional<double> bytesPerSec
 }
 
 std::string plainLine(const Status& status) {
-  if (status.Stage == RunStage::failed) return "failed: " + status.Error;
+  if (status.Stage == RunStage::Failed) return "failed: " + status.Error;
   return progressLine(status, std::nullopt);
 }
 

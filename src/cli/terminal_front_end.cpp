@@ -14,8 +14,8 @@ void TerminalFrontEnd::showStatus(const Status& status) {
   std::lock_guard lock(mutex_);
   std::optional<Status> previous = std::exchange(last_, status);
   auto now = std::chrono::steady_clock::now();
-  if (status.Stage != RunStage::preparing) speed_.add(now, status.DownloadedBytes);
-  bool final = status.Stage == RunStage::finished || status.Stage == RunStage::failed;
+  if (status.Stage != RunStage::Preparing) speed_.add(now, status.DownloadedBytes);
+  bool final = status.Stage == RunStage::Finished || status.Stage == RunStage::Failed;
 
   switch (mode_) {
     case Mode::Json:
@@ -29,7 +29,7 @@ void TerminalFrontEnd::showStatus(const Status& status) {
     case Mode::Plain: {
       bool stageChanged = !previous || previous->Stage != status.Stage;
       bool fileDone =
-          previous && status.Stage == RunStage::downloading && status.DownloadedFiles != previous->DownloadedFiles;
+          previous && status.Stage == RunStage::Downloading && status.DownloadedFiles != previous->DownloadedFiles;
       if (stageChanged || fileDone) {
         std::fputs((plainLine(status) + "\n").c_str(), err_);
         std::fflush(err_);

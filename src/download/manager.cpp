@@ -234,7 +234,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
                                  const ExportOptions& options) {
   RunReport report(db_, logger_, destination);
   auto fail = [&](std::string_view message, const Error& err) {
-    Status failed{.Stage = RunStage::failed, .Error = std::string(message) + err.message()};
+    Status failed{.Stage = RunStage::Failed, .Error = std::string(message) + err.message()};
     report.end(failed, ctx);
     stream.offer(failed, ctx);
     stream.close();
@@ -280,7 +280,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 
-  Status running{.Stage = RunStage::downloading,
+  Status running{.Stage = RunStage::Downloading,
                  .Error = "",
                  .DownloadedFiles = 0,
                  .TotalFiles = totals->Files,
@@ -304,7 +304,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (auto ended = transferAll(run)) return fail(ended->phrase, ended->cause);
 
   Status finished = run.progress.completed();
-  finished.Stage = RunStage::finished;
+  finished.Stage = RunStage::Finished;
   finished.Error = RunReport::failedFilesError(run.failedFiles);
   report.end(finished, ctx);
   stream.offer(finished, ctx);
@@ -379,7 +379,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
       }
       ++listed;
       PIXMORA_CHECK(
-          preparing.place(Status{.Stage = RunStage::preparing, .DownloadedFiles = listed, .TotalFiles = mediaCount}));
+          preparing.place(Status{.Stage = RunStage::Preparing, .DownloadedFiles = listed, .TotalFiles = mediaCount}));
     }
   }
 }

@@ -152,7 +152,7 @@ void RunReport::end(const Status& finalRecord, const Context& ctx) {
   std::lock_guard lock(mutex_);
   if (ended_) return;
   ended_ = true;
-  if (finalRecord.Stage == RunStage::finished) {
+  if (finalRecord.Stage == RunStage::Finished) {
     run_.Outcome = "finished";
     run_.Error = finalRecord.Error;
   } else if (ctx.done()) {

@@ -7,13 +7,13 @@ namespace pixmora {
 
 std::string_view stageName(RunStage stage) {
   switch (stage) {
-    case RunStage::preparing:
+    case RunStage::Preparing:
       return "preparing";
-    case RunStage::downloading:
+    case RunStage::Downloading:
       return "downloading";
-    case RunStage::finished:
+    case RunStage::Finished:
       return "finished";
-    case RunStage::failed:
+    case RunStage::Failed:
       return "failed";
   }
   // Only a value cast from outside the four stages gets here.

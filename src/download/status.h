@@ -23,14 +23,14 @@ namespace pixmora {
 // Where a run is. A run offers "preparing" records while it lists the
 // account, "downloading" ones while it walks the queue, and ends with
 // exactly one "finished" or "failed" record.
-enum class RunStage { preparing, downloading, finished, failed };
+enum class RunStage { Preparing, Downloading, Finished, Failed };
 
 // "preparing", "downloading", "finished" or "failed": the stage's name in
 // the records that leave the program and in the log.
 std::string_view stageName(RunStage stage);
 
 struct Status {
-  RunStage Stage = RunStage::preparing;
+  RunStage Stage = RunStage::Preparing;
   std::string Error;  // the message of a "failed" record
   int64_t DownloadedFiles = 0;
   int64_t TotalFiles = 0;

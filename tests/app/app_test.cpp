@@ -139,8 +139,8 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   app->waitForRuns();
   auto first = frontEnd.taken();
   ASSERT_FALSE(first.empty());
-  EXPECT_EQ(first.back().Stage, RunStage::finished) << first.back().Error;
-  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Status& s) { return s.Stage == RunStage::finished; }),
+  EXPECT_EQ(first.back().Stage, RunStage::Finished) << first.back().Error;
+  EXPECT_EQ(std::count_if(first.begin(), first.end(), [](const Status& s) { return s.Stage == RunStage::Finished; }),
             1);
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(first[i].DownloadedFiles, static_cast<int64_t>(i + 1));
 
@@ -153,8 +153,8 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   app->waitForRuns();
   auto all = frontEnd.taken();
   ASSERT_GT(all.size(), first.size());
-  EXPECT_EQ(all.back().Stage, RunStage::finished);
-  EXPECT_EQ(all[first.size()].Stage, RunStage::preparing);
+  EXPECT_EQ(all.back().Stage, RunStage::Finished);
+  EXPECT_EQ(all[first.size()].Stage, RunStage::Preparing);
   EXPECT_EQ(all[first.size()].DownloadedFiles, 1);
 }
 

@@ -115,7 +115,7 @@ TEST_F(AppOverHttpsTest, SignsInExportsAndSignsOutWithTheTokenSentOverTlsOnly) {
   app.waitForRuns();
   {
     std::lock_guard lock(frontEnd.mutex);
-    EXPECT_EQ(frontEnd.last.Stage, RunStage::finished) << frontEnd.last.describe();
+    EXPECT_EQ(frontEnd.last.Stage, RunStage::Finished) << frontEnd.last.describe();
     EXPECT_EQ(frontEnd.last.DownloadedFiles, 12);
   }
   std::uintmax_t files = 0, bytes = 0;

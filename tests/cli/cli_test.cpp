@@ -575,7 +575,7 @@ TEST(CliProgress, Formatting) {
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(0)), "0s");
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(62)), "1m 2s");
   EXPECT_EQ(cli::formatDuration(std::chrono::seconds(3720)), "1h 2m");
-  Status status{.Stage = RunStage::downloading,
+  Status status{.Stage = RunStage::Downloading,
                 .DownloadedFiles = 12,
                 .TotalFiles = 345,
                 .DownloadedBytes = 1'200'000,

@@ -46,16 +46,16 @@ class TerminalFrontEndTest : public ::testing::Test {
 TEST_F(TerminalFrontEndTest, JsonModePrintsEachRecordAsOneLineOnStandardOutput) {
   cli::TerminalFrontEnd frontEnd(cli::TerminalFrontEnd::Mode::Json, logger, out.get(), err.get());
   const std::vector<std::pair<Status, std::string>> cases = {
-      {{.Stage = RunStage::preparing, .DownloadedFiles = 1, .TotalFiles = 2},
+      {{.Stage = RunStage::Preparing, .DownloadedFiles = 1, .TotalFiles = 2},
        R"({"stage":"preparing","error":"","downloadedFiles":1,"totalFiles":2,"downloadedBytes":0,"totalBytes":0})"},
-      {{.Stage = RunStage::downloading,
+      {{.Stage = RunStage::Downloading,
         .DownloadedFiles = 1,
         .TotalFiles = 2,
         .DownloadedBytes = 5'000'000'000,
         .TotalBytes = 9'000'000'000},
        R"({"stage":"downloading","error":"","downloadedFiles":1,"totalFiles":2,"downloadedBytes":5000000000,)"
        R"("totalBytes":9000000000})"},
-      {{.Stage = RunStage::failed, .Error = "unexpected status code: 500 \xFF"},
+      {{.Stage = RunStage::Failed, .Error = "unexpected status code: 500 \xFF"},
        R"({"stage":"failed","error":"unexpected status code: 500 )"
        "\xEF\xBF\xBD"
        R"(","downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})"},
@@ -75,17 +75,17 @@ TEST_F(TerminalFrontEndTest, JsonModePrintsEachRecordAsOneLineOnStandardOutput) 
 TEST_F(TerminalFrontEndTest, PlainModeWritesStageChangesAndFinishedFilesToStandardError) {
   cli::TerminalFrontEnd frontEnd(cli::TerminalFrontEnd::Mode::Plain, logger, out.get(), err.get());
   const Status records[] = {
-      {.Stage = RunStage::preparing, .DownloadedFiles = 1, .TotalFiles = 2},
-      {.Stage = RunStage::preparing, .DownloadedFiles = 2, .TotalFiles = 2},
-      {.Stage = RunStage::downloading, .TotalFiles = 2, .TotalBytes = 2000},
-      {.Stage = RunStage::downloading, .TotalFiles = 2, .DownloadedBytes = 500, .TotalBytes = 2000},
-      {.Stage = RunStage::downloading,
+      {.Stage = RunStage::Preparing, .DownloadedFiles = 1, .TotalFiles = 2},
+      {.Stage = RunStage::Preparing, .DownloadedFiles = 2, .TotalFiles = 2},
+      {.Stage = RunStage::Downloading, .TotalFiles = 2, .TotalBytes = 2000},
+      {.Stage = RunStage::Downloading, .TotalFiles = 2, .DownloadedBytes = 500, .TotalBytes = 2000},
+      {.Stage = RunStage::Downloading,
        .DownloadedFiles = 1,
        .TotalFiles = 2,
        .DownloadedBytes = 1000,
        .TotalBytes = 2000},
-      {.Stage = RunStage::finished, .DownloadedFiles = 2, .TotalFiles = 2, .DownloadedBytes = 2000, .TotalBytes = 2000},
-      {.Stage = RunStage::failed, .Error = "could not download media: context canceled"},
+      {.Stage = RunStage::Finished, .DownloadedFiles = 2, .TotalFiles = 2, .DownloadedBytes = 2000, .TotalBytes = 2000},
+      {.Stage = RunStage::Failed, .Error = "could not download media: context canceled"},
   };
   for (const Status& record : records) frontEnd.showStatus(record);
   EXPECT_EQ(contents(err.get()),

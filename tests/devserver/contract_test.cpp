@@ -104,7 +104,7 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->status, 200);
     EXPECT_EQ(bytes->body.size(), m.size);
-    EXPECT_EQ(md5Hex(bytes->body), item["md5sum"]) << m.filename;
+    EXPECT_EQ(md5Hex(bytes->body), item["md5sum"].get<std::string>()) << m.filename;
   }
 
   // Each directory's chain of parents up to the top, "root".

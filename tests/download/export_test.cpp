@@ -57,24 +57,24 @@ TEST_F(ExportTest, WholeRunGivesTheTreeAndTheRecordSequence) {
   const auto& account = f.server.account();
   const int64_t n = static_cast<int64_t>(account.media().size());
   ASSERT_FALSE(records.empty());
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
 
   // One "preparing" record per listed media, counting up.
   for (int64_t i = 0; i < n; ++i) {
-    EXPECT_EQ(records[i], (Status{.Stage = RunStage::preparing, .DownloadedFiles = i + 1, .TotalFiles = n}));
+    EXPECT_EQ(records[i], (Status{.Stage = RunStage::Preparing, .DownloadedFiles = i + 1, .TotalFiles = n}));
   }
   const int64_t total = static_cast<int64_t>(account.totalBytes());
-  EXPECT_EQ(records[n], (Status{.Stage = RunStage::downloading, .TotalFiles = n, .TotalBytes = total}));
+  EXPECT_EQ(records[n], (Status{.Stage = RunStage::Downloading, .TotalFiles = n, .TotalBytes = total}));
   // Then progress and one completion per file: counts never go back.
   int64_t files = 0, bytes = 0;
   for (size_t i = n + 1; i + 1 < records.size(); ++i) {
-    EXPECT_EQ(records[i].Stage, RunStage::downloading);
+    EXPECT_EQ(records[i].Stage, RunStage::Downloading);
     EXPECT_GE(records[i].DownloadedFiles, files);
     EXPECT_GE(records[i].DownloadedBytes, bytes);
     files = records[i].DownloadedFiles;
     bytes = records[i].DownloadedBytes;
   }
-  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::finished,
+  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::Finished,
                                     .DownloadedFiles = n,
                                     .TotalFiles = n,
                                     .DownloadedBytes = total,
@@ -88,10 +88,10 @@ TEST_F(ExportTest, WholeRunGivesTheTreeAndTheRecordSequence) {
 }
 
 TEST_F(ExportTest, SecondRunTransfersNothing) {
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   f.server.clearLog();
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
   const auto n = f.server.account().media().size();
   // preparing per media, the first downloading record, a completion per file, finished.
@@ -109,7 +109,7 @@ TEST_F(ExportTest, NotFoundIsCountedAndSkippedOtherFaultsEndTheRun) {
   faults.md5Absent = MediaSet::of({"7"});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(records.back().DownloadedFiles, static_cast<int64_t>(media.size()));
   EXPECT_EQ(records.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
   expectTreeMatchesAccount({"3"});
@@ -124,7 +124,7 @@ TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   f.server.setFaults(faults);
   auto records = f.runExport();
   const auto n = static_cast<int64_t>(f.server.account().media().size());
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
   EXPECT_EQ(records.back().DownloadedFiles, n);
   EXPECT_EQ(records.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
@@ -142,7 +142,7 @@ TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   }
   // Mended at the service: the next run fetches it.
   f.server.setFaults({});
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   expectTreeMatchesAccount();
 }
 
@@ -152,7 +152,7 @@ TEST_F(ExportTest, TransfersThatAlwaysBreakFailTheirFilesAndLeaveNothingPartial)
   faults.cutMedia = MediaSet::everything();
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   int64_t bigger = 0;
   for (const auto& media : f.server.account().media()) bigger += media.size > 1000 ? 1 : 0;
   ASSERT_GT(bigger, 0);
@@ -161,7 +161,7 @@ TEST_F(ExportTest, TransfersThatAlwaysBreakFailTheirFilesAndLeaveNothingPartial)
     EXPECT_EQ(path.find("+partial"), std::string::npos) << path;
   }
   f.server.setFaults({});
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   expectTreeMatchesAccount();
 }
 
@@ -172,7 +172,7 @@ TEST_F(ExportTest, ExpiringTokensAreRefreshedMidListingAndMidDownload) {
   // One transfer at a time: a token good for four requests would be worn
   // out by the others before a transfer that refreshed it could use it.
   auto records = f.runExport(ExportOptions{.transfers = 1});
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_GT(f.server.countRequests(Endpoint::Token), 3u);
   expectTreeMatchesAccount();
 }
@@ -185,7 +185,7 @@ TEST_F(ExportTest, RefusedRefreshFailsTheRunWithInvalidAuth) {
   auto records = f.runExport();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0],
-            (Status{.Stage = RunStage::failed, .Error = "could not fetch media count from api: invalid auth"}));
+            (Status{.Stage = RunStage::Failed, .Error = "could not fetch media count from api: invalid auth"}));
 }
 
 TEST_F(ExportTest, ListingReplacesTheQueue) {
@@ -193,12 +193,12 @@ TEST_F(ExportTest, ListingReplacesTheQueue) {
   ASSERT_TRUE(tx->InsertMedia(Media{.ID = "gone", .DirectoryID = "deleted-folder", .Size = 9}).has_value());
   ASSERT_TRUE(tx->Commit().has_value());
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(f.db->GetDownloadStats()->Files, static_cast<int64_t>(f.server.account().media().size()));
 }
 
 TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   auto before = f.db->GetDownloadStats().value();
   auto tx = f.db->BeginListing();  // a row that the next listing would replace
   ASSERT_TRUE(tx->Commit().has_value());
@@ -208,13 +208,13 @@ TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
   ASSERT_NE(stream, nullptr);
   auto first = stream->take();
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->Stage, RunStage::preparing);
+  EXPECT_EQ(first->Stage, RunStage::Preparing);
   f.manager->Stop();
   // An offer under way at the stop may still arrive; the final record is
   // given up once the run is cancelled, unless taken in that same moment.
   for (const Status& record : ServiceFixture::drain(*stream)) {
-    if (record.Stage != RunStage::preparing) {
-      EXPECT_EQ(record, (Status{.Stage = RunStage::failed, .Error = "could not download media: context canceled"}));
+    if (record.Stage != RunStage::Preparing) {
+      EXPECT_EQ(record, (Status{.Stage = RunStage::Failed, .Error = "could not download media: context canceled"}));
     }
   }
   // The cancelled run is over once its stream is closed: the queue is as before.
@@ -237,12 +237,12 @@ TEST_F(ExportTest, RunSlotAndRestart) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(f.manager->Start("/elsewhere"), nullptr);
   auto records = ServiceFixture::drain(*first);
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(f.manager->Start(f.destination()), nullptr);  // ended, not stopped
   f.manager->Stop();
   auto second = f.manager->Start(f.destination());
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(ServiceFixture::drain(*second).back().Stage, RunStage::finished);
+  EXPECT_EQ(ServiceFixture::drain(*second).back().Stage, RunStage::Finished);
   EXPECT_FALSE(fs::exists("/elsewhere"));
 }
 
@@ -251,7 +251,7 @@ TEST_F(ExportTest, EmptyDestinationFailsAtOnce) {
   ASSERT_NE(stream, nullptr);
   auto records = ServiceFixture::drain(*stream);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].Stage, RunStage::failed);
+  EXPECT_EQ(records[0].Stage, RunStage::Failed);
   EXPECT_EQ(records[0].Error, "no destination directory: choose a directory to export into");
   EXPECT_EQ(f.server.countRequests(Endpoint::Count), 0u);
 }
@@ -269,7 +269,7 @@ TEST_F(ExportTest, DirectoryCycleFailsItsFileNamingTheDirectory) {
   faults.directoryCycle = MediaSet::of({"4"});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
   std::string log = readText(f.home / "test.log");
   EXPECT_NE(log.find("ERROR | could not export media 4: could not get path: directory cycle-"), std::string::npos)
@@ -289,7 +289,7 @@ TEST_F(LargeFileTest, FullDiskEndsTheRunNamingTheDestination) {
   fs::create_directories(partial.parent_path());
   fs::create_symlink("/dev/full", partial);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::failed);
+  ASSERT_EQ(records.back().Stage, RunStage::Failed);
   EXPECT_EQ(records.back().Error, "failed to download: the disk holding " + f.destination() + " is full");
 }
 
@@ -306,7 +306,7 @@ TEST_F(LargeFileTest, FilesTooLargeForTheFileSystemFailAlone) {
   setrlimit(RLIMIT_FSIZE, &old);
   signal(SIGXFSZ, oldHandler);
 
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "3 files could not be downloaded");
   EXPECT_NE(readText(f.home / "test.log").find(": File too large"), std::string::npos);
   for (const auto& [path, size] : f.exportedFiles()) {
@@ -324,11 +324,11 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
   faults.rateLimit = 512 * 1024;  // half a second a file
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   // Progress records between completions, with partial byte counts.
   int progress = 0;
   for (const Status& r : records) {
-    if (r.Stage == RunStage::downloading && r.DownloadedBytes % (256 * 1024) != 0) ++progress;
+    if (r.Stage == RunStage::Downloading && r.DownloadedBytes % (256 * 1024) != 0) ++progress;
   }
   EXPECT_GE(progress, 2);
 
@@ -341,13 +341,13 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
     auto record = stream->take();
     ASSERT_TRUE(record.has_value());
     seen = *record;
-  } while (!(seen.Stage == RunStage::downloading && seen.DownloadedBytes > 0));
+  } while (!(seen.Stage == RunStage::Downloading && seen.DownloadedBytes > 0));
   auto stopped = std::chrono::steady_clock::now();
   f.manager->Stop();
   auto rest = ServiceFixture::drain(*stream);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
   if (!rest.empty()) {
-    EXPECT_EQ(rest.back().Stage, RunStage::failed);
+    EXPECT_EQ(rest.back().Stage, RunStage::Failed);
   }
   // Nothing under a final name, nothing partial.
   f.services.reset();  // the download manager joins the run task
@@ -383,13 +383,13 @@ TEST_F(VanishingFolderTest, AFolderRemovedMidRunIsMadeAgain) {
   while (auto record = stream->take()) {
     records.push_back(*record);
     // Progress of the file in B: the one in A is done, the next is to come.
-    if (record->Stage == RunStage::downloading && record->DownloadedFiles == 1 && record->DownloadedBytes > 1024 &&
+    if (record->Stage == RunStage::Downloading && record->DownloadedFiles == 1 && record->DownloadedBytes > 1024 &&
         fs::exists(folderA)) {
       ASSERT_GT(fs::remove_all(folderA), 0u);
     }
   }
   ASSERT_FALSE(records.empty());
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(records.back().DownloadedFiles, 3);
   EXPECT_EQ(fs::file_size(folderA / "third.jpg"), 1024u);
   EXPECT_FALSE(fs::exists(folderA / "first.jpg"));
@@ -411,7 +411,7 @@ class ClashTest : public ExportTest {
 };
 
 TEST_F(ClashTest, RowsThatMeetOnOnePathKeepFilesOfTheirOwn) {
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   auto files = f.exportedFiles();
   std::string root = "Pixmora Download " + f.server.email();
   std::map<std::string, std::uintmax_t> want = {
@@ -421,7 +421,7 @@ TEST_F(ClashTest, RowsThatMeetOnOnePathKeepFilesOfTheirOwn) {
   EXPECT_EQ(files, want);
   // The same rows get the same names again, with nothing fetched.
   f.server.clearLog();
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(), want);
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
 }
@@ -454,7 +454,7 @@ TEST_F(ExportTest, FivePercentTemporaryFailuresEverywhereStillExportEveryFile) {
   faults.tokenMaxUses = 20;  // refreshes along the way, some of them failing at first
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "");
   expectTreeMatchesAccount();
   EXPECT_NE(readText(f.home / "test.log").find("ERROR | retrying "), std::string::npos);
@@ -479,7 +479,7 @@ TEST_F(ExportTest, CutTransfersResumeWithARangeOrStartAgainWhenRangesAreIgnored)
     f.server.clearLog();
     // One transfer at a time, so that the first download cut is the first file's.
     auto records = f.runExport(ExportOptions{.transfers = 1});
-    ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+    ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
     EXPECT_EQ(records.back().Error, "");
     expectTreeMatchesAccount();
     std::vector<std::string> ranges;
@@ -506,7 +506,7 @@ TEST_F(StallTest, AStalledTransferIsGivenUpAfterTheLimitAndTriedAgain) {
       {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .times = 1, .bytes = 1000}};
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(records.back().Error, "");
   expectTreeMatchesAccount();
   EXPECT_NE(readText(f.home / "test.log").find(": nothing received for 1 s"), std::string::npos);
@@ -557,7 +557,7 @@ class NamesTest : public ExportTest {
 };
 
 TEST_F(NamesTest, LongEmptyAndFolderNamedFilesGetStableNamesTheFileSystemTakes) {
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   auto files = f.exportedFiles();
   std::string root = "Pixmora Download " + f.server.email() + "/";
   std::string japanese = directoriesRepo::Clean(repeat("家族旅行の写真", 6));
@@ -577,7 +577,7 @@ TEST_F(NamesTest, LongEmptyAndFolderNamedFilesGetStableNamesTheFileSystemTakes) 
   for (const auto& [path, size] : files) EXPECT_LE(fs::path(path).filename().string().size(), 247u) << path;
   // The same names again, with nothing fetched.
   f.server.clearLog();
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(), want);
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
 }
@@ -598,14 +598,14 @@ TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
   // This machine's file systems respect case: its probe says so.
   EXPECT_EQ(DownloadManager::ignoresCase(f.destination()), false);
   std::string root = "Pixmora Download " + f.server.email() + "/";
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(),
             (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1.jpg", 20}}));
 
   fs::remove_all(f.destination());
   fs::create_directories(f.destination());
   f.manager->setCaseProbe([](const std::string&) -> Result<bool> { return true; });
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(),
             (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1 (2).jpg", 20}}));
 }
@@ -618,11 +618,11 @@ TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {
   std::vector<Status> records;
   while (auto record = stream->take()) {
     records.push_back(*record);
-    if (record->Stage == RunStage::downloading && record->DownloadedBytes > 0 && fs::exists(f.destination())) {
+    if (record->Stage == RunStage::Downloading && record->DownloadedBytes > 0 && fs::exists(f.destination())) {
       fs::remove_all(f.destination());
     }
   }
-  ASSERT_EQ(records.back().Stage, RunStage::failed);
+  ASSERT_EQ(records.back().Stage, RunStage::Failed);
   EXPECT_EQ(records.back().Error, "failed to download: the destination " + f.destination() + " is gone");
   EXPECT_FALSE(fs::exists(f.destination()));
   // Nor is a missing destination made at the start.
@@ -644,12 +644,12 @@ TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinish
   auto second = other.downloadManager.Start(f.destination());
   auto refused = ServiceFixture::drain(*second);
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(refused[0].Stage, RunStage::failed);
+  EXPECT_EQ(refused[0].Stage, RunStage::Failed);
   EXPECT_TRUE(refused[0].Error.starts_with("could not start the export: another program is using the store: "))
       << refused[0].Error;
   EXPECT_NE(refused[0].Error.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos);
   auto rest = ServiceFixture::drain(*first);
-  ASSERT_EQ(rest.back().Stage, RunStage::finished);
+  ASSERT_EQ(rest.back().Stage, RunStage::Finished);
   EXPECT_EQ(rest.back().Error, "");
   expectTreeMatchesAccount();
 }
@@ -660,7 +660,7 @@ TEST_F(ExportTest, WithoutAnMd5TheListedSizeIsTheCheck) {
   faults.sizeWrong = MediaSet::of({"2", "9"});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "2 files could not be downloaded");
   std::string log = readText(f.home / "test.log");
   const auto& media = f.server.account().media()[1];

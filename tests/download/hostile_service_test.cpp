@@ -52,7 +52,7 @@ TEST_F(ListingTest, APageWithoutMarkerEndsTheListingInsteadOfStartingOver) {
     f.server.clearLog();
     auto records = f.runExport();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().Stage, RunStage::failed);
+    EXPECT_EQ(records.back().Stage, RunStage::Failed);
     EXPECT_EQ(records.back().Error,
               "could not download media: could not fetch media from api: the listing page has no X-End-Marker");
     // The first page, once; its media are never counted past it.
@@ -70,7 +70,7 @@ TEST_F(ListingTest, AMarkerThatComesBackEndsTheListing) {
                  .raw = answer200("X-End-Marker: n&7=+\r\n", page)});
   auto records = f.runExport();
   ASSERT_FALSE(records.empty());
-  EXPECT_EQ(records.back().Stage, RunStage::failed);
+  EXPECT_EQ(records.back().Stage, RunStage::Failed);
   EXPECT_EQ(records.back().Error,
             "could not download media: could not fetch media from api: the listing came back to marker \"n&7=+\"");
   EXPECT_LE(f.server.countRequests(Endpoint::Media), 3u);
@@ -129,7 +129,7 @@ TEST_F(ListingTest, DownloadsWithConflictingLengthsOrTheWrongSizeAreRefused) {
   auto records = f.runExport();
   ASSERT_FALSE(records.empty());
   // Every download is answered so: each file is refused and none is kept.
-  EXPECT_EQ(records.back().Stage, RunStage::finished);
+  EXPECT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, std::to_string(f.server.account().media().size()) + " files could not be downloaded");
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), f.server.account().media().size());
   std::string log = testing::readText(f.home / "test.log");
@@ -175,7 +175,7 @@ TEST_F(DeepFoldersTest, AnExportIntoAPathTooLongForTheFileSystemFailsCleanly) {
   ASSERT_FALSE(records.empty());
   const Status& last = records.back();
   // That file alone fails; the run goes on to its end.
-  EXPECT_EQ(last.Stage, RunStage::finished);
+  EXPECT_EQ(last.Stage, RunStage::Finished);
   EXPECT_EQ(last.Error, "1 files could not be downloaded");
   std::string log = testing::readText(f.home / "test.log");
   size_t at = log.find(": could not create directory: mkdir " + f.destination());

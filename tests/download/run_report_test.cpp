@@ -52,7 +52,7 @@ TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
     report.fileDone(FileOutcome::NotFound, withSum);
     report.fileFailed(Media{.ID = "m9"}, "/dest/Pixmora Download ada@example.com/2019/IMG 1.jpg",
                       "md5sum mismatch: x != y");
-    report.end(Status{.Stage = RunStage::finished, .Error = RunReport::failedFilesError(1)}, Context::background());
+    report.end(Status{.Stage = RunStage::Finished, .Error = RunReport::failedFilesError(1)}, Context::background());
   }
   RunSummary run = last();
   EXPECT_EQ(run.Outcome, "finished");
@@ -81,17 +81,17 @@ TEST_F(RunReportTest, TheFinalRecordAndTheContextDecideTheOutcome) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{.Stage = RunStage::finished}, Context::background(), "finished", ""},
-      {{.Stage = RunStage::failed, .Error = "could not download media: boom"},
+      {{.Stage = RunStage::Finished}, Context::background(), "finished", ""},
+      {{.Stage = RunStage::Failed, .Error = "could not download media: boom"},
        Context::background(),
        "failed",
        "could not download media: boom"},
-      {{.Stage = RunStage::failed, .Error = "could not download media: context canceled"}, cancelled, "stopped", ""},
+      {{.Stage = RunStage::Failed, .Error = "could not download media: context canceled"}, cancelled, "stopped", ""},
   };
   for (const Case& c : cases) {
     RunReport report(*db, logger, "/dest");
     report.end(c.record, c.ctx);
-    report.end(Status{.Stage = RunStage::finished}, Context::background());  // only the first end counts
+    report.end(Status{.Stage = RunStage::Finished}, Context::background());  // only the first end counts
     RunSummary run = last();
     EXPECT_EQ(run.Outcome, c.outcome) << c.record.Error;
     EXPECT_EQ(run.Error, c.error) << c.record.Error;
@@ -141,7 +141,7 @@ class RunSummaryTest : public ::testing::Test {
 
 TEST_F(RunSummaryTest, FinishedThenAgainWithEverythingPresent) {
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   const auto& account = f.server.account();
   const int64_t n = static_cast<int64_t>(account.media().size());
   const int64_t bytes = static_cast<int64_t>(account.totalBytes());
@@ -156,7 +156,7 @@ TEST_F(RunSummaryTest, FinishedThenAgainWithEverythingPresent) {
   EXPECT_EQ(first.VerifiedFiles + first.UnverifiableFiles, n);
   EXPECT_EQ(first.FailedFiles + first.NotFoundFiles, 0);
 
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   RunSummary second = last();
   EXPECT_GT(second.ID, first.ID);
   EXPECT_EQ(second.ExportedFiles, 0);
@@ -169,7 +169,7 @@ TEST_F(RunSummaryTest, NotFoundAndUnverifiableFilesAreCounted) {
   faults.missing = MediaSet::of({"2"});
   faults.md5Absent = MediaSet::of({"3", "4"});
   f.server.setFaults(faults);
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   RunSummary run = last();
   EXPECT_EQ(run.Outcome, "finished");
   EXPECT_EQ(run.NotFoundFiles, 1);
@@ -184,7 +184,7 @@ TEST_F(RunSummaryTest, FailedRunKeepsItsMessage) {
       devserver::EndpointFault{.endpoint = devserver::Endpoint::Media, .status = 403, .skip = 1});
   f.server.setFaults(faults);
   auto records = f.runExport();
-  ASSERT_EQ(records.back().Stage, RunStage::failed);
+  ASSERT_EQ(records.back().Stage, RunStage::Failed);
   RunSummary run = last();
   EXPECT_EQ(run.Outcome, "failed");
   EXPECT_EQ(run.Error, records.back().Error);
@@ -200,7 +200,7 @@ TEST_F(RunSummaryTest, StoppedRunReadsStopped) {
   auto stream = f.manager->Start(f.destination());
   ASSERT_NE(stream, nullptr);
   while (auto record = stream->take()) {
-    if (record->Stage == RunStage::downloading && record->DownloadedBytes > 0) break;
+    if (record->Stage == RunStage::Downloading && record->DownloadedBytes > 0) break;
   }
   EXPECT_EQ(last().Outcome, "running");
   f.manager->Stop();

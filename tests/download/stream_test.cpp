@@ -14,15 +14,15 @@ namespace {
 
 TEST(Status, EachStageHasItsNameAndDescribeListsTheFieldsInOrder) {
   const std::pair<RunStage, std::string_view> names[] = {
-      {RunStage::preparing, "preparing"},
-      {RunStage::downloading, "downloading"},
-      {RunStage::finished, "finished"},
-      {RunStage::failed, "failed"},
+      {RunStage::Preparing, "preparing"},
+      {RunStage::Downloading, "downloading"},
+      {RunStage::Finished, "finished"},
+      {RunStage::Failed, "failed"},
   };
   for (const auto& [stage, name] : names) EXPECT_EQ(stageName(stage), name);
-  Status failed{.Stage = RunStage::failed, .Error = "could not download media: context canceled"};
+  Status failed{.Stage = RunStage::Failed, .Error = "could not download media: context canceled"};
   EXPECT_EQ(failed.describe(), "{failed could not download media: context canceled 0 0 0 0}");
-  Status big{.Stage = RunStage::downloading,
+  Status big{.Stage = RunStage::Downloading,
              .DownloadedFiles = 3,
              .TotalFiles = 10,
              .DownloadedBytes = 5'000'000'000,
@@ -38,7 +38,7 @@ TEST(StatusStream, HandsRecordsOverInOrderAndEndsAtClose) {
     while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
   });
   for (int i = 1; i <= 100; ++i) {
-    EXPECT_TRUE(stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx));
+    EXPECT_TRUE(stream.offer(Status{.Stage = RunStage::Preparing, .DownloadedFiles = i}, ctx));
   }
   stream.close();
   consumer.join();
@@ -57,8 +57,8 @@ TEST(StatusStream, OfferGivesUpWhenTheContextEnds) {
   StatusStream stream;
   Context ctx = Context::background().child();
   auto canceller = cancelAfter(ctx, std::chrono::milliseconds(20));
-  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::downloading}, ctx));  // nobody takes it
-  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::failed}, ctx));       // already cancelled
+  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::Downloading}, ctx));  // nobody takes it
+  EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::Failed}, ctx));       // already cancelled
   stream.close();
   EXPECT_FALSE(stream.take().has_value());  // withdrawn records never arrive
 }
@@ -76,7 +76,7 @@ TEST(StatusStream, EveryOfferTellsWhetherItsRecordArrived) {
     auto canceller = cancelAfter(ctx, std::chrono::microseconds(round * 5));
     std::vector<int64_t> delivered;
     for (int64_t i = 1; i <= 100'000; ++i) {
-      if (!stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx)) break;
+      if (!stream.offer(Status{.Stage = RunStage::Preparing, .DownloadedFiles = i}, ctx)) break;
       delivered.push_back(i);
     }
     canceller.join();
@@ -91,16 +91,16 @@ TEST(StatusStream, TwoProducersBothDeliver) {
   Context ctx = Context::background();
   // Each producer marks its records with a stage of its own.
   std::jthread a([&] {
-    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::preparing, .DownloadedFiles = i}, ctx);
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::Preparing, .DownloadedFiles = i}, ctx);
   });
   std::jthread b([&] {
-    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::downloading, .DownloadedFiles = i}, ctx);
+    for (int i = 0; i < 50; ++i) stream.offer(Status{.Stage = RunStage::Downloading, .DownloadedFiles = i}, ctx);
   });
   std::vector<int64_t> nextOf(2, 0);
   for (int n = 0; n < 100; ++n) {
     auto record = stream.take();
     ASSERT_TRUE(record.has_value());
-    int producer = record->Stage == RunStage::preparing ? 0 : 1;
+    int producer = record->Stage == RunStage::Preparing ? 0 : 1;
     EXPECT_EQ(record->DownloadedFiles, nextOf[producer]++);  // each producer's order holds
   }
 }
@@ -111,9 +111,9 @@ TEST(StatusStream, AWithdrawnOfferDoesNotHoldUpLaterOnes) {
   {
     auto canceller = cancelAfter(stopped, std::chrono::milliseconds(20));
     // Placed in the slot, never taken, withdrawn at the cancel.
-    EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::downloading, .DownloadedFiles = 1}, stopped));
+    EXPECT_FALSE(stream.offer(Status{.Stage = RunStage::Downloading, .DownloadedFiles = 1}, stopped));
   }
-  const Status kept{.Stage = RunStage::finished, .DownloadedFiles = 2};
+  const Status kept{.Stage = RunStage::Finished, .DownloadedFiles = 2};
   std::jthread consumer([&] {
     auto record = stream.take();
     ASSERT_TRUE(record.has_value());

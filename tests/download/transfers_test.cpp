@@ -70,7 +70,7 @@ TEST(TransfersTest, OneFourOrSixteenAtOnceGiveTheSameTreeNamesAndSums) {
     fs::remove_all(f.destination());
     fs::create_directories(f.destination());
     auto records = f.runExport(ExportOptions{.transfers = transfers});
-    ASSERT_EQ(records.back().Stage, RunStage::finished);
+    ASSERT_EQ(records.back().Stage, RunStage::Finished);
     ASSERT_EQ(records.back().Error, "");
     auto tree = treeOf(f.destination());
     EXPECT_EQ(tree.size(), f.server.account().media().size());
@@ -107,17 +107,17 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
   ASSERT_GT(records.size(), static_cast<size_t>(kFiles + 1));
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
 
   for (int64_t i = 0; i < kFiles; ++i) {
-    EXPECT_EQ(records[i], (Status{.Stage = RunStage::preparing, .DownloadedFiles = i + 1, .TotalFiles = kFiles}));
+    EXPECT_EQ(records[i], (Status{.Stage = RunStage::Preparing, .DownloadedFiles = i + 1, .TotalFiles = kFiles}));
   }
-  EXPECT_EQ(records[kFiles], (Status{.Stage = RunStage::downloading, .TotalFiles = kFiles, .TotalBytes = kTotal}));
+  EXPECT_EQ(records[kFiles], (Status{.Stage = RunStage::Downloading, .TotalFiles = kFiles, .TotalBytes = kTotal}));
   int64_t completions = 0, mostUnderWay = 0;
   for (size_t i = kFiles + 1; i + 1 < records.size(); ++i) {
     const Status& before = records[i - 1];
     const Status& record = records[i];
-    ASSERT_EQ(record.Stage, RunStage::downloading) << i;
+    ASSERT_EQ(record.Stage, RunStage::Downloading) << i;
     EXPECT_EQ(record.Error, "");
     EXPECT_EQ(record.TotalFiles, kFiles);
     EXPECT_EQ(record.TotalBytes, kTotal);
@@ -134,7 +134,7 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
   EXPECT_EQ(completions, kFiles);
   // More than one file's worth under way at once: their bytes all count.
   EXPECT_GT(mostUnderWay, kSize);
-  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::finished,
+  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::Finished,
                                     .DownloadedFiles = kFiles,
                                     .TotalFiles = kFiles,
                                     .DownloadedBytes = kTotal,
@@ -155,20 +155,20 @@ TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompl
     auto record = stream->take();
     ASSERT_TRUE(record.has_value());
     records.push_back(*record);
-    ASSERT_NE(record->Stage, RunStage::failed) << record->Error;
-    ASSERT_NE(record->Stage, RunStage::finished);
+    ASSERT_NE(record->Stage, RunStage::Failed) << record->Error;
+    ASSERT_NE(record->Stage, RunStage::Finished);
   }
   f.manager->Stop();
   // The stream closes once the run has ended; a stopped run's last record
   // may not reach a consumer that stopped it.
   auto rest = ServiceFixture::drain(*stream);
-  for (const Status& record : rest) EXPECT_NE(record.Stage, RunStage::finished);
+  for (const Status& record : rest) EXPECT_NE(record.Stage, RunStage::Finished);
   EXPECT_EQ(partialFilesBelow(f.destination()), 0u);
   EXPECT_TRUE(f.exportedFiles().empty());
 
   f.server.setFaults({});
   auto next = f.runExport(ExportOptions{.transfers = 8});
-  ASSERT_EQ(next.back().Stage, RunStage::finished);
+  ASSERT_EQ(next.back().Stage, RunStage::Finished);
   EXPECT_EQ(next.back().Error, "");
   EXPECT_EQ(f.exportedFiles().size(), 16u);
 }
@@ -181,7 +181,7 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain
   faults.endpoints = {{.endpoint = Endpoint::Download, .status = 429, .times = 3, .retryAfter = "0"}};
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
-  ASSERT_EQ(records.back().Stage, RunStage::finished);
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "");
   EXPECT_EQ(f.exportedFiles().size(), 130u);
 

@@ -36,7 +36,7 @@ class VerifyTest : public ::testing::Test {
   VerifyTest() {
     f.signIn();
     auto records = f.runExport();
-    EXPECT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+    EXPECT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   }
 
   Report verify(int readers = 0) {
@@ -162,7 +162,7 @@ TEST_F(VerifyTest, MediaWithoutASumAreUnverifiableButComplete) {
   devserver::Faults faults;
   faults.md5Absent = MediaSet::of({"2", "7"});
   f.server.setFaults(faults);
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);  // lists again, without their sums
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);  // lists again, without their sums
   Report report = verify();
   ASSERT_TRUE(report.totals.has_value());
   EXPECT_TRUE(report.totals->ok());
@@ -203,7 +203,7 @@ TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
 
   // Without checksums the size vouches for it: nothing is fetched.
   f.server.clearLog();
-  ASSERT_EQ(f.runExport().back().Stage, RunStage::finished);
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
   ASSERT_FALSE(verify().totals->ok());
 
@@ -212,7 +212,7 @@ TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
   auto stream = f.manager->Start(f.destination(), ExportOptions{.checksum = true});
   ASSERT_NE(stream, nullptr);
   auto records = ServiceFixture::drain(*stream);
-  ASSERT_EQ(records.back().Stage, RunStage::finished) << records.back().Error;
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 1u);
   auto logged = f.server.requestLog();
   const auto& media = f.server.account().media();

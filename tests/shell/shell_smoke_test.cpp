@@ -447,12 +447,12 @@ class SmokeOperations {
     if (name == "Stats") {
       // As App's forwarder hands them over: a record in progress, then the
       // failure that ends the run.
-      shell->showStatus(Status{.Stage = RunStage::downloading,
+      shell->showStatus(Status{.Stage = RunStage::Downloading,
                                .DownloadedFiles = 3,
                                .TotalFiles = 10,
                                .DownloadedBytes = 5'000'000'000,
                                .TotalBytes = 9'000'000'000});
-      shell->showStatus(Status{.Stage = RunStage::failed, .Error = "could not download file: \"a\\b\" é"});
+      shell->showStatus(Status{.Stage = RunStage::Failed, .Error = "could not download file: \"a\\b\" é"});
       return std::nullopt;
     }
     if (name == "Report") {
