@@ -1,56 +1,11 @@
 #include "download/counting_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
-
 namespace pixmora {
 
 Result<void> CounterWriter::write(std::span<const std::byte> data) {
   PIXMORA_CHECK(inner_.write(data));
   counter_.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
   hash_.update(data);
-  return {};
-}
-
-Result<FileWriter> FileWriter::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  return FileWriter(fd, path);
-}
-
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void> FileWriter::write(std::span<const std::byte> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(systemError("write", path_, errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<void> FileWriter::truncate() {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    return std::unexpected(systemError("truncate", path_, errno));
-  }
-  return {};
-}
-
-Result<void> FileWriter::close() {
-  if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(systemError("close", path_, errno));
   return {};
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/system_error.h"
 #include "download/md5.h"
 #include "net/http_client.h"
 
@@ -34,29 +33,6 @@ class CounterWriter : public BodySink {
   BodySink& inner_;
   std::atomic<int64_t> counter_ = 0;
   Md5 hash_;
-};
-
-// A file opened for writing, closed when it goes. Errors carry the call,
-// the path and the system's reason; is(err, ErrNoSpace) holds for a full
-// disk.
-class FileWriter : public BodySink {
- public:
-  // Opens `path` write-only, creating it (0644 before the umask) or
-  // truncating it.
-  static Result<FileWriter> create(const std::string& path);
-  FileWriter(FileWriter&& other) noexcept;
-  FileWriter& operator=(FileWriter&&) = delete;
-  ~FileWriter();
-
-  Result<void> write(std::span<const std::byte> data) override;
-  // Empties the file and writes from its start again.
-  Result<void> truncate();
-  Result<void> close();
-
- private:
-  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::string path_;
 };
 
 }  // namespace pixmora

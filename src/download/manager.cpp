@@ -21,6 +21,7 @@
 #include "common/system_error.h"
 #include "download/claimed_paths.h"
 #include "download/counting_writer.h"
+#include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/file_names.h"
 #include "download/progress_task.h"

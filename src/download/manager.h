@@ -38,6 +38,7 @@
 #include "db/db.h"
 #include "db/store_lock.h"
 #include "download/counting_writer.h"
+#include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/run_report.h"
 #include "download/directories.h"

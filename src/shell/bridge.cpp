@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
+
+#include "common/text.h"
 
 namespace pixmora::bridge {
 namespace {
@@ -89,27 +92,6 @@ Result<PageMessage> parsePageMessage(std::string_view text) {
 
 namespace {
 
-// JSON allows the two line terminators raw inside strings, JavaScript
-// source before ES2019 did not; escaping them costs nothing and keeps the
-// script valid in any engine. They can only occur inside strings.
-void escapeLineTerminators(std::string& text) {
-  std::size_t at = text.find("\xE2\x80");
-  if (at == std::string::npos) return;  // the common case: nothing to do
-  std::string out;
-  out.reserve(text.size() + 16);
-  out.append(text, 0, at);
-  for (std::size_t i = at; i < text.size(); ++i) {
-    if (text[i] == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  text.swap(out);
-}
-
 template <typename Json>
 void appendJson(std::string& out, const Json& value) {
   out += value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
@@ -119,8 +101,7 @@ template <typename Json>
 std::string scriptJson(const Json& value) {
   std::string text;
   appendJson(text, value);
-  escapeLineTerminators(text);
-  return text;
+  return escapeLineSeparators(std::move(text));
 }
 
 }  // namespace
@@ -138,8 +119,7 @@ std::string eventItem(std::string_view name, const EventArgs& args) {
   item += R"(],"e":)";
   appendJson(item, json(name));
   item += '}';
-  escapeLineTerminators(item);
-  return item;
+  return escapeLineSeparators(std::move(item));
 }
 
 std::string replyItem(std::int64_t id, const CallResult& result) {

@@ -7,38 +7,13 @@
 #include <array>
 #include <utility>
 
+#include "common/text.h"
 #include "shell/gobject_ptr.h"
 
 namespace pixmora::page {
 namespace {
 
 constexpr std::string_view kPagePrefix = "pixmora://app";
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `text`; nothing when an escape is cut short or bad.
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hexValue(text[i + 1]);
-    int low = hexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
 
 // The part of a page address after the host: "" or "/...", without query
 // or fragment; nothing when `uri` is not a page address.
@@ -94,14 +69,7 @@ std::string_view mimeTypeFor(std::string_view path) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view extension = name.substr(dot);
   for (const auto& [known, type] : kTypes) {
-    if (extension.size() != known.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < known.size() && same; ++i) {
-      char c = extension[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == known[i];
-    }
-    if (same) return type;
+    if (equalsIgnoreCase(extension, known)) return type;
   }
   return "application/octet-stream";
 }
