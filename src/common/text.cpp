@@ -15,6 +15,24 @@ int escapeAt(std::string_view text, std::size_t at) {
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+// Percent-decodes `text`. A "%" that two hexadecimal digits do not follow
+// makes a strict decoding fail and a lenient one keep it as it stands.
+std::optional<std::string> percentDecodedAs(std::string_view text, bool strict) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (int byte = escapeAt(text, i); byte >= 0) {
+      out.push_back(static_cast<char>(byte));
+      i += 2;
+    } else if (strict && text[i] == '%') {
+      return std::nullopt;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -45,35 +63,9 @@ void appendPercentEscape(std::string& out, unsigned char byte) {
   appendHex(out, byte);
 }
 
-std::string percentDecodedLeniently(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (int byte = escapeAt(text, i); byte >= 0) {
-      out.push_back(static_cast<char>(byte));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
+std::string percentDecodedLeniently(std::string_view text) { return *percentDecodedAs(text, /*strict=*/false); }
 
-std::optional<std::string> percentDecoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    int byte = escapeAt(text, i);
-    if (byte < 0) return std::nullopt;
-    out.push_back(static_cast<char>(byte));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> percentDecoded(std::string_view text) { return percentDecodedAs(text, /*strict=*/true); }
 
 std::string escapeLineSeparators(std::string json) {
   std::size_t at = json.find("\xE2\x80");
