@@ -142,6 +142,22 @@ constexpr const char* kHardDirectories[] = {
     "50%",
 };
 
+// `order` becomes the positions of `items` sorted by id; an id found twice
+// is an error that names `what` ("two media with the id m1").
+template <typename Item>
+std::expected<void, std::string> orderById(const std::vector<Item>& items, std::vector<std::uint32_t>& order,
+                                           std::string_view what) {
+  order.resize(items.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return items[x].id < items[y].id; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (items[order[i]].id == items[order[i - 1]].id) {
+      return std::unexpected("two " + std::string(what) + " with the id " + items[order[i]].id);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Account::Md5Cache {
@@ -296,20 +312,8 @@ std::expected<void, std::string> AccountBuilder::fromDir(Account& a, const std::
 
 std::expected<void, std::string> AccountBuilder::finish(Account& a) {
   if (a.media_.size() > UINT32_MAX || a.directories_.size() > UINT32_MAX) return std::unexpected("too many media");
-  a.mediaOrder_.resize(a.media_.size());
-  for (std::uint32_t i = 0; i < a.mediaOrder_.size(); ++i) a.mediaOrder_[i] = i;
-  std::sort(a.mediaOrder_.begin(), a.mediaOrder_.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return a.media_[x].id < a.media_[y].id; });
-  for (std::size_t i = 1; i < a.mediaOrder_.size(); ++i)
-    if (a.media_[a.mediaOrder_[i]].id == a.media_[a.mediaOrder_[i - 1]].id)
-      return std::unexpected("two media with the id " + a.media_[a.mediaOrder_[i]].id);
-  a.directoryOrder_.resize(a.directories_.size());
-  for (std::uint32_t i = 0; i < a.directoryOrder_.size(); ++i) a.directoryOrder_[i] = i;
-  std::sort(a.directoryOrder_.begin(), a.directoryOrder_.end(),
-            [&](std::uint32_t x, std::uint32_t y) { return a.directories_[x].id < a.directories_[y].id; });
-  for (std::size_t i = 1; i < a.directoryOrder_.size(); ++i)
-    if (a.directories_[a.directoryOrder_[i]].id == a.directories_[a.directoryOrder_[i - 1]].id)
-      return std::unexpected("two directories with the id " + a.directories_[a.directoryOrder_[i]].id);
+  if (auto sorted = orderById(a.media_, a.mediaOrder_, "media"); !sorted) return sorted;
+  if (auto sorted = orderById(a.directories_, a.directoryOrder_, "directories"); !sorted) return sorted;
   a.totalBytes_ = 0;
   for (const Media& m : a.media_) a.totalBytes_ += m.size;
   if (a.sourcePaths_.empty()) {
