@@ -50,7 +50,7 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& stdo
   return pid;
 }
 
-// Runs `argv` to its end, standard output to `stdout_path` when given: its
+// Runs `argv` to its end, standard output to `stdoutPath` when given: its
 // exit status, 128 when a signal ended it.
 inline int spawnAndWait(const std::vector<std::string>& argv, const std::string& stdoutPath = "") {
   pid_t pid = spawn(argv, stdoutPath);

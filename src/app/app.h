@@ -104,7 +104,7 @@ class App {
   // the services so that it is joined after the download manager has ended
   // its runs.
   std::mutex forwarderMutex_;
-  std::jthread lastForwarder_;  // guarded by forwarderMutex
+  std::jthread lastForwarder_;  // guarded by forwarderMutex_
   std::unique_ptr<Services> services_;
 };
 

@@ -3,7 +3,8 @@
 // Receives the run's records from App's forwarder thread and prints them:
 // a live progress line on a terminal (redrawn at most ten times a second),
 // plain lines elsewhere, or each record as one JSON line on standard output
-// (the same JSON the window's page receives). Remembers the last record so the command can choose its
+// (the same JSON the window's page receives). Remembers the last record so
+// the command can choose its
 // exit status. There is no directory chooser without a window.
 #pragma once
 

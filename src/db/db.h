@@ -170,8 +170,8 @@ class DB {
 
   std::unique_ptr<Options> options_;
   std::mutex poolMutex_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by pool_mutex_
-  bool closed_ = false;                            // guarded by pool_mutex_
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by poolMutex_
+  bool closed_ = false;                            // guarded by poolMutex_
 };
 
 // The stored JSON form of credentials, and its reading rules.

@@ -55,7 +55,7 @@ struct Media {
   bool video = false;  // listed with "video": {"transcode": {"playback_url": ...}}
 };
 
-// `count` files whose sizes are spread evenly over [min_bytes, max_bytes].
+// `count` files whose sizes are spread evenly over [minBytes, maxBytes].
 struct SizeClass {
   std::uint64_t count = 0;
   std::uint64_t minBytes = 0;
@@ -67,7 +67,7 @@ struct GenerateRecipe {
   std::uint64_t dirs = 10;  // directories besides the top one, "root"
   std::uint32_t depth = 3;  // deepest level below "root" (0: everything in root)
   std::uint64_t seed = 1;
-  // Sizes: log-uniform over [min_size, max_size] unless `sizes` is given, in
+  // Sizes: log-uniform over [minSize, maxSize] unless `sizes` is given, in
   // which case the classes say exactly how many files of which size there are
   // (`files` is then their sum) and the order is shuffled by the seed.
   std::uint64_t minSize = 0;
@@ -107,7 +107,7 @@ class Account {
   std::optional<std::size_t> findMedia(std::string_view id) const;
   const Directory* findDirectory(std::string_view id) const;
 
-  // Names from the top directory down to `directory_id`, as the service
+  // Names from the top directory down to `directoryId`, as the service
   // reports them (the top one included, e.g. {"root", "2019", "a/b"}); empty
   // when the id is unknown or its parent chain is broken or loops.
   std::vector<std::string> directoryNames(std::string_view directoryId) const;

@@ -26,7 +26,7 @@ void setJson(httplib::Response& res, int status, const Json& body);
 void setError(httplib::Response& res, int status, std::string_view error);
 
 // Turns the JSON answer in `res` into the bad answer `action` asks for;
-// `wrong_types` is the body sent for FaultAction::WrongTypes. Other actions
+// `wrongTypes` is the body sent for FaultAction::WrongTypes. Other actions
 // leave it as it is.
 void mangleJson(httplib::Response& res, FaultAction action, const Json& wrongTypes);
 

@@ -7,7 +7,7 @@
 // Threads: the handlers run on the HTTP server's workers, many at once; the
 // members they share are either fixed once start() has returned (options,
 // account, URLs) or guard themselves (tokens, faults, log). start() and
-// stop() take lifecycle_mutex.
+// stop() take lifecycleMutex.
 #pragma once
 
 #include <httplib.h>

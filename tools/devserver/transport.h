@@ -67,7 +67,7 @@ class ServingServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override;
 
   std::mutex connectionsMutex_;
-  std::set<int> connections_;  // guarded by connections_mutex_: sockets being served
+  std::set<int> connections_;  // guarded by connectionsMutex_: sockets being served
 };
 
 // Sends `bytes` as they stand in place of the answer to the request being

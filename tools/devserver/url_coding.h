@@ -15,7 +15,7 @@ using FormFields = std::vector<std::pair<std::string, std::string>>;
 // every other byte %XX with upper-case digits.
 std::string formEncode(std::string_view text);
 
-// Percent-decoding; `plus_is_space` for form bodies. A "%" that does not
+// Percent-decoding; `plusIsSpace` for form bodies. A "%" that does not
 // start an escape stays as it is.
 std::string percentDecode(std::string_view text, bool plusIsSpace);
 
