@@ -99,9 +99,9 @@ Result<int64_t> API::GetQuota(const Context& ctx) {
 }
 
 Result<api::Directory> API::GetDirectory(const Context& ctx, const std::string& id) {
-  // The id is placed as the service gave it: the service's own ids address
-  // its own paths.
-  auto response = PIXMORA_TRY(get(ctx, "/directories/:userid/" + id));
+  // The id is escaped: whatever the service calls a directory, it stays one
+  // path segment, and never a query, a step up or the user id's placeholder.
+  auto response = PIXMORA_TRY(get(ctx, "/directories/:userid/" + pathEscape(id)));
   return api::decodeDirectory(response.body);
 }
 

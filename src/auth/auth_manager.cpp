@@ -1,5 +1,7 @@
 #include "auth/auth_manager.h"
 
+#include <cctype>
+
 #include "auth/errors.h"
 #include "auth/token_transport.h"
 #include "common/json_read.h"
@@ -8,12 +10,33 @@
 namespace pixmora {
 namespace auth {
 
+bool isBearerToken(std::string_view token) {
+  // Letters, digits and -._~+/ at least once, then only "=" to the end.
+  size_t body = 0;
+  while (body < token.size()) {
+    unsigned char c = static_cast<unsigned char>(token[body]);
+    bool allowed = std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    if (!allowed || c >= 0x80) break;
+    ++body;
+  }
+  if (body == 0) return false;
+  return token.find_first_not_of('=', body) == std::string_view::npos;
+}
+
 Result<TokenResponse> decodeTokens(std::string_view body) {
   auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
   PIXMORA_CHECK(json::expectObject(value, "tokens"));
   TokenResponse tokens;
   PIXMORA_CHECK(json::readString(value, "access_token", tokens.AccessToken));
   PIXMORA_CHECK(json::readString(value, "refresh_token", tokens.RefreshToken));
+  // The access token goes into every request's Authorization header and the
+  // refresh token into the next refresh: a token that could break out of
+  // either, or is missing, is never kept.
+  if (!isBearerToken(tokens.AccessToken))
+    return std::unexpected(Error("the service sent an access token that is not valid"));
+  if (!isBearerToken(tokens.RefreshToken)) {
+    return std::unexpected(Error("the service sent a refresh token that is not valid"));
+  }
   return tokens;
 }
 

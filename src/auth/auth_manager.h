@@ -42,7 +42,10 @@ struct UserResponse {
   std::string ID;
   std::string Email;
 };
+// Refuses a token that is empty or not an RFC 6750 bearer token (b64token).
 Result<TokenResponse> decodeTokens(std::string_view body);
+// Whether `token` is a b64token: letters, digits and -._~+/, then "=" only.
+bool isBearerToken(std::string_view token);
 Result<UserResponse> decodeUser(std::string_view body);
 
 // True when a token endpoint's answer refuses the grant outright: status

@@ -182,6 +182,24 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A header whose name or value holds a line break or a NUL would end the
+// line early and let what follows pass for headers of its own: such a
+// request is never sent. The value is not quoted, as it may hold a secret.
+Result<void> checkHeaders(const HttpHeaders& headers) {
+  auto breaksLine = [](std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || breaksLine(name) || name.find(':') != std::string::npos) {
+      return std::unexpected(Error("a header name is empty or holds a line break, a NUL or a colon"));
+    }
+    if (breaksLine(value)) {
+      return std::unexpected(Error("the value of the header " + name + " holds a line break or a NUL"));
+    }
+  }
+  return {};
+}
+
 void removeHeader(HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& header) { return equalsIgnoreCase(header.first, name); });
 }
@@ -614,6 +632,7 @@ Result<void> HttpClient::Impl::runHop(Handle& handle, const Context& ctx, const 
 Result<HttpResponseHead> HttpClient::Impl::run(const Context& ctx, HttpRequest request, const SinkChooser& chooseSink) {
   if (auto err = ctx.err()) return std::unexpected(*err);
   Url url = PIXMORA_TRY(parseUrl(request.url));
+  PIXMORA_CHECK(checkHeaders(request.headers));
 
   std::unique_ptr<Handle> handle = borrow();
   if (!handle) return std::unexpected(Error("could not create an HTTP transfer"));

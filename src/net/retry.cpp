@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -11,25 +12,59 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// "Sun, 06 Nov 1994 08:49:37 GMT", the one date form HTTP senders must use.
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text) {
+std::optional<int> monthNumber(std::string_view name) {
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto found = std::ranges::find(kMonths, name);
+  if (found == kMonths.end()) return std::nullopt;
+  return static_cast<int>(found - kMonths.begin());
+}
+
+// The three date forms HTTP recipients must read (RFC 9110, 5.6.7):
+//   "Sun, 06 Nov 1994 08:49:37 GMT"   the one senders must use,
+//   "Sunday, 06-Nov-94 08:49:37 GMT"  the obsolete RFC 850 form,
+//   "Sun Nov  6 08:49:37 1994"        C's asctime().
+// A two-digit year is the nearest such year that is not more than 50 years
+// ahead of `now`.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text,
+                                                                   std::chrono::system_clock::time_point now) {
   std::string copy(text);
-  std::tm tm{};
+  char weekday[10] = {};
   char month[4] = {};
   char zone[4] = {};
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   int consumed = 0;
-  if (std::sscanf(copy.c_str(), "%*3s, %2d %3s %4d %2d:%2d:%2d %3s%n", &day, month, &year, &hour, &minute, &second,
-                  zone, &consumed) != 7 ||
-      static_cast<size_t>(consumed) != copy.size() || std::string_view(zone) != "GMT") {
+  bool twoDigitYear = false;
+  auto whole = [&](int fields, int wanted) { return fields == wanted && static_cast<size_t>(consumed) == copy.size(); };
+  if (whole(std::sscanf(copy.c_str(), "%3[A-Za-z], %2d %3s %4d %2d:%2d:%2d %3s%n", weekday, &day, month, &year, &hour,
+                        &minute, &second, zone, &consumed),
+            8)) {
+  } else if (whole(std::sscanf(copy.c_str(), "%9[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d %3s%n", weekday, &day, month,
+                               &year, &hour, &minute, &second, zone, &consumed),
+                   8)) {
+    twoDigitYear = true;
+  } else if (whole(std::sscanf(copy.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", weekday, month, &day, &hour,
+                               &minute, &second, &year, &consumed),
+                   7)) {
+    std::strcpy(zone, "GMT");
+  } else {
     return std::nullopt;
   }
-  auto found = std::ranges::find(kMonths, std::string_view(month));
-  if (found == kMonths.end()) return std::nullopt;
+  if (std::string_view(zone) != "GMT") return std::nullopt;
+  auto monthIndex = monthNumber(month);
+  if (!monthIndex || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  if (twoDigitYear) {
+    std::time_t nowTime = std::chrono::system_clock::to_time_t(now);
+    std::tm nowTm{};
+    ::gmtime_r(&nowTime, &nowTm);
+    int thisYear = nowTm.tm_year + 1900;
+    year += thisYear / 100 * 100;
+    if (year > thisYear + 50) year -= 100;
+    if (year < thisYear - 50) year += 100;
+  }
+  std::tm tm{};
   tm.tm_mday = day;
-  tm.tm_mon = static_cast<int>(found - kMonths.begin());
+  tm.tm_mon = *monthIndex;
   tm.tm_year = year - 1900;
   tm.tm_hour = hour;
   tm.tm_min = minute;
@@ -64,9 +99,10 @@ std::optional<milliseconds> parseRetryAfter(std::string_view value, std::chrono:
     if (value.size() > 9) return milliseconds::max();  // absurdly far: the cap applies
     return milliseconds(std::stoll(std::string(value)) * 1000);
   }
-  auto at = parseHttpDate(value);
-  if (!at) return std::nullopt;
-  if (*at <= now) return milliseconds(0);
+  auto at = parseHttpDate(value, now);
+  // A date already past says nothing of when the service will be back (the
+  // clocks may differ, too): the usual backoff then, not a retry at once.
+  if (!at || *at <= now) return std::nullopt;
   return std::chrono::duration_cast<milliseconds>(*at - now);
 }
 

@@ -176,6 +176,20 @@ TEST_F(GetMediaTest, BrokenAnswersOnTheWireFailCleanly) {
   }
 }
 
+// A directory id is the service's text: it stays one path segment, whatever
+// it holds.
+TEST_F(GetMediaTest, ADirectoryIdStaysOnePathSegment) {
+  f.server.clearLog();
+  auto got = f.api->GetDirectory(ctx, "../x?y#z:userid");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "unexpected status code: 404 Not Found");
+  auto log = f.server.requestLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].endpoint, Endpoint::Directory);
+  EXPECT_EQ(log[0].path, "/directories/" + f.server.userId() + "/../x?y#z:userid");
+  EXPECT_EQ(log[0].query, "");
+}
+
 TEST_F(GetMediaTest, APageWithMediaButABlankMarkerEndsTheListing) {
   const std::string page = R"([{"id":"1","size":3}])";
   for (std::string marker : {"", "X-End-Marker: \r\n", "X-End-Marker:  \t \r\n"}) {

@@ -220,6 +220,15 @@ TEST_F(AuthManagerTest, AnyOtherFailedRefreshKeepsTheSignIn) {
        "value - invalid string: ill-formed UTF-8 byte; last read: '\"a\\xFF'"},
       {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 90\r\n\r\n{\"access_token\":",
        "POST \"" + service.authUrl() + "/token\": transfer closed with 74 bytes remaining to read"},
+      // A token that would add a header of its own to every request, or
+      // none at all: the tokens the program holds stay as they were.
+      {"an access token holding CR LF",
+       answer("200 OK", R"({"access_token":"abc\r\nX-Injected: yes","refresh_token":"r2"})"),
+       "the service sent an access token that is not valid"},
+      {"no access token", answer("200 OK", R"({"refresh_token":"r2"})"),
+       "the service sent an access token that is not valid"},
+      {"a refresh token with a space", answer("200 OK", R"({"access_token":"a2","refresh_token":"r 2"})"),
+       "the service sent a refresh token that is not valid"},
       {"a redirect, not followed",
        "HTTP/1.1 302 Found\r\nLocation: " + service.authUrl() + "/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
        "unexpected response: moved"},

@@ -278,6 +278,41 @@ TEST_F(HttpClientTest, AnEndedContextSendsNothing) {
   EXPECT_EQ(requests, 0);
 }
 
+// A value that could end its header line never reaches the wire, whoever
+// made it (a token, a validator, a marker).
+TEST_F(HttpClientTest, AHeaderThatWouldBreakItsLineIsNeverSent) {
+  std::atomic<int> requests = 0;
+  TestServer server;
+  server.server().Get("/", [&](const httplib::Request&, httplib::Response&) { ++requests; });
+  server.start();
+  HttpClient client;
+  struct Case {
+    std::string name;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer abc\r\nX-Injected: yes",
+       "the value of the header Authorization holds a line break or a NUL"},
+      {"If-Range", std::string("\"e\0\"", 4), "the value of the header If-Range holds a line break or a NUL"},
+      {"X-Injected: yes\r\nX-A", "1", "a header name is empty or holds a line break, a NUL or a colon"},
+      {"", "1", "a header name is empty or holds a line break, a NUL or a colon"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest request = get(server.url("/"));
+    request.headers.emplace_back(c.name, c.value);
+    auto response = client.send(ctx, request);
+    ASSERT_FALSE(response.has_value()) << c.name;
+    EXPECT_EQ(response.error().message(), c.message);
+  }
+  EXPECT_EQ(requests, 0);
+  // A plain one goes.
+  HttpRequest plain = get(server.url("/"));
+  plain.setHeader("Authorization", "Bearer aZ09-._~+/==");
+  ASSERT_TRUE(client.send(ctx, plain).has_value());
+  EXPECT_EQ(requests, 1);
+}
+
 TEST_F(HttpClientTest, RedirectsKeepAuthorizationOnlyOnTheSameHost) {
   TestServer other("127.0.0.2");
   other.server().Get("/file", [](const httplib::Request& req, httplib::Response& res) {

@@ -16,9 +16,23 @@ TEST(RetryAfter, SecondsOrAnHttpDate) {
   auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
   EXPECT_EQ(parseRetryAfter("120", now), milliseconds(120'000));
   EXPECT_EQ(parseRetryAfter(" 0 ", now), milliseconds(0));
+  // The three date forms a recipient reads.
   EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:50:07 GMT", now), milliseconds(30'000));
-  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:00:00 GMT", now), milliseconds(0));  // past
-  for (const char* unreadable : {"", "soon", "-5", "1.5", "Sun, 06 Nov 1994 08:50:07 CET", "06 Nov 1994"}) {
+  EXPECT_EQ(parseRetryAfter("Sunday, 06-Nov-94 08:50:07 GMT", now), milliseconds(30'000));
+  EXPECT_EQ(parseRetryAfter("Sun Nov  6 08:50:07 1994", now), milliseconds(30'000));
+  EXPECT_EQ(parseRetryAfter("Sun Nov 6 08:51:37 1994", now), milliseconds(120'000));
+  // A date in the past, or now, is no wait at all: the usual backoff applies.
+  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:00:00 GMT", now), std::nullopt);
+  EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", now), std::nullopt);
+  EXPECT_EQ(parseRetryAfter("Saturday, 05-Nov-94 08:50:07 GMT", now), std::nullopt);
+  // A two-digit year is the nearest one at most 50 years ahead: in 1994,
+  // "10" is 2010, and "45" is 1945 (2045 would be 51 years ahead).
+  EXPECT_GT(parseRetryAfter("Saturday, 06-Nov-10 08:50:07 GMT", now).value(), milliseconds(15LL * 365 * 86'400'000));
+  EXPECT_EQ(parseRetryAfter("Monday, 06-Nov-45 08:50:07 GMT", now), std::nullopt);
+  for (const char* unreadable :
+       {"", "soon", "-5", "1.5", "Sun, 06 Nov 1994 08:50:07 CET", "06 Nov 1994", "Sun, 06 Nov 1994 08:50:07 GMT x",
+        "Sun, 06 Foo 1994 08:50:07 GMT", "Sunday, 06-Nov-1994 08:50:07 GMT", "Sun Nov  6 08:50:07 1994 GMT",
+        "Sun, 32 Nov 1994 08:50:07 GMT"}) {
     EXPECT_EQ(parseRetryAfter(unreadable, now), std::nullopt) << unreadable;
   }
 }
