@@ -16,10 +16,10 @@
 #include "auth/desktop.h"
 #include "cli/reports.h"
 #include "cli/terminal_front_end.h"
-#include "common/fatal.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/version.h"
+#include "download/directories.h"
 #include "download/run_report.h"
 #include "download/verifier.h"
 
@@ -85,9 +85,68 @@ class SignalWatcher {
   std::jthread thread_;
 };
 
+// Exit statuses, as --help, the README and the manual page give them.
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kSomeFilesFailed = 3;
+constexpr int kInterrupted = 130;
+
+constexpr const char* kExitStatuses =
+    "Exit status: 0 done; 1 failed (status: not signed in; verify: the export is not complete); 2 the command "
+    "line was not understood; 3 the export finished but some files could not be exported; 130 interrupted.\n";
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "pixmora-export: %s\n", message.c_str());
-  return 1;
+  return kFailed;
+}
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "pixmora-export: %s\nTry 'pixmora-export --help' for more information.\n", message.c_str());
+  return kUsage;
+}
+
+// What CLI11 would call a missing subcommand when the user typed a wrong
+// one, or an option the program does not have before any command: the word
+// itself, so that a slip is seen at once. Nothing when the words before the
+// command are all known, or when help or the version is asked for.
+std::optional<std::string> unknownLeadingWord(const CLI::App& cli, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (word == "--") return std::nullopt;
+    if (word.starts_with("-")) {
+      if (word == "-h" || word == "--help" || word == "--version") return std::nullopt;
+      return "unknown option '" + std::string(word) + "'";
+    }
+    for (const CLI::App* command : cli.get_subcommands({})) {
+      if (command->get_name() == word) return std::nullopt;
+    }
+    return "unknown command '" + std::string(word) + "'";
+  }
+  return "a command is required: login, status, export, verify or logout";
+}
+
+// The messages CLI11 gives, reworded where they would not name the word.
+std::string usageMessage(const CLI::ParseError& error) {
+  std::string text = error.what();
+  for (std::string_view prefix :
+       {"The following argument was not expected: ", "The following arguments were not expected: "}) {
+    if (text.starts_with(prefix)) return "unknown option or argument '" + text.substr(prefix.size()) + "'";
+  }
+  return text;
+}
+
+// A DEST that is already this account's root folder ("Pixmora Download
+// EMAIL") stands for the folder it is in: exporting into it would make a
+// second root folder inside the first and fetch everything again.
+std::string outsideRootFolder(const std::string& destination, const std::string& userEmail) {
+  fs::path path(destination);
+  if (userEmail.empty() || path.filename() != rootFolderName(userEmail) || !path.has_parent_path()) {
+    return destination;
+  }
+  std::string parent = path.parent_path().string();
+  std::fprintf(stderr, "pixmora-export: %s is the root folder of this account's export; using %s\n",
+               destination.c_str(), parent.c_str());
+  return parent;
 }
 
 // The last run's summary, when there is one, after the account's lines.
@@ -136,7 +195,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   auto started = std::chrono::steady_clock::now();
   auto totals = verifier.run(ctx, destination, callbacks);
   clearLine();
-  if (interrupted()) return 130;
+  if (interrupted()) return kInterrupted;
   if (!totals) return fail(Error::wrap("could not verify " + destination, totals.error()).message());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (json) {
@@ -193,7 +252,15 @@ int main(int argc, char** argv) {
                          "Exit status 0 only when every media is on disk and verified (or has no MD5 sum to check)");
   verifyCommand->add_option("DEST", destination, "The folder the export was made into")->required();
   verifyCommand->add_flag("--json", json, "Print every finding, then the totals, as JSON lines");
-  CLI11_PARSE(cli, argc, argv);
+  cli.footer(kExitStatuses);
+  if (auto unknown = unknownLeadingWord(cli, argc, argv)) return usageError(*unknown);
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::Success& done) {  // --help, --version
+    return cli.exit(done);
+  } catch (const CLI::ParseError& error) {
+    return usageError(usageMessage(error));
+  }
 
   if (verifyCommand->parsed()) {
     std::error_code error;
@@ -215,8 +282,9 @@ int main(int argc, char** argv) {
     destination = absolute.lexically_normal().string();
   }
 
-  auto configured = Settings::fromEnvironment();
-  if (!configured) fatal(configured.error());
+  // A flag stands in for its variable, which is then not even read.
+  auto configured = Settings::fromEnvironment({.transfers = transfers});
+  if (!configured) return fail(configured.error().message());
   Settings settings = std::move(*configured);
   // A full disk or a read-only home must not end an export that writes elsewhere.
   Logger logger(settings.logPath(), LogLevel::Error, Logger::OnWriteFailure::CarryOn);
@@ -239,15 +307,17 @@ int main(int argc, char** argv) {
       app = nullptr;
     }
   } forget{runningMutex, running};
-  if (root.done()) return 130;
+  if (root.done()) return kInterrupted;
 
   if (login->parsed()) {
-    if (auto done = app.Login(); !done) return signals.caught() ? 130 : fail(done.error().message());
+    if (auto done = app.Login(); !done) return signals.caught() ? kInterrupted : fail(done.error().message());
     std::fprintf(stderr, "Signed in as %s\n", app.GetUserEmail().c_str());
     return 0;
   }
   if (logout->parsed()) {
-    if (auto done = app.Logout(); !done) return signals.caught() ? 130 : fail(done.error().message());
+    // Nobody to sign out: the browser would wait for a sign-out that never comes.
+    if (!app.IsLoggedIn()) return fail("not signed in");
+    if (auto done = app.Logout(); !done) return signals.caught() ? kInterrupted : fail(done.error().message());
     std::fprintf(stderr, "Signed out\n");
     return 0;
   }
@@ -269,11 +339,13 @@ int main(int argc, char** argv) {
   }
   if (verifyCommand->parsed()) {
     if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
+    destination = outsideRootFolder(destination, app.GetUserEmail());
     return verify(app, root, destination, json, [&] { return signals.caught(); });
   }
 
   // export
   if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
+  destination = outsideRootFolder(destination, app.GetUserEmail());
   if (auto kept = app.sessionCheckError()) {
     // The run never starts, but a reader of the records still gets its end.
     if (mode == cli::TerminalFrontEnd::Mode::Json) {
@@ -285,7 +357,10 @@ int main(int argc, char** argv) {
                     ExportOptions{.checksum = checksum, .transfers = transfers.value_or(settings.transfers)});
   app.waitForRuns();
   frontEnd.finish();
-  if (signals.caught()) return 130;
+  if (signals.caught()) {
+    std::fputs("Stopped. Run the same command to resume.\n", stderr);
+    return kInterrupted;
+  }
   auto last = frontEnd.lastRecord();
   if (last && last->Stage == RunStage::Finished) {
     if (last->Error.empty()) return 0;
@@ -300,7 +375,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    return 2;
+    return kSomeFilesFailed;
   }
   if (mode == cli::TerminalFrontEnd::Mode::Json) {
     return fail(last ? last->Error : "the export ended without a result");

@@ -27,12 +27,27 @@ Result<int> positiveFromEnv(const char* name, int fallback) {
   return number;
 }
 
+// A service's base URL: "http://" or "https://" and a host at least. What
+// else it holds is the HTTP layer's to judge, but a value without a scheme
+// is the common slip, and its error must name the setting.
+Result<std::string> urlFromEnv(const char* name, const char* fallback) {
+  std::string value = fromEnv(name, fallback);
+  std::string lower;
+  for (char c : value.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
+  if (scheme == 0 || value.size() == scheme || value[scheme] == '/') {
+    return std::unexpected(
+        Error(std::string(name) + " must be an address starting with https:// or http://, not \"" + value + "\""));
+  }
+  return value;
+}
+
 }  // namespace
 
-Result<Settings> Settings::fromEnvironment() {
+Result<Settings> Settings::fromEnvironment(const Overrides& overrides) {
   Settings settings;
-  settings.authUrl = fromEnv("PIXMORA_AUTH_URL", PIXMORA_DEFAULT_AUTH_URL);
-  settings.apiUrl = fromEnv("PIXMORA_API_URL", PIXMORA_DEFAULT_API_URL);
+  settings.authUrl = PIXMORA_TRY(urlFromEnv("PIXMORA_AUTH_URL", PIXMORA_DEFAULT_AUTH_URL));
+  settings.apiUrl = PIXMORA_TRY(urlFromEnv("PIXMORA_API_URL", PIXMORA_DEFAULT_API_URL));
   settings.clientSecret = fromEnv("PIXMORA_CLIENT_SECRET", PIXMORA_DEFAULT_CLIENT_SECRET);
   settings.caFile = fromEnv("PIXMORA_CA_FILE", "");
   settings.supportAddress = PIXMORA_SUPPORT_ADDRESS;
@@ -43,9 +58,13 @@ Result<Settings> Settings::fromEnvironment() {
   settings.retryWaitMs = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRY_WAIT_MS", settings.retryWaitMs));
   settings.connectSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_CONNECT_SECONDS", settings.connectSeconds));
   settings.stallSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_STALL_SECONDS", settings.stallSeconds));
-  settings.transfers = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", settings.transfers));
-  if (settings.transfers > 32) {
-    return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(settings.transfers)));
+  if (overrides.transfers) {
+    settings.transfers = *overrides.transfers;
+  } else {
+    settings.transfers = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", settings.transfers));
+    if (settings.transfers > 32) {
+      return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(settings.transfers)));
+    }
   }
   return settings;
 }

@@ -28,8 +28,16 @@ struct Settings {
   int stallSeconds = 60;    // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
   int transfers = 8;        // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
 
-  // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"".
-  static Result<Settings> fromEnvironment();
+  // Values a front end's flags gave: their variables are not read at all,
+  // so that a flag always wins over a bad variable.
+  struct Overrides {
+    std::optional<int> transfers;  // --transfers
+  };
+
+  // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"", or
+  // "PIXMORA_API_URL must be an address starting with https:// or http://,
+  // not \"api.example.com\"".
+  static Result<Settings> fromEnvironment(const Overrides& overrides = {});
 
   // "<home>/.pixmora.log", or ".pixmora.log" when the home is unknown.
   std::string logPath() const;

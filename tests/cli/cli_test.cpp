@@ -207,6 +207,91 @@ TEST_F(CliTest, BadInputGivesOneLineAndWritesNothing) {
   EXPECT_TRUE(files().empty());
 }
 
+// Command lines as a user mistypes them: one line naming the word, a hint,
+// exit status 2, and nothing started.
+TEST_F(CliTest, UsageErrorsNameTheWordAndExitTwo) {
+  const std::string hint = "Try 'pixmora-export --help' for more information.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"exprot", destination()}, "pixmora-export: unknown command 'exprot'\n" + hint},
+      {{"--verbose"}, "pixmora-export: unknown option '--verbose'\n" + hint},
+      {{"--verbose", "export", destination()}, "pixmora-export: unknown option '--verbose'\n" + hint},
+      {{}, "pixmora-export: a command is required: login, status, export, verify or logout\n" + hint},
+      {{"export", destination(), "--colour"}, "pixmora-export: unknown option or argument '--colour'\n" + hint},
+      {{"export", destination(), "--transfers", "0"},
+       "pixmora-export: --transfers: Value 0 not in range 1 to 32\n" + hint},
+      {{"export"}, "pixmora-export: DEST is required\n" + hint},
+  };
+  for (const Case& c : cases) {
+    auto outcome = run(c.args);
+    EXPECT_EQ(outcome.status, 2) << c.err;
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_FALSE(fs::exists(home / ".pixmora.db"));
+  auto help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Exit status: 0 done; 1 failed"), std::string::npos) << help.out;
+}
+
+// A flag wins over its variable; a setting that cannot be used is named; a
+// sign-out without a sign-in says so instead of waiting for a browser.
+TEST_F(CliTest, SettingsAndSignOutSayWhatIsWrongWithoutATimestamp) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  auto withEnv = [&](std::vector<std::string> extra, const std::vector<std::string>& args) {
+    std::vector<std::string> all = env();
+    all.insert(all.end(), extra.begin(), extra.end());
+    Process process(args, all);
+    std::string stdoutText = process.output();
+    std::string stderrText = process.errors();
+    return Outcome{process.wait(), stdoutText, stderrText};
+  };
+  auto badVariable = withEnv({"PIXMORA_TRANSFERS=abc"}, {"export", destination()});
+  EXPECT_EQ(badVariable.status, 1);
+  EXPECT_EQ(badVariable.err, "pixmora-export: PIXMORA_TRANSFERS must be a positive whole number, not \"abc\"\n");
+  auto flagWins = withEnv({"PIXMORA_TRANSFERS=abc"}, {"export", destination(), "--transfers", "4"});
+  EXPECT_EQ(flagWins.status, 0) << flagWins.err;
+  EXPECT_EQ(files().size(), 10u);
+
+  std::vector<std::string> badUrl = env();
+  std::erase_if(badUrl, [](const std::string& e) { return e.starts_with("PIXMORA_API_URL="); });
+  badUrl.push_back("PIXMORA_API_URL=api.example.com");
+  Process process({"status"}, badUrl);
+  (void)process.output();
+  EXPECT_EQ(process.errors(),
+            "pixmora-export: PIXMORA_API_URL must be an address starting with https:// or http://, not "
+            "\"api.example.com\"\n");
+  EXPECT_EQ(process.wait(), 1);
+
+  ASSERT_EQ(run({"logout"}).status, 0);
+  auto again = run({"logout"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "pixmora-export: not signed in\n");
+}
+
+// The root folder itself given as DEST is taken as that root folder, not
+// as a folder to make a second one in.
+TEST_F(CliTest, TheRootFolderGivenAsDestIsUsedAsIt) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  std::vector<std::string> before = files();
+  std::string root = destination() + "/Pixmora Download " + server.email();
+  server.clearLog();
+  auto outcome = run({"export", root});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.err.find("pixmora-export: " + root + " is the root folder of this account's export; using " +
+                             destination() + "\n"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 0u);
+  EXPECT_EQ(files(), before);
+  auto verified = run({"verify", root});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
 TEST_F(CliTest, FailedRunExitsOneWithTheMessage) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
@@ -220,13 +305,13 @@ TEST_F(CliTest, FailedRunExitsOneWithTheMessage) {
       << outcome.err;
 }
 
-TEST_F(CliTest, FilesThatFailExitTwoNamingEachAndTheNextRunFetchesOnlyThem) {
+TEST_F(CliTest, FilesThatFailExitThreeNamingEachAndTheNextRunFetchesOnlyThem) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
   faults.md5Wrong = devserver::MediaSet::of({"2"});
   server.setFaults(faults);
   auto outcome = run({"export", destination()});
-  EXPECT_EQ(outcome.status, 2) << outcome.err;
+  EXPECT_EQ(outcome.status, 3) << outcome.err;
   EXPECT_NE(outcome.err.find("pixmora-export: 1 files could not be downloaded\n  "), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find(": could not download file: md5sum mismatch: "), std::string::npos) << outcome.err;
   server.setFaults({});
@@ -301,7 +386,7 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
     auto outcome = run({"export", destination(), "--json"});
     auto [stage, error] = lastRecord(outcome.out);
     if (c.endpoint == devserver::Endpoint::Directory) {
-      EXPECT_EQ(outcome.status, 2) << outcome.err;
+      EXPECT_EQ(outcome.status, 3) << outcome.err;
       EXPECT_EQ(stage, "finished");
       EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
     } else {
@@ -326,6 +411,8 @@ TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
     }
     process.signal(SIGINT);
     process.output();
+    std::string err = process.errors();
+    EXPECT_TRUE(err.ends_with("Stopped. Run the same command to resume.\n")) << err;
     EXPECT_EQ(process.wait(), 130);
   }
   for (const auto& file : files()) EXPECT_EQ(file.find("+partial"), std::string::npos) << file;

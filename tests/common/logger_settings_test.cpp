@@ -133,6 +133,41 @@ TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
       EXPECT_EQ(refused.error().message(), std::string(name) + " must be a positive whole number, not \"" + bad + "\"");
     }
   }
+
+  // A flag's value stands in for its variable, which is then not read.
+  ::setenv("PIXMORA_TRANSFERS", "abc", 1);
+  auto overridden = Settings::fromEnvironment({.transfers = 4});
+  ::unsetenv("PIXMORA_TRANSFERS");
+  ASSERT_TRUE(overridden.has_value()) << overridden.error().message();
+  EXPECT_EQ(overridden->transfers, 4);
+}
+
+TEST(Settings, ServiceAddressesNeedTheirSchemeAndTheErrorNamesTheSetting) {
+  struct Case {
+    const char* value;
+    bool good;
+  };
+  const Case cases[] = {
+      {"https://api.example.com", true},
+      {"HTTP://127.0.0.1:8080/base/", true},
+      {"api.example.com", false},
+      {"ftp://api.example.com", false},
+      {"https://", false},
+      {"https:///path", false},
+      {"//api.example.com", false},
+  };
+  for (const char* name : {"PIXMORA_API_URL", "PIXMORA_AUTH_URL"}) {
+    for (const Case& c : cases) {
+      ::setenv(name, c.value, 1);
+      auto read = Settings::fromEnvironment();
+      ::unsetenv(name);
+      EXPECT_EQ(read.has_value(), c.good) << name << "=" << c.value;
+      if (!c.good && !read) {
+        EXPECT_EQ(read.error().message(),
+                  std::string(name) + " must be an address starting with https:// or http://, not \"" + c.value + "\"");
+      }
+    }
+  }
 }
 
 }  // namespace
