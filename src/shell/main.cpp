@@ -26,14 +26,32 @@ bool automationRequested(int argc, char** argv) {
   return false;
 }
 
+constexpr const char* kHelp =
+    "Usage: pixmora-exporter [--help] [--version]\n"
+    "\n"
+    "Opens the Pixmora Exporter window, which copies every photo and video of your\n"
+    "Pixmora account into a folder you choose. It needs a display; on a machine\n"
+    "without one, use pixmora-export (see pixmora-export --help).\n"
+    "\n"
+    "  --help     Print this help and exit\n"
+    "  --version  Print the version and exit\n"
+    "\n"
+    "Exit status: 0 when the window was closed; 1 when it could not be opened (no\n"
+    "display) or a setting cannot be used.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace pixmora;
-  // Answered before anything else, so it works without a display or a home.
+  // Answered before anything else, so they work without a display or a home.
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
+    std::string_view word = argv[i];
+    if (word == "--version") {
       std::printf("%s\n", version::line("pixmora-exporter").c_str());
+      return 0;
+    }
+    if (word == "--help" || word == "-h") {
+      std::fputs(kHelp, stdout);
       return 0;
     }
   }
@@ -58,11 +76,11 @@ int main(int argc, char** argv) {
   // start keeps a window of its own, never handed to one already open.
   if (!options.automation) options.applicationId = "com.pixmora.Exporter";
   Shell shell(std::move(options), logger);
-  if (auto ran = shell.run(); !ran) {
-    std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());
-  }
+  auto ran = shell.run();
+  if (!ran) std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());
   // Closing the window ends the program: no shutdown step, an export still
-  // under way is abandoned, the store is left as SQLite keeps it.
+  // under way is abandoned, the store is left as SQLite keeps it. A window
+  // that never opened is a failure a script or a service manager must see.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(ran ? 0 : 1);
 }

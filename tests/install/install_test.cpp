@@ -150,6 +150,16 @@ TEST_F(Installed, BothProgramsPrintTheirVersionWithoutADisplayOrAHome) {
   }
 }
 
+TEST_F(Installed, TheWindowPrintsHelpAndWithoutADisplayFailsWithOne) {
+  Ran help = run({at("bin/pixmora-exporter").string(), "--help"}, {"HOME"});
+  EXPECT_EQ(help.status, 0) << help.output;
+  EXPECT_TRUE(help.output.starts_with("Usage: pixmora-exporter [--help] [--version]\n")) << help.output;
+  TempDir home;
+  Ran noDisplay = run({"env", "HOME=" + home.path().string(), at("bin/pixmora-exporter").string()});
+  EXPECT_EQ(noDisplay.status, 1) << noDisplay.output;
+  EXPECT_NE(noDisplay.output.find("Error: could not open the display\n"), std::string::npos) << noDisplay.output;
+}
+
 TEST_F(Installed, IconIsThereAtEveryUsualSize) {
   for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512}) {
     std::string name = std::to_string(size) + "x" + std::to_string(size);
