@@ -291,6 +291,14 @@ int main(int argc, char** argv) {
   cli::TerminalFrontEnd::Mode mode =
       json ? cli::TerminalFrontEnd::Mode::Json
            : (::isatty(STDERR_FILENO) ? cli::TerminalFrontEnd::Mode::Live : cli::TerminalFrontEnd::Mode::Plain);
+  if (status->parsed()) {
+    // status has no progress to show: without this, a service that does not
+    // answer would keep it silent through every retry.
+    logger.setEcho([](LogLevel, std::string_view message) {
+      if (message.starts_with("retrying "))
+        std::fprintf(stderr, "pixmora-export: %.*s\n", static_cast<int>(message.size()), message.data());
+    });
+  }
   cli::TerminalFrontEnd frontEnd(mode, logger);
   TerminalDesktop desktop;
   App app(settings, logger);

@@ -92,6 +92,7 @@ void Logger::log(LogLevel level, std::string_view message) {
     written += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (echo_) echo_(level, std::string_view(line).substr(prefix(level).size(), line.size() - prefix(level).size() - 1));
   if (level == LogLevel::Fatal) _exit(1);
 }
 

@@ -10,6 +10,7 @@
 // escaped as \xNN, so that one message stays one line. Thread-safe.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,12 @@ class Logger {
 
   const std::string& path() const { return path_; }
 
+  // Hands the message of every line kept from now on (sanitised, without
+  // its level word) to `echo` as well, on the thread that logs it: for a
+  // front end that shows some of them as they happen. Set it before other
+  // threads log.
+  void setEcho(std::function<void(LogLevel, std::string_view)> echo) { echo_ = std::move(echo); }
+
   // "TRACE | ", ..., "FATAL | ".
   static std::string_view prefix(LogLevel level);
   // `message` as a log line holds it: queries of URLs cut, control
@@ -45,6 +52,7 @@ class Logger {
   LogLevel threshold_;
   OnWriteFailure onWriteFailure_;
   std::mutex writeMutex_;  // keeps lines of concurrent writers whole
+  std::function<void(LogLevel, std::string_view)> echo_;
 };
 
 }  // namespace pixmora

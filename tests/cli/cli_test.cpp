@@ -1,7 +1,6 @@
 // pixmora-export run as a user runs it, against an in-process stand-in
 // service, with a scripted browser.
 #include <fcntl.h>
-#include <regex>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -429,6 +428,23 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
   return lines;
+}
+
+// A service that answers late keeps status waiting: it says so at each retry.
+TEST_F(CliTest, StatusSaysWhenItWaitsOnARetry) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.endpoints = {{.endpoint = devserver::Endpoint::Quota, .status = 503, .times = 2}};
+  server.setFaults(faults);
+  auto outcome = run({"status"});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::regex retry(
+      "pixmora-export: retrying GET http://[^ ]+/my/quota in [0-9.]+ s \\(attempt [23] of 5\\): "
+      "unexpected status code: 503 Service Unavailable\n");
+  auto retries =
+      std::distance(std::sregex_iterator(outcome.err.begin(), outcome.err.end(), retry), std::sregex_iterator());
+  EXPECT_EQ(retries, 2) << outcome.err;
+  EXPECT_NE(outcome.out.find("signed in as "), std::string::npos) << outcome.out;
 }
 
 TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
