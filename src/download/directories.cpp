@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "download/file_names.h"
 
 namespace pixmora {
 
@@ -45,7 +46,9 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
       if (!fetched) {
         return std::unexpected(Error::wrap("could not fetch directory " + *current + " from api", fetched.error()));
       }
-      found = cache_.emplace(*current, directory{.Name = Clean(fetched->Name), .Parent = std::move(fetched->ParentID)})
+      found = cache_
+                  .emplace(*current, directory{.Name = exportFolderName(fetched->Name, *current),
+                                               .Parent = std::move(fetched->ParentID)})
                   .first;
     }
     directory& entry = found->second;
@@ -115,7 +118,7 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
         continue;
       }
       std::string parent = std::move(answers[i]->ParentID);
-      cache_.emplace(round[i], directory{.Name = Clean(answers[i]->Name), .Parent = parent});
+      cache_.emplace(round[i], directory{.Name = exportFolderName(answers[i]->Name, round[i]), .Parent = parent});
       if (!parent.empty()) want(parent);
     }
   }

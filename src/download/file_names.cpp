@@ -56,6 +56,14 @@ std::string exportFileName(std::string_view filename, std::string_view id) {
   return taggedFileName(name, id);
 }
 
+std::string exportFolderName(std::string_view name, std::string_view id) {
+  std::string cleaned = directoriesRepo::Clean(name);
+  if (cleaned.size() <= kMaxNameBytes) return cleaned;
+  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
+  std::size_t room = kMaxNameBytes > tag.size() ? kMaxNameBytes - tag.size() : 0;
+  return std::string(cutStem(cleaned, room)) + tag;
+}
+
 std::string foldCase(std::string_view path) { return asciiLowercase(path); }
 
 }  // namespace pixmora

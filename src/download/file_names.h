@@ -25,6 +25,11 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // short enough to wear kPartialSuffix.
 std::string exportFileName(std::string_view filename, std::string_view id);
 
+// A folder's name: cleaned, and when that is longer than a name may be, cut
+// at a whole character and tagged " (ID)" with the folder's id, the same
+// way every time, so that a later run finds the same folder.
+std::string exportFolderName(std::string_view name, std::string_view id);
+
 // "IMG_1.jpg" as "IMG_1 (ID).jpg", cut if need be so that it stays short
 // enough. Cleaned names never hold "(", so this can only meet another such
 // name, and ids are unique.

@@ -543,8 +543,11 @@ class NamesTest : public ExportTest {
   static devserver::Options account() {
     devserver::Options options;
     options.pageSize = 10;
-    options.account.directories = {{"d0", "root", ""}, {"dx", "Holiday", "d0"}};
+    // 35 Japanese characters: 315 bytes once cleaned, too long for a folder.
+    options.account.directories = {
+        {"d0", "root", ""}, {"dx", "Holiday", "d0"}, {"dj", repeat("家族旅行の写真", 5), "d0"}};
     options.account.media = {
+        {"y1", "dj", "b.jpg", 7, false},
         {"j1", "d0", repeat("家族旅行の写真", 6) + ".jpg", 10, false},
         {"c1", "d0", repeat("Ж", 41) + "ы.jpg", 20, false},
         {"e1", "d0", "", 30, false},
@@ -572,9 +575,15 @@ TEST_F(NamesTest, LongEmptyAndFolderNamedFilesGetStableNamesTheFileSystemTakes) 
       {root + "Holiday (h1)", 40},
       {root + japanese.substr(0, 26 * 9) + " (j2).jpg", 50},
       {root + "Holiday/a.jpg", 5},
+      // A folder name is cut too, within 255 bytes at a whole character,
+      // and tagged with the folder's id.
+      {root + japanese.substr(0, 27 * 9) + " (dj)/b.jpg", 7},
   };
   EXPECT_EQ(files, want);
-  for (const auto& [path, size] : files) EXPECT_LE(fs::path(path).filename().string().size(), 247u) << path;
+  for (const auto& [path, size] : files) {
+    EXPECT_LE(fs::path(path).filename().string().size(), 247u) << path;
+    EXPECT_LE(fs::path(path).parent_path().filename().string().size(), 255u) << path;
+  }
   // The same names again, with nothing fetched.
   f.server.clearLog();
   ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);

@@ -88,6 +88,19 @@ TEST(ExportFileName, ShortEnoughForThePartialSuffixCutAtAWholeCharacter) {
   }
 }
 
+TEST(ExportFolderName, CutWithinTheLimitAtAWholeCharacterWithTheFoldersId) {
+  std::string japanese;
+  for (int i = 0; i < 30; ++i) japanese += "\xE5\xAE\xB6";  // 270 bytes once cleaned
+  const std::string cleaned = directoriesRepo::Clean(japanese);
+  EXPECT_EQ(exportFolderName("Summer 2019", "d1"), "Summer 2019");
+  EXPECT_EQ(exportFolderName(std::string(255, 'a'), "d1"), std::string(255, 'a'));
+  EXPECT_EQ(exportFolderName(std::string(256, 'a'), "d1"), std::string(250, 'a') + " (d1)");
+  // 250 bytes of room: 27 whole characters of 9 cleaned bytes each.
+  EXPECT_EQ(exportFolderName(japanese, "d/7"), cleaned.substr(0, 27 * 9) + " (d%2F7)");
+  // The same every time.
+  EXPECT_EQ(exportFolderName(japanese, "d/7"), exportFolderName(japanese, "d/7"));
+}
+
 TEST(ExportFileName, TagsAndCaseFolding) {
   EXPECT_EQ(taggedFileName("IMG_1.jpg", "42"), "IMG_1 (42).jpg");
   EXPECT_EQ(taggedFileName("c", "6"), "c (6)");
