@@ -107,5 +107,42 @@ TEST_F(LargeMediaTest, ACutCountsItsBytesFromTheRangeStartPastFourGiB) {
   EXPECT_EQ(received, generated(first, 3000));
 }
 
+TEST_F(LargeMediaTest, ErrorsAndRedirectsToARangeRequestLeaveWholeWithTheirStatus) {
+  // A resume past 4 GiB met by one of these must see it as it is, not as 416.
+  struct Case {
+    std::string name;
+    Faults faults;
+    bool withToken;
+    int status;
+    std::string body;
+  };
+  Faults busy;
+  busy.endpoints = {{.endpoint = Endpoint::Download, .action = FaultAction::Status, .status = 503}};
+  Faults missing;
+  missing.missing = MediaSet::of({"2"});
+  Faults redirect;
+  redirect.downloadRedirect = true;
+  const std::vector<Case> cases = {
+      {"no token", {}, false, 401, R"({"error":"invalid_token"})"},
+      {"busy", busy, true, 503, R"({"error":"injected","status":503})"},
+      {"missing", missing, true, 404, R"({"error":"not_found"})"},
+      {"redirected", redirect, true, 302, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.setFaults(c.faults);
+    httplib::Headers headers = c.withToken ? bearer(token) : httplib::Headers{};
+    headers.emplace("Range", "bytes=4508876800-");
+    auto answer = http->Get("/files/2", headers);
+    ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+    EXPECT_FALSE(answer->has_header("Content-Range")) << answer->get_header_value("Content-Range");
+    if (c.status == 302) {
+      EXPECT_TRUE(answer->get_header_value("Location").starts_with("http://localhost:"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pixmora::devserver::testing
