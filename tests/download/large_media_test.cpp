@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "download/verifier.h"
 #include "support/service_fixture.h"
@@ -74,11 +75,15 @@ TEST_F(LargeMediaTest, ExportsPastFourGiBResumingACutTransferAndVerifies) {
   const std::string md5 = f.server.account().md5(0);
   ASSERT_EQ(md5.size(), 32u);
 
+  // The first download is cut at 4.2 GiB, and the service is busy at the
+  // first attempt to resume it.
   devserver::Faults faults;
-  faults.endpoints = {{.endpoint = Endpoint::Download,
-                       .action = devserver::FaultAction::Cut,
-                       .times = 1,
-                       .bytes = static_cast<uint64_t>(kCutAt)}};
+  faults.endpoints = {
+      {.endpoint = Endpoint::Download,
+       .action = devserver::FaultAction::Cut,
+       .times = 1,
+       .bytes = static_cast<uint64_t>(kCutAt)},
+      {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Status, .status = 503, .skip = 1, .times = 1}};
   f.server.setFaults(faults);
   auto records = f.runExport();
 
@@ -102,12 +107,14 @@ TEST_F(LargeMediaTest, ExportsPastFourGiBResumingACutTransferAndVerifies) {
   }
   EXPECT_TRUE(pastFourGiB);
 
-  // One download cut at 4.2 GiB, one that asked for the rest from there.
-  std::vector<std::string> ranges;
+  // Past the cut, only the rest of the file was asked for, and asked for
+  // again after the 503: nothing from the first byte again.
+  std::vector<std::pair<std::string, int>> downloads;
   for (const auto& request : f.server.requestLog()) {
-    if (request.endpoint == Endpoint::Download) ranges.push_back(request.range);
+    if (request.endpoint == Endpoint::Download) downloads.emplace_back(request.range, request.status);
   }
-  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(kCutAt) + "-"}));
+  const std::string rest = "bytes=" + std::to_string(kCutAt) + "-";
+  EXPECT_EQ(downloads, (std::vector<std::pair<std::string, int>>{{"", 200}, {rest, 503}, {rest, 206}}));
 
   const fs::path file = fs::path(f.destination()) / f.expectedPath(f.server.account().media()[0]);
   ASSERT_TRUE(fs::is_regular_file(file));
