@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "support.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,23 @@ TEST(GeneratedAccount, BytesAreTheSameReadInAnyPieces) {
   }
   char byte = 0;
   EXPECT_FALSE(account->read(1, 3 << 20, &byte, 1));
+}
+
+TEST(GeneratedAccount, BytesDoNotRepeatAlongALargeFile) {
+  // A transfer resumed from a wrong offset, or from one cut to 32 bits, must
+  // not find the same bytes there.
+  AccountRecipe recipe;
+  recipe.directories = {{.id = "d0", .name = "root", .parentId = ""}};
+  recipe.media = {{.id = "1", .directoryId = "d0", .filename = "long.mp4", .size = std::uint64_t{4608} << 20}};
+  auto account = make(recipe);
+  auto at = [&](std::uint64_t offset) {
+    std::string piece(64, '\0');
+    EXPECT_TRUE(account->read(0, offset, piece.data(), piece.size())) << offset;
+    return piece;
+  };
+  const std::uint64_t x = 12345;
+  const std::set<std::string> pieces = {at(x), at(x + (1 << 20)), at(x + (3 << 20)), at(x + (std::uint64_t{1} << 32))};
+  EXPECT_EQ(pieces.size(), 4u);
 }
 
 TEST(GeneratedAccount, FollowsTheSizeClassesDirectoriesAndDepth) {

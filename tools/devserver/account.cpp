@@ -40,6 +40,9 @@ class Rng {
 
 // A media's bytes are pool words from a start position on, each XORed with a
 // key: both drawn from (seed, position), so any range is cheap to produce.
+// Each pass over the pool after the first is XORed with a key of its own as
+// well: bytes that came back every MiB would hide a transfer resumed from a
+// wrong offset, or an offset cut to 32 bits (2^32 is a multiple of the pool).
 struct ContentKey {
   std::uint64_t start;
   std::uint64_t key;
@@ -50,11 +53,18 @@ ContentKey contentKey(std::uint64_t seed, std::size_t index) {
   return ContentKey{.start = a & kPoolMask, .key = splitmix64(a ^ 0xc0ffeeULL)};
 }
 
+// The key of the pass over the pool that holds pool word `at` (counted from
+// the pool's start): the media's key on the first pass.
+std::uint64_t passKey(ContentKey ck, std::uint64_t at) {
+  std::uint64_t pass = at / kPoolWords;
+  return pass == 0 ? ck.key : ck.key ^ splitmix64(pass ^ ck.key);
+}
+
 void fillGenerated(const std::vector<std::uint64_t>& pool, ContentKey ck, std::uint64_t offset, char* out,
                    std::size_t length) {
   std::uint64_t word = offset / 8;
   std::size_t skip = static_cast<std::size_t>(offset % 8);
-  auto wordAt = [&](std::uint64_t w) { return pool[(ck.start + w) & kPoolMask] ^ ck.key; };
+  auto wordAt = [&](std::uint64_t w) { return pool[(ck.start + w) & kPoolMask] ^ passKey(ck, ck.start + w); };
   if (skip != 0 && length > 0) {
     std::uint64_t v = wordAt(word++);
     std::size_t n = std::min(length, 8 - skip);
@@ -67,8 +77,9 @@ void fillGenerated(const std::vector<std::uint64_t>& pool, ContentKey ck, std::u
     std::size_t at = static_cast<std::size_t>((ck.start + word) & kPoolMask);
     std::size_t run = std::min(length / 8, kPoolWords - at);
     const std::uint64_t* src = pool.data() + at;
+    const std::uint64_t key = passKey(ck, ck.start + word);
     for (std::size_t i = 0; i < run; ++i) {
-      std::uint64_t v = src[i] ^ ck.key;
+      std::uint64_t v = src[i] ^ key;
       std::memcpy(out + i * 8, &v, 8);
     }
     out += run * 8;

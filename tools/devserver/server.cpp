@@ -106,6 +106,11 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
         break;
     }
   }
+  // A range picks bytes of a media, never of an error or a redirect: such an
+  // answer leaves whole with its own status, where the library would cut its
+  // body to the range, or turn it into 416 for a range past the body's end
+  // (and a client resuming past that would start its file again).
+  if (res.status < 200 || res.status >= 300) const_cast<httplib::Request&>(req).ranges.clear();
   entry.status = res.status;
   log.record(std::move(entry));
 }
