@@ -47,6 +47,11 @@ describe('lastRunLine', () => {
       'Last export: 15 Dec 2026, ended unexpectedly with 199 of 240 files on disk',
     ],
     [
+      'a run whose program died while listing',
+      { outcome: 'interrupted', listedFiles: 0, exportedFiles: 0, presentFiles: 0 },
+      'Last export: 15 Dec 2026, ended unexpectedly',
+    ],
+    [
       'a failed run',
       { outcome: 'failed', error: 'disk full', exportedFiles: 10, presentFiles: 0 },
       'Last export: 15 Dec 2026, failed with 10 of 12,345 files on disk',

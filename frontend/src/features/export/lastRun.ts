@@ -52,7 +52,9 @@ export function lastRunLine(run: LastRun, locale?: string): string {
       return `${head}, stopped with ${ofListed} on disk`;
     case 'interrupted':
       // The program was killed or crashed: the counts are those of its last update.
-      return `${head}, ended unexpectedly with ${ofListed} on disk`;
+      return run.listedFiles === 0
+        ? `${head}, ended unexpectedly`
+        : `${head}, ended unexpectedly with ${ofListed} on disk`;
     case 'failed':
       return run.listedFiles === 0 ? `${head}, failed` : `${head}, failed with ${ofListed} on disk`;
     case 'finished': {
