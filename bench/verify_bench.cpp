@@ -109,7 +109,7 @@ bool compare(const char* label, devserver::Options options, int rounds, int read
   for (const auto& entry : fs::recursive_directory_iterator(out)) {
     if (entry.is_regular_file()) files.push_back(entry.path().string());
   }
-  Verifier verifier(*db, services.directories, readers);
+  Verifier verifier(*db, services.directories, services.api, readers);
   auto verify = [&] {
     auto start = Clock::now();
     auto totals = verifier.run(Context::background(), out.string(), {});

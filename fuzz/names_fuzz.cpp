@@ -1,10 +1,13 @@
 // Name cleaning: whatever the service calls a file or a folder, its cleaned
 // name is one path element, never "." or "..", holds no "/" and no NUL, and
 // percent-decodes back to the name it came from (so two names never meet).
+// Kept as FAT and exFAT keep it (keptEnding), it also never ends in "." or
+// " ", and still decodes back to the name.
 #include <cstddef>
 #include <cstdint>
 
 #include "download/directories.h"
+#include "download/file_names.h"
 #include "fuzz_checks.h"
 
 using namespace pixmora;
@@ -45,5 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::expect(percentDecoded(cleaned) == name, "decodes back to the name", cleaned);
   fuzz::expect(directoriesRepo::Clean(cleaned) == cleaned || cleaned.find('%') != std::string::npos,
                "a name that needs no escape stays as it is", cleaned);
+
+  std::string kept = keptEnding(cleaned);
+  fuzz::expect(kept.empty() || (kept.back() != '.' && kept.back() != ' '), "no trailing . or space", kept);
+  fuzz::expect(percentDecoded(kept) == name, "a kept ending decodes back to the name", kept);
+  fuzz::expect(kept.find('/') == std::string::npos && kept != "." && kept != "..", "still one path element", kept);
+  std::string file = exportFileName(name, "id", true);
+  fuzz::expect(!file.empty() && file.back() != '.' && file.back() != ' ', "a kept file name ends well", file);
+  fuzz::expect(file.size() + kPartialSuffix.size() <= kMaxNameBytes, "a kept file name is short enough", file);
   return 0;
 }

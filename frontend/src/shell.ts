@@ -57,7 +57,8 @@ export interface StatusRecord {
   totalBytes: number;
 }
 
-export type RunOutcome = 'running' | 'finished' | 'failed' | 'stopped';
+/** "interrupted": the run's program died (killed, crashed) before it could end the run. */
+export type RunOutcome = 'running' | 'finished' | 'failed' | 'stopped' | 'interrupted';
 
 /** A file of a run that could not be exported, and why. */
 export interface RunFailure {
@@ -141,7 +142,7 @@ const RUN_COUNTS = [
   'verifiedFiles',
   'unverifiableFiles',
 ] as const;
-const OUTCOMES: readonly string[] = ['running', 'finished', 'failed', 'stopped'] satisfies RunOutcome[];
+const OUTCOMES: readonly string[] = ['running', 'finished', 'failed', 'stopped', 'interrupted'] satisfies RunOutcome[];
 
 const isRunFailure = (v: unknown): v is RunFailure =>
   isObject(v) && isString(v.id) && isString(v.path) && isString(v.reason);

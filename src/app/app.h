@@ -89,6 +89,8 @@ class App {
   DB& store() { return *db_; }
   // The directory names of the export, for checking an export on disk.
   directoriesRepo& directories() { return services_->directories; }
+  // The service, for checking an export against its count.
+  API& api() { return services_->api; }
 
  private:
   Settings settings_;

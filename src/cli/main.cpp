@@ -93,7 +93,8 @@ constexpr int kInterrupted = 130;
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 failed (status: not signed in; verify: the export is not complete); 2 the command "
-    "line was not understood; 3 the export finished but some files could not be exported; 130 interrupted.\n";
+    "line was not understood; 3 the export finished but some files could not be exported or are no longer at the "
+    "service; 130 interrupted.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pixmora-export: %s\n", message.c_str());
@@ -191,7 +192,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
     std::fflush(stderr);
     lineOpen = true;
   };
-  Verifier verifier(app.store(), app.directories());
+  Verifier verifier(app.store(), app.directories(), app.api());
   auto started = std::chrono::steady_clock::now();
   auto totals = verifier.run(ctx, destination, callbacks);
   clearLine();
@@ -248,8 +249,10 @@ int main(int argc, char** argv) {
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
-                         "files that no media accounts for. Needs the sign-in: folder names come from the service. "
-                         "Exit status 0 only when every media is on disk and verified (or has no MD5 sum to check)");
+                         "files that no media accounts for. Needs the sign-in: folder names, and the number of "
+                         "media the service counts, come from the service. Exit status 0 only when the last "
+                         "listing holds every media the service counts and each is on disk and verified (or has "
+                         "no MD5 sum to check)");
   verifyCommand->add_option("DEST", destination, "The folder the export was made into")->required();
   verifyCommand->add_flag("--json", json, "Print every finding, then the totals, as JSON lines");
   cli.footer(kExitStatuses);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/progress.h"
+#include "download/run_report.h"
 
 namespace pixmora::cli {
 
@@ -29,15 +30,30 @@ std::string formatWhen(int64_t millisSinceEpoch) {
 }
 
 std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures) {
-  std::string line = "Last export: " + formatWhen(run.StartedAt) + ", " + run.Outcome;
-  if (!run.Error.empty()) line += ": " + run.Error;
-
+  std::string line = "Last export: " + formatWhen(run.StartedAt) + ", ";
   int64_t done = run.ExportedFiles + run.PresentFiles + run.NotFoundFiles + run.FailedFiles;
+  bool interrupted = run.Outcome == kInterrupted;
+  if (interrupted) {
+    // Its program died: what its last update counted is on disk.
+    line += "ended unexpectedly";
+    if (run.ListedFiles > 0) {
+      line += " with " + formatCount(run.ExportedFiles + run.PresentFiles) + " of " + formatCount(run.ListedFiles) +
+              " files on disk";
+    }
+  } else {
+    line += run.Outcome;
+    if (!run.Error.empty()) line += ": " + run.Error;
+  }
+
   if (run.Outcome == "finished" || run.ListedFiles > 0) {
-    line += ", ";
-    if (run.Outcome != "finished") line += formatCount(done) + " of ";
-    line += formatCount(run.ListedFiles) + " files (" + formatCount(run.ExportedFiles) + " downloaded, " +
-            formatCount(run.PresentFiles) + " already present";
+    if (interrupted) {
+      line += " (";
+    } else {
+      line += ", ";
+      if (run.Outcome != "finished") line += formatCount(done) + " of ";
+      line += formatCount(run.ListedFiles) + " files (";
+    }
+    line += formatCount(run.ExportedFiles) + " downloaded, " + formatCount(run.PresentFiles) + " already present";
     if (run.NotFoundFiles > 0) {
       line += ", " + formatCount(run.NotFoundFiles) + " no longer at the service";
     }
@@ -91,6 +107,10 @@ std::optional<std::string> findingLine(const VerifyFinding& finding) {
     case Kind::Leftover:
     case Kind::Partial:
       return head + " (" + formatCount(finding.actualSize) + " bytes, no media accounts for it)";
+    case Kind::NoLongerAtService:
+      if (!finding.onDisk) return head + " (the service answered 404; nothing on disk)";
+      return head + " (the service answered 404; the earlier copy of " + formatCount(finding.actualSize) +
+             " bytes is kept, the service lists " + formatCount(finding.expectedSize) + ")";
   }
   return head;
 }
@@ -117,6 +137,9 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
     case Kind::Unreadable:
       json["error"] = finding.error;
       break;
+    case Kind::NoLongerAtService:
+      if (finding.onDisk) json["actualSize"] = finding.actualSize;
+      break;
     default:
       break;
   }
@@ -128,7 +151,14 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
                      formatCount(totals.unverifiable) + " unverifiable, " + formatCount(totals.missing) + " missing, " +
                      formatCount(totals.wrongSize) + " wrong size, " + formatCount(totals.wrongMD5) + " wrong MD5";
   if (totals.unreadable > 0) text += ", " + formatCount(totals.unreadable) + " unreadable";
+  if (totals.noLongerAtService > 0) {
+    text += ", " + formatCount(totals.noLongerAtService) + " no longer at the service";
+  }
   text += "; " + formatCount(totals.leftovers) + " leftover files (" + formatCount(totals.partials) + " partial)\n";
+  if (totals.unlisted() > 0) {
+    text += "the service counts " + formatCount(totals.serviceCount) + " media but the last listing holds only " +
+            formatCount(totals.files) + ": export again to list them\n";
+  }
   char speed[128];
   double rate = seconds > 0 ? static_cast<double>(totals.readBytes) / seconds : 0;
   std::snprintf(speed, sizeof speed, "read %s in %.1f s (%s/s)\n", formatBytes(totals.readBytes).c_str(), seconds,
@@ -139,20 +169,25 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
 }
 
 nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seconds) {
-  return {{"kind", "summary"},
-          {"files", totals.files},
-          {"bytes", totals.bytes},
-          {"verified", totals.verified},
-          {"unverifiable", totals.unverifiable},
-          {"missing", totals.missing},
-          {"wrongSize", totals.wrongSize},
-          {"wrongMD5", totals.wrongMD5},
-          {"unreadable", totals.unreadable},
-          {"leftovers", totals.leftovers},
-          {"partials", totals.partials},
-          {"readBytes", totals.readBytes},
-          {"seconds", seconds},
-          {"complete", totals.ok()}};
+  nlohmann::ordered_json json = {{"kind", "summary"},
+                                 {"files", totals.files},
+                                 {"bytes", totals.bytes},
+                                 {"verified", totals.verified},
+                                 {"unverifiable", totals.unverifiable},
+                                 {"missing", totals.missing},
+                                 {"wrongSize", totals.wrongSize},
+                                 {"wrongMD5", totals.wrongMD5},
+                                 {"unreadable", totals.unreadable},
+                                 {"leftovers", totals.leftovers},
+                                 {"partials", totals.partials},
+                                 {"readBytes", totals.readBytes},
+                                 {"seconds", seconds},
+                                 {"complete", totals.ok()}};
+  // Told only when there is something to tell, so that the line of a
+  // complete export stays as it always was.
+  if (totals.noLongerAtService > 0) json["noLongerAtService"] = totals.noLongerAtService;
+  if (totals.unlisted() > 0) json["serviceCount"] = totals.serviceCount;
+  return json;
 }
 
 }  // namespace pixmora::cli

@@ -54,6 +54,13 @@ constexpr const char* kPruneRunFailures = "DELETE FROM run_failures WHERE run_id
 constexpr const char* kInsertRunFailure = "INSERT INTO run_failures (run_id, media_id, path, reason) VALUES(?,?,?,?)";
 constexpr const char* kRunFailures =
     "SELECT media_id, path, reason FROM run_failures WHERE run_id = ? ORDER BY rowid LIMIT ?";
+// Media the service answered 404 for, while it still listed them: their
+// copies on disk are kept, and checking the export names them so.
+constexpr const char* kCreateGoneMedia = "CREATE TABLE IF NOT EXISTS gone_media (media_id TEXT NOT NULL PRIMARY KEY)";
+constexpr const char* kAddGoneMedia = "INSERT OR IGNORE INTO gone_media (media_id) VALUES(?)";
+constexpr const char* kDeleteGoneMedia = "DELETE FROM gone_media WHERE media_id = ?";
+constexpr const char* kGoneMedia = "SELECT media_id FROM gone_media ORDER BY media_id";
+constexpr const char* kDeleteAllGoneMedia = "DELETE FROM gone_media";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kInsertMedia =
@@ -142,6 +149,7 @@ Result<void> DB::CreateTables() {
   // Stores made before runs were kept gain their tables here.
   PIXMORA_CHECK(conn->exec(kCreateRuns));
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
+  PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
   return conn->exec(kCreateRunFailuresIndex);
 }
 
@@ -235,7 +243,34 @@ Result<std::vector<std::string>> DB::GetDirectoryIDs() {
 
 Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
-  return conn->exec(kDeleteMedia);
+  PIXMORA_CHECK(conn->exec(kDeleteMedia));
+  return conn->exec(kDeleteAllGoneMedia);
+}
+
+Result<void> DB::AddGoneMedia(const std::string& mediaID) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kAddGoneMedia));
+  stmt.bindText(1, mediaID);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<void> DB::DeleteGoneMedia(const std::string& mediaID) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kDeleteGoneMedia));
+  stmt.bindText(1, mediaID);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<std::vector<std::string>> DB::GetGoneMedia() {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kGoneMedia));
+  std::vector<std::string> ids;
+  int step = SQLITE_ROW;
+  while ((step = stmt.step()) == SQLITE_ROW) ids.push_back(columnText(stmt.get(), 0));
+  if (step != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return ids;
 }
 
 namespace {

@@ -43,7 +43,9 @@ struct RunSummary {
   int64_t ID = 0;
   int64_t StartedAt = 0;
   int64_t EndedAt = 0;
-  std::string Outcome;  // "running", "finished", "failed" or "stopped"
+  // "running", "finished", "failed" or "stopped" as stored; lastRunOf
+  // reads a run whose process died as "interrupted".
+  std::string Outcome;
   std::string Error;
   std::string Destination;
   std::string RootFolder;
@@ -138,7 +140,14 @@ class DB {
   Result<DownloadStats> GetDownloadStats();
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
+  // Empties the queue, and forgets the media no longer at the service.
   Result<void> DeleteMedia();
+
+  // Media the service still lists but answered 404 for, by id: marked when
+  // that happens, forgotten once the service gives the media again.
+  Result<void> AddGoneMedia(const std::string& mediaID);
+  Result<void> DeleteGoneMedia(const std::string& mediaID);
+  Result<std::vector<std::string>> GetGoneMedia();
 
   // Export runs, newest last. BeginRun stores a new run (its ID is ignored)
   // and gives its ID; UpdateRun writes every field of the run with that ID;

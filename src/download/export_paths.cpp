@@ -14,10 +14,18 @@ std::string below(const std::string& folder, const std::string& name) {
 Result<ExportPaths> ExportPaths::open(directoriesRepo& directories, std::string destination, std::string rootFolder,
                                       bool foldsCase) {
   auto claimed = PIXMORA_TRY(ClaimedPaths::open());
+  if (foldsCase) rootFolder = keptEnding(rootFolder);
   return ExportPaths(directories, std::move(destination), std::move(rootFolder), std::move(claimed), foldsCase);
 }
 
 std::string ExportPaths::rootFolderPath() const { return joinPath(destination_, rootFolder_); }
+
+std::string ExportPaths::folderBelow(std::string_view directoryPath) const {
+  std::string relative = applyRootRule(directoryPath, rootFolder_);
+  // The file systems that fold case (FAT, exFAT) also drop a trailing "."
+  // or " " of a folder's name.
+  return foldsCase_ ? keptEndings(relative) : relative;
+}
 
 Result<bool> ExportPaths::claim(const std::string& relative) {
   auto fresh = claimed_.claim(foldsCase_ ? foldCase(relative) : relative);
@@ -39,7 +47,7 @@ Result<void> ExportPaths::resolveFolders(const Context& ctx, const std::vector<s
     }
     // Claimed from the deepest up: a folder found claimed has its parents
     // claimed too.
-    std::string relative = applyRootRule(*path, rootFolder_);
+    std::string relative = folderBelow(*path);
     while (!relative.empty()) {
       if (!PIXMORA_TRY(claim(relative))) break;
       size_t slash = relative.find_last_of('/');
@@ -56,9 +64,9 @@ Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& r
   auto dirPath = directories_->GetPath(ctx, row.DirectoryID);
   if (!dirPath) return std::unexpected(Error::wrap("could not get path", dirPath.error()));
   Place place;
-  place.relativeFolder = applyRootRule(*dirPath, rootFolder_);
+  place.relativeFolder = folderBelow(*dirPath);
   place.folder = joinPath(destination_, place.relativeFolder);
-  std::string name = exportFileName(row.Filename, row.ID);
+  std::string name = exportFileName(row.Filename, row.ID, foldsCase_);
   if (!PIXMORA_TRY(claim(below(place.relativeFolder, name)))) {
     // Cleaned names hold no "(", and ids are unique: this name is always free.
     name = taggedFileName(name, row.ID);

@@ -8,7 +8,9 @@
 // already took that path, the name gets " (ID)" before its extension.
 // Folders are claimed first (resolveFolders), so that a file named like a
 // folder beside it always yields to the folder. On a destination that takes
-// "A" and "a" for one name, paths are compared case-folded. Rows must be
+// "A" and "a" for one name (FAT, exFAT), paths are compared case-folded, and
+// a file or folder name ending in "." or " " has that ending escaped
+// (keptEnding), since those file systems drop it. Rows must be
 // placed once each, in queue order, for the names to come out the same
 // every time.
 //
@@ -80,6 +82,8 @@ class ExportPaths {
         foldsCase_(foldsCase) {}
 
   Result<bool> claim(const std::string& relative);
+  // A directory's path as a folder below the destination.
+  std::string folderBelow(std::string_view directoryPath) const;
 
   directoriesRepo* directories_;
   std::string destination_;

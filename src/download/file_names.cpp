@@ -49,9 +49,12 @@ std::string taggedFileName(std::string_view name, std::string_view id) {
   return std::string(cutStem(stem, room)) + tag + std::string(extension);
 }
 
-std::string exportFileName(std::string_view filename, std::string_view id) {
+std::string exportFileName(std::string_view filename, std::string_view id, bool keepEnding) {
   std::string name = directoriesRepo::Clean(filename);
   if (name.empty()) name = directoriesRepo::Clean(id);
+  // Before any cut, so that the escape counts against the length; a tagged
+  // name then ends in the tag or in this escaped ending.
+  if (keepEnding) name = keptEnding(name);
   if (name.size() <= kMaxFinalName) return name;
   return taggedFileName(name, id);
 }
@@ -62,6 +65,25 @@ std::string exportFolderName(std::string_view name, std::string_view id) {
   std::string tag = " (" + directoriesRepo::Clean(id) + ")";
   std::size_t room = kMaxNameBytes > tag.size() ? kMaxNameBytes - tag.size() : 0;
   return std::string(cutStem(cleaned, room)) + tag;
+}
+
+std::string keptEnding(std::string_view name) {
+  if (name.empty() || (name.back() != '.' && name.back() != ' ')) return std::string(name);
+  std::string out(name.substr(0, name.size() - 1));
+  appendPercentEscape(out, static_cast<unsigned char>(name.back()));
+  return out;
+}
+
+std::string keptEndings(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  while (true) {
+    size_t slash = path.find('/');
+    out += keptEnding(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out.push_back('/');
+    path.remove_prefix(slash + 1);
+  }
 }
 
 std::string foldCase(std::string_view path) { return asciiLowercase(path); }

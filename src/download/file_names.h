@@ -5,8 +5,9 @@
 // room for the "+partial" suffix a file wears while it is received) is cut at
 // a whole character and tagged " (ID)" before its extension, so it is both
 // short enough and still unique. A name that another row or a folder took
-// first in the same place gets the same tag. Pure functions: the export and
-// its verification name files the same way.
+// first in the same place gets the same tag. On a destination that folds
+// letter case (FAT, exFAT), a name's trailing "." or " " is escaped as well.
+// Pure functions: the export and its verification name files the same way.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,17 @@ inline constexpr std::string_view kPartialSuffix = "+partial";
 inline constexpr std::size_t kMaxNameBytes = 255;
 
 // The file's name before any clash is settled: cleaned, never empty, and
-// short enough to wear kPartialSuffix.
-std::string exportFileName(std::string_view filename, std::string_view id);
+// short enough to wear kPartialSuffix. With `keepEnding`, for a destination
+// that drops a trailing "." or " " (keptEnding), that ending is escaped too.
+std::string exportFileName(std::string_view filename, std::string_view id, bool keepEnding = false);
+
+// A cleaned name as FAT and exFAT keep it: they drop a trailing "." or " ",
+// which would make "x." and "x" one file, so that last character is
+// escaped ("%2E", "%20"); any other name stays as it is. Escaped names never
+// meet: a cleaned name holds no bare "%".
+std::string keptEnding(std::string_view name);
+// The same for each element of a relative path ("a./b " as "a%2E/b%20").
+std::string keptEndings(std::string_view path);
 
 // A folder's name: cleaned, and when that is longer than a name may be, cut
 // at a whole character and tagged " (ID)" with the folder's id, the same

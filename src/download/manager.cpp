@@ -306,7 +306,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
   Status finished = run.progress.completed();
   finished.Stage = RunStage::Finished;
-  finished.Error = RunReport::failedFilesError(run.failedFiles);
+  finished.Error = RunReport::finishedError(run.failedFiles, report.summary().NotFoundFiles);
   report.end(finished, ctx);
   stream.offer(finished, ctx);
   stream.close();
@@ -319,12 +319,42 @@ Result<void> DownloadManager::resolveFolders(Run& run) {
 }
 
 Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
-  auto tx = db_.BeginListing();
-  if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
-  // A Tx given up on any way out below rolls back, releasing the write lock.
+  // A listing the service ends early (an empty page in the middle, say)
+  // looks just like a whole one: only the count tells them apart. A listing
+  // short of the count before it and of the count after it is missing
+  // media; more than the count is media added meanwhile. A short listing is
+  // never committed, so the queue of the last whole listing stays.
+  int64_t countBefore = mediaCount;
+  for (int attempt = 1;; ++attempt) {
+    auto tx = db_.BeginListing();
+    if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
+    int64_t listed = PIXMORA_TRY(listInto(ctx, *tx, countBefore, stream));
+    auto countAfter = api_.GetMediaCount(ctx);
+    if (!countAfter) {
+      if (is(countAfter.error(), Context::canceledError())) return std::unexpected(countAfter.error());
+      return std::unexpected(Error::wrap("could not fetch media count from api", countAfter.error()));
+    }
+    int64_t counted = std::min(countBefore, *countAfter);
+    if (listed >= counted) return tx->Commit();
+    tx->Rollback();  // the store is free while the run waits
+    Error shortListing = Error::tagged(
+        "the service counts " + std::to_string(counted) + " media but listed only " + std::to_string(listed),
+        ErrTemporary);
+    // Once more after the usual wait: a page the service dropped once is
+    // usually whole the next time.
+    Result<bool> again = false;
+    if (attempt == 1) again = api_.retrier().again(ctx, attempt, shortListing, "the listing");
+    if (!again) return std::unexpected(again.error());
+    if (!*again) return std::unexpected(Error(shortListing.message()));
+    countBefore = *countAfter;
+  }
+}
+
+Result<int64_t> DownloadManager::listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream) {
+  // A Tx given up on any way out rolls back, releasing the write lock.
   // The listing replaces the queue: media the service no longer lists go
   // with the old rows, and only once the new listing is committed whole.
-  if (auto emptied = tx->DeleteMedia(); !emptied) {
+  if (auto emptied = tx.DeleteMedia(); !emptied) {
     return std::unexpected(Error::wrap("could not insert media into db", emptied.error()));
   }
 
@@ -356,7 +386,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     }
     if (page->media.empty()) {
       PIXMORA_CHECK(preparing.settle());
-      return tx->Commit();
+      return listed;
     }
     // A service that hands out a marker twice would be listed for ever.
     if (!markers.insert(page->nextMarker).second) {
@@ -373,7 +403,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
                 .DownloadURL = std::move(media.DownloadURL),
                 .PlaybackURL = std::move(media.Video.Transcode.PlaybackURL),
                 .MD5Sum = std::move(media.MD5Sum)};
-      auto inserted = tx->InsertMedia(row);
+      auto inserted = tx.InsertMedia(row);
       PIXMORA_CHECK(preparing.settle());
       if (!inserted) {
         return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
@@ -549,7 +579,8 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
       return judge(Error::wrap("could not download file", transferred.error()));
     }
     logger_.error("File not found: " + row.DownloadURL);
-    if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
+    // Only this attempt's partial file goes: a copy already under the final
+    // name, even of another size, may be the user's last one.
     return FileOutcome::NotFound;
   }
   return FileOutcome::Downloaded;

@@ -15,8 +15,10 @@
 // 410, a name the file system refuses, a request still failing after its
 // retries) is logged, counted as done and skipped; the run then finishes
 // with "N files could not be downloaded". What ends a run: the sign-in
-// refused, the listing failing, the destination gone or unwritable, a full
-// disk, a cancel. While it works, a run holds the store's lock.
+// refused, the listing failing or staying short of the service's count
+// (listed again once first), the destination gone or unwritable, a full
+// disk, a cancel. A file the service answers 404 for is counted as no
+// longer at the service; a copy already on disk stays as it is. While it works, a run holds the store's lock.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -97,7 +99,10 @@ class DownloadManager {
   void stopLocked();
   void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
                   const ExportOptions& options);
+  // Lists the account into the queue, checked against the service's count.
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
+  // One pass over the listing into `tx`, which it empties first: the media listed.
+  Result<int64_t> listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream);
   Result<void> resolveFolders(Run& run);
   // The queue's rows, each to its end; what ended the run early, if anything.
   std::optional<RunEnd> transferAll(Run& run);

@@ -11,8 +11,13 @@
 namespace pixmora {
 namespace {
 
-// Counters reach the store at most this often while a run goes on.
+// While a run goes on, its counters reach the store when a file ends at
+// most this often...
 constexpr auto kFlushInterval = std::chrono::seconds(2);
+// ...and at the latest this long after they changed, or after this many
+// rows, however long files take and however fast they end.
+constexpr auto kLongestUnwritten = std::chrono::seconds(10);
+constexpr int64_t kMostUnwrittenFiles = 1000;
 
 std::string bootID() {
   std::ifstream in("/proc/sys/kernel/random/boot_id");
@@ -72,8 +77,9 @@ Result<std::optional<RunSummary>> lastRunOf(DB& db) {
   if (last && last->Outcome == "running" && !ownerIsAlive(last->Owner)) {
     // Its process ended without ending the run: killed, crashed, or the
     // machine went down. What it wrote stays on disk and the next run
-    // resumes from there, as after a stop.
-    last->Outcome = "stopped";
+    // resumes from there, as after a stop; its counters are those of its
+    // last update.
+    last->Outcome = kInterrupted;
     last->EndedAt = std::max(last->UpdatedAt, last->StartedAt);
   }
   return last;
@@ -86,21 +92,38 @@ RunReport::RunReport(DB& db, Logger& logger, std::string destination)
   run_.Outcome = "running";
   run_.Destination = std::move(destination);
   run_.Owner = thisProcessOwner();
+  if (auto gone = db_.GetGoneMedia()) {
+    gone_.insert(gone->begin(), gone->end());
+  } else {
+    logger_.error("could not read the media no longer at the service: " + gone.error().message());
+  }
   auto id = db_.BeginRun(run_);
   if (!id) {
     logger_.error("could not record the export run: " + id.error().message());
     return;
   }
   run_.ID = *id;
+  flusher_ = std::jthread([this](std::stop_token stop) { flushWhileQuiet(std::move(stop)); });
 }
 
 RunReport::~RunReport() {
+  flusher_.request_stop();
+  if (flusher_.joinable()) flusher_.join();
   std::lock_guard lock(mutex_);
   if (ended_) return;
   ended_ = true;
   run_.Outcome = "stopped";
   run_.EndedAt = nowMillis();
   flushLocked(true);
+}
+
+void RunReport::flushWhileQuiet(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested() && !ended_) {
+    wake_.wait_until(lock, stop, lastFlush_ + kLongestUnwritten, [] { return false; });
+    if (stop.stop_requested() || ended_) return;
+    if (unwritten_ && std::chrono::steady_clock::now() - lastFlush_ >= kLongestUnwritten) flushLocked(true);
+  }
 }
 
 void RunReport::listed(int64_t files, int64_t bytes, const std::string& rootFolder) {
@@ -124,8 +147,15 @@ void RunReport::fileDone(FileOutcome outcome, const Media& row) {
       break;
     case FileOutcome::NotFound:
       run_.NotFoundFiles += 1;
+      if (gone_.insert(row.ID).second) {
+        if (auto added = db_.AddGoneMedia(row.ID); !added) {
+          logger_.error("could not record a media no longer at the service: " + added.error().message());
+        }
+      }
       break;
   }
+  // Downloaded, or on disk as listed: nothing is missing any more.
+  if (outcome != FileOutcome::NotFound) serviceHasLocked(row.ID);
   if (outcome != FileOutcome::NotFound) {
     if (row.MD5Sum.empty()) {
       run_.UnverifiableFiles += 1;
@@ -139,6 +169,9 @@ void RunReport::fileDone(FileOutcome outcome, const Media& row) {
 void RunReport::fileFailed(const Media& row, const std::string& path, const std::string& reason) {
   std::lock_guard lock(mutex_);
   run_.FailedFiles += 1;
+  // The service gave an answer other than 404, or the file could not be
+  // placed: either way it is not known to be gone.
+  serviceHasLocked(row.ID);
   if (run_.ID != 0) {
     RunFailure failure{.MediaID = row.ID, .Path = relativeToRoot(path), .Reason = reason};
     if (auto added = db_.AddRunFailure(run_.ID, failure); !added) {
@@ -175,11 +208,29 @@ std::string RunReport::failedFilesError(int64_t failedFiles) {
   return std::to_string(failedFiles) + " files could not be downloaded";
 }
 
+std::string RunReport::finishedError(int64_t failedFiles, int64_t notFoundFiles) {
+  std::string text = failedFilesError(failedFiles);
+  if (notFoundFiles == 0) return text;
+  if (text.empty()) return std::to_string(notFoundFiles) + " files are no longer at the service";
+  return text + ", " + std::to_string(notFoundFiles) + " are no longer at the service";
+}
+
+void RunReport::serviceHasLocked(const std::string& id) {
+  if (gone_.erase(id) == 0) return;
+  if (auto forgotten = db_.DeleteGoneMedia(id); !forgotten) {
+    logger_.error("could not record a media no longer at the service: " + forgotten.error().message());
+  }
+}
+
 void RunReport::flushLocked(bool force) {
   if (run_.ID == 0) return;
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastFlush_ < kFlushInterval) return;
+  int64_t files = run_.ExportedFiles + run_.PresentFiles + run_.NotFoundFiles + run_.FailedFiles;
+  unwritten_ = true;
+  if (!force && now - lastFlush_ < kFlushInterval && files - filesAtLastFlush_ < kMostUnwrittenFiles) return;
   lastFlush_ = now;
+  filesAtLastFlush_ = files;
+  unwritten_ = false;
   run_.UpdatedAt = nowMillis();
   if (auto updated = db_.UpdateRun(run_); !updated) {
     logger_.error("could not record the export run: " + updated.error().message());

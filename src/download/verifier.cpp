@@ -174,6 +174,8 @@ std::string_view VerifyFinding::name(Kind kind) {
       return "leftover";
     case Kind::Partial:
       return "partial";
+    case Kind::NoLongerAtService:
+      return "no longer at the service";
   }
   return "";
 }
@@ -206,11 +208,14 @@ void VerifyTotals::add(VerifyFinding::Kind kind) {
     case Kind::Leftover:
       ++leftovers;
       break;
+    case Kind::NoLongerAtService:
+      ++noLongerAtService;
+      break;
   }
 }
 
-Verifier::Verifier(DB& db, directoriesRepo& directories, int readers)
-    : db_(db), directories_(directories), readers_(readers) {
+Verifier::Verifier(DB& db, directoriesRepo& directories, API& api, int readers)
+    : db_(db), directories_(directories), api_(api), readers_(readers) {
   if (readers_ <= 0) {
     readers_ = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   }
@@ -223,6 +228,13 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   if (stats.Files == 0) {
     return std::unexpected(Error("the export queue is empty: there is no listing to verify against"));
   }
+  auto count = api_.GetMediaCount(ctx);
+  if (!count) {
+    if (is(count.error(), Context::canceledError())) return std::unexpected(count.error());
+    return std::unexpected(Error::wrap("could not fetch media count from api", count.error()));
+  }
+  auto goneIDs = PIXMORA_TRY(db_.GetGoneMedia());
+  std::unordered_set<std::string> gone(goneIDs.begin(), goneIDs.end());
   // Named as the export names them: folders first, letter case as the
   // destination treats it (a destination that cannot take the probe file
   // is read as one that respects case).
@@ -234,7 +246,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
       ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); }));
   const std::string root = paths->rootFolderPath();
 
-  VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes};
+  VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes, .serviceCount = *count};
   VerifyProgress progress{.totalFiles = stats.Files, .totalBytes = stats.Bytes};
   std::unordered_set<size_t> expected;  // keys of the paths media account for
   std::deque<std::unique_ptr<Job>> window;
@@ -243,8 +255,17 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   auto reportFront = [&] {
     Job& job = *window.front();
     pool.waitFor(job);
+    using Kind = VerifyFinding::Kind;
+    Kind found = job.finding.kind;
+    // The service would not give these bytes: what is there is an earlier
+    // copy (or nothing), not a fault of the export.
+    if ((found == Kind::Missing || found == Kind::WrongSize || found == Kind::WrongMD5) &&
+        gone.contains(job.finding.mediaID)) {
+      job.finding.kind = Kind::NoLongerAtService;
+      job.finding.onDisk = found != Kind::Missing;
+    }
     totals.add(job.finding.kind);
-    if (job.finding.kind == VerifyFinding::Kind::Verified || job.finding.kind == VerifyFinding::Kind::WrongMD5) {
+    if (found == Kind::Verified || found == Kind::WrongMD5) {
       totals.readFiles += 1;
       totals.readBytes += job.finding.actualSize;
     }

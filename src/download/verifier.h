@@ -1,10 +1,15 @@
 // Verifier: checks an export on disk against the queue of the last listing.
 //
-// Walks the queue in id order, works out where each row's file lies with the
-// export's own naming (ExportPaths), and has a few reader threads read each
-// file whole and compute its MD5 sum, to compare size and sum with the
-// service's. Then looks through the root folder for files that no row
-// accounts for. Findings reach the caller in queue order, leftovers last.
+// First asks the service how many media it counts now: a queue holding
+// fewer (media added since, or a listing that never came out whole) is no
+// complete export, whatever is on disk. Then walks the queue in id order,
+// works out where each row's file lies with the export's own naming
+// (ExportPaths), and has a few reader threads read each file whole and
+// compute its MD5 sum, to compare size and sum with the service's. A media
+// the service answered 404 for (DB::GetGoneMedia) whose file is not right
+// is reported as no longer at the service. Then looks through the root
+// folder for files that no row accounts for. Findings reach the caller in
+// queue order, leftovers last.
 //
 // Threads: run() works on the calling thread, which also receives every
 // callback; the reader threads are its own and are joined before it
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "db/db.h"
@@ -35,6 +41,9 @@ struct VerifyFinding {
     Unreadable,  // there, but could not be read
     Leftover,    // a file no media accounts for
     Partial,     // a leftover "+partial" file, from a transfer cut short
+    // Listed, but the service answered 404 for its bytes: any file there
+    // (its actualSize) is an earlier copy, kept.
+    NoLongerAtService,
   };
   Kind kind = Kind::Verified;
   std::string mediaID;  // empty for leftovers
@@ -43,10 +52,11 @@ struct VerifyFinding {
   int64_t actualSize = 0;
   std::string expectedMD5;
   std::string actualMD5;
-  std::string error;  // why an unreadable file could not be read
+  std::string error;    // why an unreadable file could not be read
+  bool onDisk = false;  // NoLongerAtService: a file is there
 
   // "verified", "unverifiable", "missing", "wrong size", "wrong MD5",
-  // "unreadable", "leftover", "partial".
+  // "unreadable", "leftover", "partial", "no longer at the service".
   static std::string_view name(Kind kind);
 };
 
@@ -63,10 +73,15 @@ struct VerifyTotals {
   int64_t unreadable = 0;
   int64_t leftovers = 0;  // "+partial" files among them
   int64_t partials = 0;
+  int64_t noLongerAtService = 0;
+  int64_t serviceCount = 0;  // the media the service counts, asked before the walk
 
-  // Every listed media is on disk and verified, or could not be verified
-  // for want of a sum. Leftovers do not count against it.
-  bool ok() const { return missing + wrongSize + wrongMD5 + unreadable == 0; }
+  // Media the service counts beyond the listing's.
+  int64_t unlisted() const { return serviceCount > files ? serviceCount - files : 0; }
+  // Every media the service counts is listed, on disk and verified, or
+  // could not be verified for want of a sum. Leftovers do not count
+  // against it; media the service no longer gives do.
+  bool ok() const { return missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0; }
   void add(VerifyFinding::Kind kind);
 };
 
@@ -86,16 +101,18 @@ class Verifier {
   };
 
   // `readers` threads read and hash files, 0 for as many as suit the machine.
-  Verifier(DB& db, directoriesRepo& directories, int readers = 0);
+  Verifier(DB& db, directoriesRepo& directories, API& api, int readers = 0);
 
   // Checks the export below `destination` for the signed-in user. Fails when
-  // nobody is signed in, the queue is empty, a directory cannot be resolved,
-  // or `ctx` is cancelled ("context canceled").
+  // nobody is signed in, the queue is empty, the service's count cannot be
+  // had, a directory cannot be resolved, or `ctx` is cancelled ("context
+  // canceled").
   Result<VerifyTotals> run(const Context& ctx, const std::string& destination, const Callbacks& callbacks);
 
  private:
   DB& db_;
   directoriesRepo& directories_;
+  API& api_;
   int readers_;
 };
 

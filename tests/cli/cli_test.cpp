@@ -10,6 +10,7 @@
 #include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/progress.h"
 #include "cli/reports.h"
@@ -104,7 +105,7 @@ struct Outcome {
 
 class CliTest : public ::testing::Test {
  protected:
-  CliTest() {
+  explicit CliTest(devserver::Options options = testing::smallAccount(10, 4)) : server(std::move(options)) {
     if (auto started = server.start(); !started) throw std::runtime_error(started.error());
     fs::create_directories(destination());
   }
@@ -135,7 +136,7 @@ class CliTest : public ::testing::Test {
 
   TempDir home;
   TempDir out;
-  devserver::Server server{testing::smallAccount(10, 4)};
+  devserver::Server server;
 };
 
 TEST_F(CliTest, SignInStatusExportSignOut) {
@@ -422,6 +423,58 @@ TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
   EXPECT_EQ(files().size(), 10u);
 }
 
+// Ten files of 48 KiB, for runs that last.
+class CliKillTest : public CliTest {
+ protected:
+  CliKillTest() : CliTest(testing::fixedSizeAccount(10, 48 * 1024)) {}
+};
+
+TEST_F(CliKillTest, AKilledExportReadsEndedUnexpectedlyWithTheFilesItLastCounted) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.rateLimit = 16 * 1024;  // three seconds a file, one at a time
+  server.setFaults(faults);
+  auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
+  RunSummary counted;
+  {
+    Process process({"export", destination(), "--transfers", "1"}, env());
+    // Killed once the store counts a file: the summary reaches the store
+    // while the run works, not only at its end.
+    for (int polls = 0;; ++polls) {
+      ASSERT_LT(polls, 6000) << "the run never counted a file";
+      auto last = db->GetLastRun();
+      ASSERT_TRUE(last.has_value());
+      if (*last && (*last)->Outcome != "running") {
+        FAIL() << "the run ended before it could be killed: " << (*last)->Outcome << " " << (*last)->Error;
+      }
+      if (*last && (*last)->ExportedFiles > 0) {
+        counted = **last;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+  }
+  size_t onDisk = 0;
+  for (const auto& file : files()) onDisk += file.ends_with("+partial") ? 0 : 1;
+
+  server.setFaults({});
+  auto status = run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  std::smatch match;
+  ASSERT_TRUE(
+      std::regex_search(status.out, match,
+                        std::regex(R"(Last export: [^,]+, ended unexpectedly with ([0-9]+) of 10 files on disk )"
+                                   R"(\(([0-9]+) downloaded, 0 already present\))")))
+      << status.out;
+  const int reported = std::stoi(match[1]);
+  EXPECT_EQ(match[2], match[1]);
+  EXPECT_GE(reported, counted.ExportedFiles);
+  EXPECT_GT(reported, 0);
+  EXPECT_LE(static_cast<size_t>(reported), onDisk);  // every file it counted is there
+}
+
 // Every line of a --json output, parsed.
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> lines;
@@ -534,6 +587,23 @@ TEST(CliReports, LastRunInALineThenItsFailures) {
   RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
   EXPECT_EQ(cli::lastRunText(stopped, {}),
             "Last export: " + when + ", stopped, 3 of 10 files (3 downloaded, 0 already present), all verified\n");
+  RunSummary interrupted{.Outcome = "interrupted",
+                         .ListedFiles = 240,
+                         .ExportedFiles = 150,
+                         .PresentFiles = 49,
+                         .FailedFiles = 1,
+                         .VerifiedFiles = 199};
+  EXPECT_EQ(cli::lastRunText(interrupted, {}),
+            "Last export: " + when +
+                ", ended unexpectedly with 199 of 240 files on disk (150 downloaded, 49 already present, "
+                "1 failed), all verified\n");
+  EXPECT_EQ(cli::lastRunText(RunSummary{.Outcome = "interrupted"}, {}),
+            "Last export: " + when + ", ended unexpectedly\n");
+  RunSummary shortListing{.Outcome = "failed",
+                          .Error = "could not download media: the service counts 30 media but listed only 14"};
+  EXPECT_EQ(
+      cli::lastRunText(shortListing, {}),
+      "Last export: " + when + ", failed: could not download media: the service counts 30 media but listed only 14\n");
   RunSummary failed{.Outcome = "failed", .Error = "could not fetch media count from api: invalid auth"};
   EXPECT_EQ(cli::lastRunText(failed, {}),
             "Last export: " + when + ", failed: could not fetch media count from api: invalid auth\n");
@@ -579,11 +649,34 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
       {{Kind::Partial, "", "y.jpg+partial", 0, 1},
        "partial: y.jpg+partial (1 bytes, no media accounts for it)",
        R"({"kind":"partial","path":"y.jpg+partial","actualSize":1})"},
+      {{Kind::NoLongerAtService, "13", "g.jpg", 3000, 2000, "abc", "", "", true},
+       "no longer at the service: g.jpg (the service answered 404; the earlier copy of 2,000 bytes is kept, the "
+       "service lists 3,000)",
+       R"({"kind":"no longer at the service","id":"13","path":"g.jpg","size":3000,"md5":"abc","actualSize":2000})"},
+      {{Kind::NoLongerAtService, "14", "h.jpg", 3000, 0, "abc"},
+       "no longer at the service: h.jpg (the service answered 404; nothing on disk)",
+       R"({"kind":"no longer at the service","id":"14","path":"h.jpg","size":3000,"md5":"abc"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cli::findingLine(c.finding), c.line) << c.json;
     EXPECT_EQ(cli::findingJson(c.finding).dump(), c.json);
   }
+  // The totals: media no longer at the service, and a listing short of the
+  // service's count, never make a complete export.
+  VerifyTotals totals{.files = 14, .verified = 13, .noLongerAtService = 1, .serviceCount = 30};
+  EXPECT_EQ(cli::verifySummaryText(totals, 2.0),
+            "14 files: 13 verified, 0 unverifiable, 0 missing, 0 wrong size, 0 wrong MD5, 1 no longer at the service; "
+            "0 leftover files (0 partial)\n"
+            "the service counts 30 media but the last listing holds only 14: export again to list them\n"
+            "read 0 B in 2.0 s (0 B/s)\n"
+            "The export is NOT complete.\n");
+  auto json = cli::verifySummaryJson(totals, 2.0);
+  EXPECT_EQ(json["complete"], false);
+  EXPECT_EQ(json["noLongerAtService"], 1);
+  EXPECT_EQ(json["serviceCount"], 30);
+  VerifyTotals whole{.files = 14, .verified = 14, .serviceCount = 14};
+  EXPECT_FALSE(cli::verifySummaryJson(whole, 2.0).contains("serviceCount"));
+  EXPECT_EQ(cli::verifySummaryJson(whole, 2.0)["complete"], true);
   VerifyProgress progress{.files = 1234, .totalFiles = 12345, .bytes = 1'200'000'000, .totalBytes = 3'400'000'000};
   EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");

@@ -94,6 +94,18 @@ TEST_F(RunsTest, AStoreWithoutRunTablesGainsThemAndKeepsItsRows) {
   auto id = db->BeginRun(sample());
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(db->GetLastRun().value()->Destination, "/home/ada/Pictures");
+  EXPECT_TRUE(db->AddGoneMedia("1").has_value());
+}
+
+TEST_F(RunsTest, MediaNoLongerAtTheServiceAreKeptUntilForgottenOrSignedOut) {
+  auto db = open();
+  for (const char* id : {"b", "a", "b"}) ASSERT_TRUE(db->AddGoneMedia(id).has_value());
+  EXPECT_EQ(db->GetGoneMedia().value(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(db->DeleteGoneMedia("a").has_value());
+  ASSERT_TRUE(db->DeleteGoneMedia("never").has_value());
+  EXPECT_EQ(open()->GetGoneMedia().value(), std::vector<std::string>{"b"});
+  ASSERT_TRUE(db->DeleteMedia().has_value());  // signing out empties the queue, and these with it
+  EXPECT_TRUE(db->GetGoneMedia().value().empty());
 }
 
 }  // namespace

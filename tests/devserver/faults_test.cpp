@@ -243,6 +243,37 @@ TEST_F(FaultsTest, PagesWithoutEndMarker) {
   EXPECT_FALSE(answer->has_header("X-End-Marker"));
 }
 
+TEST_F(FaultsTest, ListingPageAnsweredEmptyForItsFirstRequests) {
+  // Page 2 (media 7 to 12 of 40) ends the listing twice, then is whole again;
+  // the first page is never touched.
+  auto parsed = parseFaults(R"({"empty_page": 2, "empty_page_times": 2})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(json::parse(faultsToJson(*parsed))["empty_page"], 2);
+  EXPECT_EQ(json::parse(faultsToJson(*parsed))["empty_page_times"], 2);
+  server.setFaults(*parsed);
+  auto countListed = [&] {
+    size_t count = 0;
+    std::string marker;
+    for (;;) {
+      auto answer = page(token, marker);
+      EXPECT_EQ(answer->status, 200);
+      size_t items = json::parse(answer->body).size();
+      if (items == 0) return count;
+      count += items;
+      marker = answer->get_header_value("X-End-Marker");
+    }
+  };
+  EXPECT_EQ(countListed(), 6u);
+  EXPECT_EQ(countListed(), 6u);
+  EXPECT_EQ(countListed(), 40u);
+
+  Faults lasting;
+  lasting.emptyPage = 3;
+  server.setFaults(lasting);
+  EXPECT_EQ(countListed(), 12u);
+  EXPECT_EQ(countListed(), 12u);
+}
+
 TEST_F(FaultsTest, DirectoryCycle) {
   Faults faults;
   faults.directoryCycle = MediaSet::of({"5"});

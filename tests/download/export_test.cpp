@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "download/verifier.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -275,6 +276,102 @@ TEST_F(ExportTest, DirectoryCycleFailsItsFileNamingTheDirectory) {
   EXPECT_NE(log.find("ERROR | could not export media 4: could not get path: directory cycle-"), std::string::npos)
       << log;
   EXPECT_NE(log.find(" is its own ancestor"), std::string::npos);
+}
+
+// A listing the service cuts short with an empty page: 30 media in pages
+// of 14, the second page answered empty.
+class ShortListingTest : public ExportTest {
+ protected:
+  ShortListingTest() : ExportTest(testing::smallAccount(30, 14)) {}
+
+  void emptySecondPage(std::uint64_t times) {
+    devserver::Faults faults;
+    faults.emptyPage = 2;
+    faults.emptyPageTimes = times;
+    f.server.setFaults(faults);
+  }
+
+  // The queue as the account's first `count` media would have left it.
+  void queueFirstMedia(size_t count) {
+    const auto& account = f.server.account();
+    auto tx = f.db->BeginListing();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->DeleteMedia().has_value());
+    for (size_t i = 0; i < count; ++i) {
+      const auto& media = account.media()[i];
+      ASSERT_TRUE(tx->InsertMedia(Media{.ID = media.id,
+                                        .DirectoryID = media.directoryId,
+                                        .Filename = media.filename,
+                                        .Size = static_cast<int64_t>(media.size),
+                                        .DownloadURL = f.server.downloadUrl(media),
+                                        .MD5Sum = account.md5(i)})
+                      .has_value());
+    }
+    ASSERT_TRUE(tx->Commit().has_value());
+  }
+};
+
+TEST_F(ShortListingTest, AListingCutShortOnceIsListedAgainAndFinishesWhole) {
+  emptySecondPage(1);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(records.back().Error, "");
+  EXPECT_EQ(records.back().DownloadedFiles, 30);
+  EXPECT_EQ(f.db->GetDownloadStats()->Files, 30);
+  expectTreeMatchesAccount();
+  std::string log = readText(f.home / "test.log");
+  EXPECT_NE(log.find("retrying the listing in "), std::string::npos) << log;
+  EXPECT_NE(log.find("(attempt 2 of 5): the service counts 30 media but listed only 14"), std::string::npos) << log;
+}
+
+TEST_F(ShortListingTest, AListingThatStaysShortFailsKeepsTheQueueAndVerifyNeverCallsItComplete) {
+  // Every file on disk, and the queue as a program that took a short
+  // listing for a whole one left it: 14 of the 30 media.
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
+  queueFirstMedia(14);
+  auto before = f.db->GetDownloadStats().value();
+  ASSERT_EQ(before.Files, 14);
+  f.server.clearLog();
+
+  emptySecondPage(0);
+  auto records = f.runExport();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::Failed,
+                                    .Error = "could not download media: the service counts 30 media but listed "
+                                             "only 14"}));
+  // Listed twice, no more: 2 pages each time.
+  EXPECT_EQ(f.server.countRequests(Endpoint::Media), 4u);
+  EXPECT_EQ(f.db->GetDownloadStats().value(), before);
+  auto run = lastRunOf(*f.db);
+  ASSERT_TRUE(run.has_value() && run->has_value());
+  EXPECT_EQ((*run)->Outcome, "failed");
+  EXPECT_EQ((*run)->Error, "could not download media: the service counts 30 media but listed only 14");
+
+  // The 14 queued media are verified, the other 16 files are leftovers:
+  // only the service's count shows the queue to be short.
+  f.server.setFaults({});
+  Verifier verifier(*f.db, f.services->directories, f.services->api);
+  auto totals = verifier.run(f.mainCtx, f.destination(), {});
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_EQ(std::tie(totals->files, totals->verified, totals->leftovers), std::make_tuple(14, 14, 16));
+  EXPECT_EQ(totals->serviceCount, 30);
+  EXPECT_EQ(totals->unlisted(), 16);
+  EXPECT_FALSE(totals->ok());
+}
+
+TEST_F(ShortListingTest, MoreMediaThanTheCountIsFine) {
+  // The count shrinks under the listing, as when media are added while the
+  // listing runs: answered "12" while 30 are listed.
+  devserver::Faults faults;
+  faults.endpoints.push_back(devserver::EndpointFault{.endpoint = Endpoint::Count,
+                                                      .action = devserver::FaultAction::Raw,
+                                                      .raw = "HTTP/1.1 200 OK\r\nX-Total: 12\r\n"
+                                                             "Content-Length: 0\r\n\r\n"});
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(records.back().DownloadedFiles, 30);
+  EXPECT_EQ(f.server.countRequests(Endpoint::Media), 4u);  // listed once: 3 pages and the empty end
 }
 
 class LargeFileTest : public ExportTest {
@@ -617,6 +714,57 @@ TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
   ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(),
             (std::map<std::string, std::uintmax_t>{{root + "IMG_1.JPG", 10}, {root + "img_1 (2).jpg", 20}}));
+}
+
+// Names that FAT and exFAT would cut short: a trailing "." or " ".
+class NameEndingTest : public ExportTest {
+ protected:
+  NameEndingTest() : ExportTest(account()) {}
+  static devserver::Options account() {
+    devserver::Options options;
+    options.pageSize = 10;
+    options.account.directories = {{"d0", "root", ""}, {"d1", "Trip.", "d0"}, {"d2", "Trip", "d0"}};
+    options.account.media = {
+        {"1", "d0", "x.", 10, false},        {"2", "d0", "x", 20, false},     {"3", "d0", "y ", 30, false},
+        {"4", "d0", "IMG.jpg..", 40, false}, {"5", "d1", "a.jpg", 50, false}, {"6", "d2", "a.jpg", 60, false},
+        {"7", "d0", ".", 70, false},
+    };
+    return options;
+  }
+};
+
+TEST_F(NameEndingTest, OnADestinationThatFoldsCaseTheEndingIsEscapedElsewhereNamesStay) {
+  const std::string root = "Pixmora Download " + f.server.email() + "/";
+  struct Case {
+    bool foldsCase;
+    std::map<std::string, std::uintmax_t> files;
+  };
+  const Case cases[] = {
+      {false,
+       {{root + "x.", 10},
+        {root + "x", 20},
+        {root + "y ", 30},
+        {root + "IMG.jpg..", 40},
+        {root + "Trip./a.jpg", 50},
+        {root + "Trip/a.jpg", 60},
+        {root + "%2E", 70}}},
+      {true,
+       {{root + "x%2E", 10},
+        {root + "x", 20},
+        {root + "y%20", 30},
+        {root + "IMG.jpg.%2E", 40},
+        {root + "Trip%2E/a.jpg", 50},
+        {root + "Trip/a.jpg", 60},
+        {root + "%2E", 70}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(f.destination());
+    fs::create_directories(f.destination());
+    f.manager->setCaseProbe([folds = c.foldsCase](const std::string&) -> Result<bool> { return folds; });
+    auto records = f.runExport();
+    ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+    EXPECT_EQ(f.exportedFiles(), c.files) << "folds case: " << c.foldsCase;
+  }
 }
 
 TEST_F(SlowTransferTest, ADestinationThatVanishesEndsTheRunAndIsNotMadeAgain) {

@@ -101,6 +101,36 @@ TEST(ExportFolderName, CutWithinTheLimitAtAWholeCharacterWithTheFoldersId) {
   EXPECT_EQ(exportFolderName(japanese, "d/7"), exportFolderName(japanese, "d/7"));
 }
 
+TEST(ExportFileName, ATrailingDotOrSpaceIsEscapedWhenAsked) {
+  const std::string longName = std::string(246, 'a') + ".";
+  struct Case {
+    std::string filename;
+    std::string plain;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"x.", "x.", "x%2E"},
+      {"x ", "x ", "x%20"},
+      {"x. .", "x. .", "x. %2E"},
+      {"IMG.jpg", "IMG.jpg", "IMG.jpg"},
+      {".", "%2E", "%2E"},
+      {"..", "%2E%2E", "%2E%2E"},
+      {"...", "...", "..%2E"},
+      {" ", " ", "%20"},
+      {"", "id", "id"},
+      // 247 bytes fit; escaped, the ending makes it too long to wear "+partial".
+      {longName, longName, std::string(247 - 5, 'a') + " (id)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exportFileName(c.filename, "id"), c.plain) << c.filename;
+    std::string kept = exportFileName(c.filename, "id", true);
+    EXPECT_EQ(kept, c.kept) << c.filename;
+    EXPECT_LE(kept.size() + kPartialSuffix.size(), kMaxNameBytes);
+  }
+  EXPECT_EQ(keptEndings("Trip./2019 /a"), "Trip%2E/2019%20/a");
+  EXPECT_EQ(keptEndings(""), "");
+}
+
 TEST(ExportFileName, TagsAndCaseFolding) {
   EXPECT_EQ(taggedFileName("IMG_1.jpg", "42"), "IMG_1 (42).jpg");
   EXPECT_EQ(taggedFileName("c", "6"), "c (6)");

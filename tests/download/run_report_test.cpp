@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -101,7 +103,7 @@ TEST_F(RunReportTest, TheFinalRecordAndTheContextDecideTheOutcome) {
   EXPECT_EQ(last().Outcome, "stopped");
 }
 
-TEST_F(RunReportTest, ARunWhoseProcessDiedReadsStopped) {
+TEST_F(RunReportTest, ARunWhoseProcessDiedReadsInterrupted) {
   // A child begins a run and dies without ending it.
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -114,7 +116,7 @@ TEST_F(RunReportTest, ARunWhoseProcessDiedReadsStopped) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(WEXITSTATUS(status), 0);
   RunSummary run = last();
-  EXPECT_EQ(run.Outcome, "stopped");
+  EXPECT_EQ(run.Outcome, "interrupted");
   EXPECT_EQ(run.EndedAt, 5000);
   EXPECT_EQ(db->GetLastRun().value()->Outcome, "running");  // as stored
 
@@ -125,6 +127,30 @@ TEST_F(RunReportTest, ARunWhoseProcessDiedReadsStopped) {
   for (const char* owner : {"", "x", "boot:1:", "boot:notanumber:5"}) {
     EXPECT_FALSE(ownerIsAlive(owner)) << owner;
   }
+}
+
+TEST_F(RunReportTest, CountersReachTheStoreEveryThousandFilesAndWhenNoFileEnds) {
+  const Media row{.ID = "a", .Size = 10, .MD5Sum = "00112233445566778899aabbccddeeff"};
+  RunReport report(*db, logger, "/dest");
+  report.listed(5000, 50000, "/dest/root");
+  // However fast files end, the store is never more than 1,000 behind.
+  for (int done = 1; done <= 2500; ++done) {
+    report.fileDone(FileOutcome::Downloaded, row);
+    if (done % 500 == 0) {
+      EXPECT_GE(db->GetLastRun().value()->ExportedFiles, done - 999) << done;
+    }
+  }
+  // A file that ends when none follows (the last before a long video)
+  // reaches the store too, without the run ending.
+  report.fileDone(FileOutcome::Present, row);
+  RunSummary stored;
+  for (int polls = 0; polls < 600; ++polls) {
+    stored = *db->GetLastRun().value();
+    if (stored.PresentFiles == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(stored.Outcome, "running");
+  EXPECT_EQ(std::tie(stored.ExportedFiles, stored.PresentFiles), std::make_tuple(2500, 1));
 }
 
 // The export run keeps its summary.

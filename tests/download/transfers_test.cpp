@@ -75,7 +75,7 @@ TEST(TransfersTest, OneFourOrSixteenAtOnceGiveTheSameTreeNamesAndSums) {
     auto tree = treeOf(f.destination());
     EXPECT_EQ(tree.size(), f.server.account().media().size());
     // The verification names files as the export did, whatever the number.
-    Verifier verifier(*f.db, f.services->directories);
+    Verifier verifier(*f.db, f.services->directories, f.services->api);
     auto totals = verifier.run(f.mainCtx, f.destination(), {});
     ASSERT_TRUE(totals.has_value()) << totals.error().message();
     EXPECT_EQ(totals->verified, static_cast<int64_t>(tree.size()));

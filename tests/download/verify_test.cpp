@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "download/run_report.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -41,7 +42,7 @@ class VerifyTest : public ::testing::Test {
 
   Report verify(int readers = 0) {
     Report report;
-    Verifier verifier(*f.db, f.services->directories, readers);
+    Verifier verifier(*f.db, f.services->directories, f.services->api, readers);
     Verifier::Callbacks callbacks{.finding = [&](const VerifyFinding& finding) { report.findings.push_back(finding); },
                                   .progress =
                                       [&](const VerifyProgress& progress) {
@@ -173,12 +174,54 @@ TEST_F(VerifyTest, MediaWithoutASumAreUnverifiableButComplete) {
   EXPECT_EQ(problems[1].mediaID, "7");
 }
 
+TEST_F(VerifyTest, A404KeepsTheFileAlreadyExportedAndIsNoLongerAtTheService) {
+  // Listed anew with another size, and its download answered 404.
+  const std::string id = sizable(2);
+  auto [path, relative] = fileOf(id);
+  const std::string bytes = testing::readText(path);
+  devserver::Faults faults;
+  faults.sizeWrong = MediaSet::of({id});
+  faults.missing = MediaSet::of({id});
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(records.back().Error, "1 files are no longer at the service");
+  EXPECT_EQ(testing::readText(path), bytes);  // byte for byte
+  EXPECT_FALSE(fs::exists(path.string() + "+partial"));
+  auto run = lastRunOf(*f.db);
+  ASSERT_TRUE(run.has_value() && run->has_value());
+  EXPECT_EQ((*run)->NotFoundFiles, 1);
+  EXPECT_EQ((*run)->Error, "1 files are no longer at the service");
+  EXPECT_EQ(f.db->GetGoneMedia().value(), std::vector<std::string>{id});
+  EXPECT_NE(testing::readText(f.home / "test.log").find("File not found: "), std::string::npos);
+
+  Report report = verify();
+  ASSERT_TRUE(report.totals.has_value());
+  EXPECT_FALSE(report.totals->ok());
+  EXPECT_EQ(report.totals->noLongerAtService, 1);
+  EXPECT_EQ(report.totals->missing + report.totals->wrongSize + report.totals->wrongMD5, 0);
+  auto problems = report.except(Kind::Verified);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].kind, Kind::NoLongerAtService);
+  EXPECT_EQ(problems[0].mediaID, id);
+  EXPECT_EQ(problems[0].path, relative);
+  EXPECT_TRUE(problems[0].onDisk);
+  EXPECT_EQ(problems[0].actualSize, static_cast<int64_t>(bytes.size()));
+  EXPECT_EQ(problems[0].expectedSize, static_cast<int64_t>(bytes.size()) + 1000);
+
+  // Once the service gives it again, it is an ordinary media.
+  f.server.setFaults({});
+  ASSERT_EQ(f.runExport().back().Error, "");
+  EXPECT_TRUE(f.db->GetGoneMedia().value().empty());
+  EXPECT_TRUE(verify().totals->ok());
+}
+
 TEST_F(VerifyTest, WhatItCannotWorkWithIsAnError) {
   f.server.clearLog();
   {
     Context cancelled = f.mainCtx.child();
     cancelled.cancel();
-    Verifier verifier(*f.db, f.services->directories);
+    Verifier verifier(*f.db, f.services->directories, f.services->api);
     auto totals = verifier.run(cancelled, f.destination(), {});
     ASSERT_FALSE(totals.has_value());
     EXPECT_EQ(totals.error().message(), "context canceled");

@@ -97,12 +97,12 @@ TEST_F(LastRunBridgeTest, ARunCrossesWithItsFailuresAndItsFolderOpens) {
   EXPECT_EQ(desktop.folders, std::vector<std::string>{run.RootFolder});
 }
 
-TEST_F(LastRunBridgeTest, ARunLeftRunningByADeadProcessCrossesAsStopped) {
+TEST_F(LastRunBridgeTest, ARunLeftRunningByADeadProcessCrossesAsInterrupted) {
   RunSummary run{
       .StartedAt = 1000, .Outcome = "running", .Destination = "/d", .UpdatedAt = 4000, .Owner = "not-a-live-process"};
   ASSERT_TRUE(app->store().BeginRun(run).has_value());
   json answer = reply(5, "GetLastRun");
-  EXPECT_EQ(answer["ok"]["outcome"], "stopped");
+  EXPECT_EQ(answer["ok"]["outcome"], "interrupted");
   EXPECT_EQ(answer["ok"]["endedAt"], 4000);
   // It never reached its root folder: the destination is shown.
   EXPECT_EQ(reply(6, "OpenFolder"), json::parse(R"({"id":6})"));

@@ -138,6 +138,8 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
   }
   const auto& media = account->media();
   std::size_t end = std::min<std::size_t>(media.size(), start + options.pageSize);
+  // A page answered empty looks like the end of the listing.
+  if (options.pageSize > 0 && start < media.size() && faults.emptiesPage(f, start / options.pageSize + 1)) end = start;
   Json page = Json::array();
   for (std::size_t i = start; i < end; ++i) page.push_back(mediaJson(i, f));
   res.status = 200;

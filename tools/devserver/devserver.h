@@ -219,6 +219,11 @@ struct Faults {
   bool downloadRedirect = false;         // /files/ID answers 302 to http://localhost:PORT/cdn/ID
   bool ignoreRange = false;              // downloads answer 200 whole to a Range request
   std::chrono::milliseconds latency{0};  // every answer waits this long before its head
+  // Listing page N (1: the first) answers 200 with no media, as if the
+  // listing ended there; 0: none. Its first emptyPageTimes requests only
+  // (0: every request), so a listing asked again can come out whole.
+  std::uint64_t emptyPage = 0;
+  std::uint64_t emptyPageTimes = 0;
   std::vector<EndpointFault> endpoints;
 };
 

@@ -22,6 +22,7 @@ void FaultPlan::set(Faults faults) {
   auto next = std::make_shared<const Faults>(std::move(faults));
   std::lock_guard lock(mutex_);
   seen_.assign(next->endpoints.size(), 0);
+  emptyPageSeen_ = 0;
   faults_ = std::move(next);
 }
 
@@ -44,6 +45,14 @@ std::optional<EndpointFault> FaultPlan::strike(const Faults& faults, Endpoint en
     if (active && !hit) hit = e;
   }
   return hit;
+}
+
+bool FaultPlan::emptiesPage(const Faults& faults, std::uint64_t page) {
+  if (faults.emptyPage == 0 || page != faults.emptyPage) return false;
+  std::lock_guard lock(mutex_);
+  if (faults_.get() != &faults) return false;  // replaced meanwhile
+  std::uint64_t seen = emptyPageSeen_++;
+  return faults.emptyPageTimes == 0 || seen < faults.emptyPageTimes;
 }
 
 }  // namespace pixmora::devserver

@@ -28,11 +28,15 @@ class FaultPlan {
   // `endpoint`, if any; counts the request. Nothing strikes once `faults`
   // has been replaced.
   std::optional<EndpointFault> strike(const Faults& faults, Endpoint endpoint);
+  // Whether this request for listing page `page` (1: the first) is answered
+  // empty under the snapshot `faults`; counts the request.
+  bool emptiesPage(const Faults& faults, std::uint64_t page);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Faults> faults_;  // guarded by mutex_ (the pointer)
   std::vector<std::uint64_t> seen_;       // guarded by mutex_: requests seen per endpoint fault
+  std::uint64_t emptyPageSeen_ = 0;       // guarded by mutex_: requests seen for the emptied page
 };
 
 }  // namespace pixmora::devserver

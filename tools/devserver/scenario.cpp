@@ -376,6 +376,8 @@ std::string faultsToJson(const Faults& f) {
   out["download_redirect"] = f.downloadRedirect;
   out["ignore_range"] = f.ignoreRange;
   out["latency_ms"] = f.latency.count();
+  out["empty_page"] = f.emptyPage;
+  out["empty_page_times"] = f.emptyPageTimes;
   json list = json::array();
   for (const EndpointFault& e : f.endpoints) {
     json item = {{"endpoint", endpointName(e.endpoint)},

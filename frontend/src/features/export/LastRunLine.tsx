@@ -16,7 +16,8 @@ export function LastRunLine() {
   }, [isError, error]);
 
   if (!run) return null;
-  const problem = run.outcome === 'failed' || run.failedFiles > 0 || run.notFoundFiles > 0;
+  const problem =
+    run.outcome === 'failed' || run.outcome === 'interrupted' || run.failedFiles > 0 || run.notFoundFiles > 0;
   return (
     <p className={`text-center text-sm ${problem ? 'text-danger' : 'text-muted'}`} data-testid="last-run">
       {lastRunLine(run)}

@@ -42,6 +42,16 @@ describe('lastRunLine', () => {
       'Last export: 15 Dec 2026, stopped with 1,234 of 12,345 files on disk',
     ],
     [
+      'a run whose program was killed or crashed',
+      { outcome: 'interrupted', exportedFiles: 199, presentFiles: 0, listedFiles: 240, verifiedFiles: 199 },
+      'Last export: 15 Dec 2026, ended unexpectedly with 199 of 240 files on disk',
+    ],
+    [
+      'a run whose program died while listing',
+      { outcome: 'interrupted', listedFiles: 0, exportedFiles: 0, presentFiles: 0 },
+      'Last export: 15 Dec 2026, ended unexpectedly',
+    ],
+    [
       'a failed run',
       { outcome: 'failed', error: 'disk full', exportedFiles: 10, presentFiles: 0 },
       'Last export: 15 Dec 2026, failed with 10 of 12,345 files on disk',
@@ -51,7 +61,7 @@ describe('lastRunLine', () => {
       { outcome: 'failed', listedFiles: 0, exportedFiles: 0, presentFiles: 0 },
       'Last export: 15 Dec 2026, failed',
     ],
-    ['a run still going, or cut off', { outcome: 'running', endedAt: 0 }, 'Last export: 15 Dec 2026, not finished'],
+    ['a run still going', { outcome: 'running', endedAt: 0 }, 'Last export: 15 Dec 2026, not finished'],
   ])('%s', (_, over, line) => {
     expect(lastRunLine(lastRun(over), 'en-US')).toBe(line);
   });

@@ -50,6 +50,11 @@ export function lastRunLine(run: LastRun, locale?: string): string {
       return `${head}, not finished`;
     case 'stopped':
       return `${head}, stopped with ${ofListed} on disk`;
+    case 'interrupted':
+      // The program was killed or crashed: the counts are those of its last update.
+      return run.listedFiles === 0
+        ? `${head}, ended unexpectedly`
+        : `${head}, ended unexpectedly with ${ofListed} on disk`;
     case 'failed':
       return run.listedFiles === 0 ? `${head}, failed` : `${head}, failed with ${ofListed} on disk`;
     case 'finished': {
