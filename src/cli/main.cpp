@@ -86,10 +86,10 @@ class SignalWatcher {
 };
 
 // Exit statuses, as --help, the README and the manual page give them.
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-constexpr int kSomeFilesFailed = 3;
-constexpr int kInterrupted = 130;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSomeFilesFailed = 3;
+constexpr int kExitInterrupted = 130;
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 failed (status: not signed in; verify: the export is not complete); 2 the command "
@@ -98,12 +98,12 @@ constexpr const char* kExitStatuses =
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pixmora-export: %s\n", message.c_str());
-  return kFailed;
+  return kExitFailed;
 }
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "pixmora-export: %s\nTry 'pixmora-export --help' for more information.\n", message.c_str());
-  return kUsage;
+  return kExitUsage;
 }
 
 // What CLI11 would call a missing subcommand when the user typed a wrong
@@ -196,7 +196,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   auto started = std::chrono::steady_clock::now();
   auto totals = verifier.run(ctx, destination, callbacks);
   clearLine();
-  if (interrupted()) return kInterrupted;
+  if (interrupted()) return kExitInterrupted;
   if (!totals) return fail(Error::wrap("could not verify " + destination, totals.error()).message());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (json) {
@@ -318,17 +318,17 @@ int main(int argc, char** argv) {
       app = nullptr;
     }
   } forget{runningMutex, running};
-  if (root.done()) return kInterrupted;
+  if (root.done()) return kExitInterrupted;
 
   if (login->parsed()) {
-    if (auto done = app.Login(); !done) return signals.caught() ? kInterrupted : fail(done.error().message());
+    if (auto done = app.Login(); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
     std::fprintf(stderr, "Signed in as %s\n", app.GetUserEmail().c_str());
     return 0;
   }
   if (logout->parsed()) {
     // Nobody to sign out: the browser would wait for a sign-out that never comes.
     if (!app.IsLoggedIn()) return fail("not signed in");
-    if (auto done = app.Logout(); !done) return signals.caught() ? kInterrupted : fail(done.error().message());
+    if (auto done = app.Logout(); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
     std::fprintf(stderr, "Signed out\n");
     return 0;
   }
@@ -370,7 +370,7 @@ int main(int argc, char** argv) {
   frontEnd.finish();
   if (signals.caught()) {
     std::fputs("Stopped. Run the same command to resume.\n", stderr);
-    return kInterrupted;
+    return kExitInterrupted;
   }
   auto last = frontEnd.lastRecord();
   if (last && last->Stage == RunStage::Finished) {
@@ -386,7 +386,7 @@ int main(int argc, char** argv) {
         }
       }
     }
-    return kSomeFilesFailed;
+    return kExitSomeFilesFailed;
   }
   if (mode == cli::TerminalFrontEnd::Mode::Json) {
     return fail(last ? last->Error : "the export ended without a result");

@@ -123,7 +123,7 @@ TEST_F(LargeMediaTest, ExportsPastFourGiBResumingACutTransferAndVerifies) {
 
   // `verify` reads the file back and finds the service's MD5.
   std::vector<VerifyFinding> findings;
-  Verifier verifier(*f.db, f.services->directories);
+  Verifier verifier(*f.db, f.services->directories, f.services->api);
   auto totals = verifier.run(f.mainCtx, f.destination(),
                              {.finding = [&](const VerifyFinding& finding) { findings.push_back(finding); },
                               .progress = [](const VerifyProgress&) {}});
