@@ -8,10 +8,10 @@
 
 namespace pixmora {
 
-Result<FileWriter> FileWriter::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<FileWriter> FileWriter::create(int dirFd, const std::string& relative, std::string path) {
+  int fd = ::openat(dirFd, relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  return FileWriter(fd, path);
+  return FileWriter(fd, std::move(path));
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
@@ -37,6 +37,11 @@ Result<void> FileWriter::truncate() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     return std::unexpected(systemError("truncate", path_, errno));
   }
+  return {};
+}
+
+Result<void> FileWriter::flush() {
+  if (::fdatasync(fd_) != 0) return std::unexpected(systemError("fdatasync", path_, errno));
   return {};
 }
 

@@ -15,9 +15,9 @@ namespace pixmora {
 
 class FileWriter : public BodySink {
  public:
-  // Opens `path` write-only, creating it (0644 before the umask) or
-  // truncating it.
-  static Result<FileWriter> create(const std::string& path);
+  // Opens `relative` below the folder `dirFd` write-only, creating it (0644
+  // before the umask) or truncating it. Errors name it `path`.
+  static Result<FileWriter> create(int dirFd, const std::string& relative, std::string path);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();
@@ -25,6 +25,9 @@ class FileWriter : public BodySink {
   Result<void> write(std::span<const std::byte> data) override;
   // Empties the file and writes from its start again.
   Result<void> truncate();
+  // Puts the bytes written so far on disk (with what it takes to read them
+  // back: the size, the blocks).
+  Result<void> flush();
   Result<void> close();
 
  private:

@@ -32,33 +32,9 @@
 namespace pixmora {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Makes the folders of `relative` below `base` (0755 before the umask).
-// `base` itself is never made: when it is gone, so is the drive it was on.
-Result<void> makeFoldersBelow(const std::string& base, std::string_view relative) {
-  std::string path = base;
-  while (!relative.empty()) {
-    size_t slash = relative.find('/');
-    std::string_view part = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (part.empty()) continue;
-    path += "/";
-    path += part;
-    if (::mkdir(path.c_str(), 0755) == 0) continue;
-    int error = errno;
-    if (error == EEXIST && isDirectory(path)) continue;
-    return std::unexpected(systemError("mkdir", path, error == EEXIST ? ENOTDIR : error));
-  }
-  return {};
-}
-
 // Makes the row's folder below the destination.
-Result<void> makeFolder(const std::string& destination, const ExportPaths::Place& place) {
-  if (auto made = makeFoldersBelow(destination, std::string_view(place.relativeFolder)); !made) {
+Result<void> makeFolder(const Destination& destination, const ExportPaths::Place& place) {
+  if (auto made = destination.makeFolders(place.relativeFolder); !made) {
     return std::unexpected(Error::wrap("could not create directory", made.error()));
   }
   return {};
@@ -68,29 +44,34 @@ Result<void> makeFolder(const std::string& destination, const ExportPaths::Place
 
 // Whether the file system under `dir` takes "a" and "A" for one name: a
 // probe file is made in lower case and looked for in upper case.
-Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
-  std::string lower = dir + "/.pixmora-case-probe-" + std::to_string(::getpid()) + "-x";
-  std::string upper = dir + "/.PIXMORA-CASE-PROBE-" + std::to_string(::getpid()) + "-X";
-  int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) fd = ::open(lower.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", lower, errno));
+Result<bool> DownloadManager::ignoresCase(const Destination& dir) {
+  std::string lower = ".pixmora-case-probe-" + std::to_string(::getpid()) + "-x";
+  std::string upper = ".PIXMORA-CASE-PROBE-" + std::to_string(::getpid()) + "-X";
+  int fd = ::openat(dir.fd(), lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) fd = ::openat(dir.fd(), lower.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", dir.path() + "/" + lower, errno));
   ::close(fd);
   struct stat info {};
-  bool same = ::stat(upper.c_str(), &info) == 0;
-  ::unlink(lower.c_str());
+  bool same = ::fstatat(dir.fd(), upper.c_str(), &info, 0) == 0;
+  ::unlinkat(dir.fd(), lower.c_str(), 0);
   return same;
+}
+
+Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
+  auto opened = PIXMORA_TRY(Destination::open(dir, "the probe"));
+  return ignoresCase(opened);
 }
 
 namespace {
 
 // The error that ends the whole run for `err`, met while exporting into
 // `destination`; nothing when it concerns one file alone.
-std::optional<Error> endsTheRun(const std::string& destination, const Error& err) {
+std::optional<Error> endsTheRun(const Destination& destination, const Error& err) {
   if (is(err, Context::canceledError()) || is(err, ErrInvalidAuth)) return err;
-  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination + " is full");
-  if (!isDirectory(destination)) return Error("the destination " + destination + " is gone");
-  if (::access(destination.c_str(), W_OK | X_OK) != 0) {
-    return Error("cannot write into " + destination + ": " + std::strerror(errno));
+  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination.path() + " is full");
+  if (auto same = destination.check(); !same) return same.error();
+  if (::faccessat(destination.fd(), ".", W_OK | X_OK, 0) != 0) {
+    return Error("cannot write into " + destination.path() + ": " + std::strerror(errno));
   }
   return std::nullopt;
 }
@@ -147,7 +128,7 @@ struct DownloadManager::Run {
   // the others end at once too.
   Context transfersCtx;
   StatusStream& stream;
-  std::string destination;
+  Destination destination;
   ExportOptions options;
   RunReport& report;
   ProgressTask progress;
@@ -254,10 +235,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     held = std::move(*hold);
   }
   // The destination is the user's: never made here, or an unplugged drive
-  // would fill the system disk instead.
-  if (!isDirectory(destination)) {
-    return fail("could not start the export: ", Error("the destination " + destination + " does not exist"));
-  }
+  // would fill the system disk instead. Opened once, it stays the folder
+  // the run writes into even if its path comes to lead elsewhere.
+  auto opened = Destination::open(destination, "the export");
+  if (!opened) return fail("could not start the export: ", opened.error());
   auto mediaCount = api_.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
@@ -273,9 +254,9 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
-  auto folds = caseProbe_(destination);
+  auto folds = caseProbe_ ? caseProbe_(destination) : ignoresCase(*opened);
   if (!folds) {
-    return fail("could not start the export: ", endsTheRun(destination, folds.error()).value_or(folds.error()));
+    return fail("could not start the export: ", endsTheRun(*opened, folds.error()).value_or(folds.error()));
   }
   auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
@@ -293,7 +274,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   Run run{.ctx = ctx,
           .transfersCtx = ctx.child(),
           .stream = stream,
-          .destination = destination,
+          .destination = std::move(*opened),
           .options = options,
           .report = report,
           .progress = {stream, ctx, running},
@@ -302,7 +283,18 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .pool = TransferPool(static_cast<size_t>(transfers))};
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
-  if (auto ended = transferAll(run)) return fail(ended->phrase, ended->cause);
+  auto ended = transferAll(run);
+  // However the run ends, what it counted is on disk before it says so:
+  // each file's bytes were flushed before its rename, the folders' entries
+  // (the renames, the new folders) are flushed here.
+  if (options.durable) {
+    if (auto flushed = run.destination.flush(); !flushed && !ended) {
+      ended = RunEnd{"failed to download: ", flushed.error()};
+    }
+  }
+  // A drive taken away after the last rename took the files with it.
+  if (auto same = run.destination.check(); !same && !ended) ended = RunEnd{"failed to download: ", same.error()};
+  if (ended) return fail(ended->phrase, ended->cause);
 
   Status finished = run.progress.completed();
   finished.Stage = RunStage::Finished;
@@ -507,13 +499,14 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     return std::nullopt;
   };
 
+  const Destination& destination = run.destination;
   const std::string& filePath = place.file;
   struct stat info {};
-  bool exists = ::stat(filePath.c_str(), &info) == 0;
+  bool exists = ::fstatat(destination.fd(), place.relativeFile.c_str(), &info, 0) == 0;
   bool keep = exists && info.st_size == row.Size && S_ISREG(info.st_mode);
   // With checksums asked for, the size alone does not vouch for the bytes.
   if (keep && run.options.checksum && !row.MD5Sum.empty()) {
-    auto sum = md5OfFile(filePath);
+    auto sum = md5OfFile(destination.fd(), place.relativeFile, filePath);
     keep = sum && sameDigest(*sum, row.MD5Sum);
   }
   if (keep) {
@@ -524,32 +517,38 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
 
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.
+  std::string partial = place.relativeFile + std::string(kPartialSuffix);
   std::string partialPath = filePath + std::string(kPartialSuffix);
+  const char* folder = place.relativeFolder.empty() ? "." : place.relativeFolder.c_str();
   auto openPartial = [&]() -> Result<FileWriter> {
-    auto opened = FileWriter::create(partialPath);
-    if (opened || ::access(place.folder.c_str(), F_OK) == 0) return opened;
-    PIXMORA_CHECK(makeFolder(run.destination, place));
-    return FileWriter::create(partialPath);
+    auto opened = FileWriter::create(destination.fd(), partial, partialPath);
+    if (opened || ::faccessat(destination.fd(), folder, F_OK, 0) == 0) return opened;
+    PIXMORA_CHECK(makeFolder(destination, place));
+    return FileWriter::create(destination.fd(), partial, partialPath);
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
   auto transferred = downloadFileWithCounter(run, transfer, *file);
+  // On this transfer's thread, so that the flushes of several files overlap.
+  if (transferred && run.options.durable) transferred = file->flush();
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
   } else {
     (void)file->close();
   }
-  if (transferred && ::rename(partialPath.c_str(), filePath.c_str()) != 0) {
+  // Only into the folder the run started in.
+  if (transferred) transferred = destination.check();
+  if (transferred && ::renameat(destination.fd(), partial.c_str(), destination.fd(), place.relativeFile.c_str()) != 0) {
     transferred = std::unexpected(systemError("rename", partialPath, errno));
   }
   if (!transferred) {
-    ::unlink(partialPath.c_str());
+    ::unlinkat(destination.fd(), partial.c_str(), 0);
     if (!transferred.error().same(ErrNotFound)) {
       return judge(Error::wrap("could not download file", transferred.error()));
     }
     logger_.error("File not found: " + row.DownloadURL);
-    if (exists) ::unlink(filePath.c_str());  // no stale copy stays behind
+    if (exists) ::unlinkat(destination.fd(), place.relativeFile.c_str(), 0);  // no stale copy stays behind
     return FileOutcome::NotFound;
   }
   return FileOutcome::Downloaded;

@@ -15,8 +15,15 @@
 // 410, a name the file system refuses, a request still failing after its
 // retries) is logged, counted as done and skipped; the run then finishes
 // with "N files could not be downloaded". What ends a run: the sign-in
-// refused, the listing failing, the destination gone or unwritable, a full
-// disk, a cancel. While it works, a run holds the store's lock.
+// refused, the listing failing, the destination gone, unwritable or no
+// longer the folder it was (a drive unplugged), a full disk, a cancel.
+// While it works, a run holds the store's lock.
+//
+// The destination is opened once (Destination) and every folder and file
+// is made relative to it. A file's bytes are flushed on its transfer's
+// thread before it takes its final name, and the folders' entries once the
+// transfers have ended, before the run stores its summary or tells how it
+// ended: a file the run counted stays on disk after a power cut.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -38,6 +45,7 @@
 #include "db/db.h"
 #include "db/store_lock.h"
 #include "download/counting_writer.h"
+#include "download/destination.h"
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/run_report.h"
@@ -59,6 +67,10 @@ struct ExportOptions {
   // Files transferred at once (1 to kMostTransfers), and folders looked up
   // at once. Names never depend on it: they are given in queue order.
   int transfers = kDefaultTransfers;
+  // Each file's bytes are flushed before it takes its name, and the folders'
+  // entries before the run reports its end. Off only in the benchmark, to
+  // measure what durability costs; no front end turns it off.
+  bool durable = true;
 };
 
 class DownloadManager {
@@ -80,7 +92,8 @@ class DownloadManager {
   // such a file system. Call before the first Start.
   using CaseProbe = std::function<Result<bool>(const std::string& destination)>;
   void setCaseProbe(CaseProbe probe) { caseProbe_ = std::move(probe); }
-  // The probe file's answer for `dir`.
+  // The probe file's answer for `dir`, made in the folder it names.
+  static Result<bool> ignoresCase(const Destination& dir);
   static Result<bool> ignoresCase(const std::string& dir);
 
  private:
@@ -120,7 +133,7 @@ class DownloadManager {
   Context mainCtx_;
   Logger& logger_;
   StoreLock* storeLock_;
-  CaseProbe caseProbe_ = &DownloadManager::ignoresCase;
+  CaseProbe caseProbe_;  // none: the probe file, in the run's Destination
 
   std::mutex lock_;
   std::optional<Context> downloadCtx_;  // guarded by lock: the slot's run, cancelled by Stop

@@ -5,6 +5,9 @@
 // file whole and compute its MD5 sum, to compare size and sum with the
 // service's. Then looks through the root folder for files that no row
 // accounts for. Findings reach the caller in queue order, leftovers last.
+// Everything is read through one handle on the destination (Destination),
+// and the check refuses to go on once the destination's path leads to
+// another folder (a drive unplugged, its mount point left bare).
 //
 // Threads: run() works on the calling thread, which also receives every
 // callback; the reader threads are its own and are joined before it
@@ -90,7 +93,10 @@ class Verifier {
 
   // Checks the export below `destination` for the signed-in user. Fails when
   // nobody is signed in, the queue is empty, a directory cannot be resolved,
-  // or `ctx` is cancelled ("context canceled").
+  // the destination is not there or no longer the folder the check started
+  // in ("the destination PATH is no longer the folder the verification
+  // started in (was the drive removed?)"), or `ctx` is cancelled ("context
+  // canceled").
   Result<VerifyTotals> run(const Context& ctx, const std::string& destination, const Callbacks& callbacks);
 
  private:
