@@ -24,6 +24,7 @@
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/file_names.h"
+#include "download/flush_batches.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
@@ -119,7 +120,23 @@ class PendingOffer {
   std::optional<uint64_t> ticket_;
 };
 
+// Gives the row's partial file its own name, only within the folder the
+// run started in.
+Result<void> takeFinalName(const Destination& destination, const ExportPaths::Place& place) {
+  PIXMORA_CHECK(destination.check());
+  std::string partial = place.relativeFile + std::string(kPartialSuffix);
+  if (::renameat(destination.fd(), partial.c_str(), destination.fd(), place.relativeFile.c_str()) != 0) {
+    return std::unexpected(systemError("rename", place.file + std::string(kPartialSuffix), errno));
+  }
+  return {};
+}
+
 }  // namespace
+
+// Flushes of the destination start this far apart at the least while
+// transfers go on: more than a flush takes on a fast disk, so that each
+// covers many small files, and little next to a file's transfer.
+constexpr std::chrono::milliseconds kFlushGap(50);
 
 // What one run carries from file to file.
 struct DownloadManager::Run {
@@ -142,7 +159,18 @@ struct DownloadManager::Run {
   std::condition_variable ended;
   std::deque<std::shared_ptr<Transfer>> endedTransfers;  // guarded by endedMutex
 
+  // Files written whole wait here for a flush before their renames.
+  FlushBatches flushes{[this] { return destination.flush(); }, kFlushGap};
   TransferPool pool;  // last: its threads end before what they use goes
+
+  // From the pool's thread or the flushes', once done with `transfer`.
+  void handBack(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard endedLock(endedMutex);
+      endedTransfers.push_back(std::move(transfer));
+    }
+    ended.notify_one();
+  }
 };
 
 // One row on its way, from the run task to a thread of the pool and back.
@@ -150,10 +178,13 @@ struct DownloadManager::Transfer {
   Media row;
   ExportPaths::Place place;
   uint64_t era = 0;  // the TransferLimit's, when it began
-  // Set by the pool's thread.
+  // Set by the pool's thread, or by the flushes' for a file that waited for one.
   Result<std::optional<FileOutcome>> outcome;
   std::string reason;  // why the file failed, when it did
   int64_t held = 0;    // bytes ProgressTask holds for it
+  // Where it comes back from: its transfer, which may leave it waiting for a
+  // flush before its rename (ToFlush), or that flush and rename (Flushed).
+  enum class Leg { Transfer, ToFlush, Flushed } leg = Leg::Transfer;
 };
 
 DownloadManager::DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx, Logger& logger,
@@ -384,12 +415,15 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     ending = RunEnd{std::move(phrase), std::move(cause)};
     run.transfersCtx.cancel();
   };
-  size_t underWay = 0;
+  size_t underWay = 0;  // on the pool
+  size_t flushing = 0;  // written, waiting for their flush and rename
   auto row = db_.GetNextDownload("");
   while (true) {
     // As many rows as the limit allows are under way; names are given here,
-    // in queue order, whatever order the transfers end in.
-    while (!ending && underWay < static_cast<size_t>(run.limit.current())) {
+    // in queue order, whatever order the transfers end in. One at a time, a
+    // file is also counted before the next one begins, as it always was.
+    auto busy = [&] { return underWay + (run.limit.current() == 1 ? flushing : 0); };
+    while (!ending && busy() < static_cast<size_t>(run.limit.current())) {
       if (!row) {
         endWith("could not download file: ", row.error());
         break;
@@ -404,8 +438,12 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
         ++underWay;
       }
     }
-    if (underWay == 0) break;
+    if (underWay == 0 && flushing == 0) break;
 
+    // With nothing more to start until the flush is done, or no more rows,
+    // the gap between flushes would only hold the run up.
+    bool waiting = ending || underWay == 0 || (row && !row->has_value());
+    if (waiting && flushing > 0) run.flushes.hurry();
     // The last completion record holds the stream until it is settled, and
     // the progress task's records wait behind it: not while the run task
     // itself waits.
@@ -417,7 +455,19 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       transfer = std::move(run.endedTransfers.front());
       run.endedTransfers.pop_front();
     }
-    --underWay;
+    if (transfer->leg == Transfer::Leg::Flushed) {
+      --flushing;
+    } else {
+      --underWay;
+    }
+    // Off the pool, so that the next transfer starts meanwhile; whole and
+    // checked, it takes its name even when the run is ending.
+    if (transfer->leg == Transfer::Leg::ToFlush) {
+      transfer->leg = Transfer::Leg::Flushed;
+      ++flushing;
+      run.flushes.add([this, &run, transfer](const Result<void>& flushed) { nameAfterFlush(run, transfer, flushed); });
+      continue;
+    }
     if (ending) continue;  // the others are only waited for
     if (!transfer->outcome) {
       endWith("failed to download: ", transfer->outcome.error());
@@ -470,13 +520,27 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   transfer->era = run.limit.era();
   run.pool.submit([this, &run, transfer]() mutable {
     transfer->outcome = exportFile(run, *transfer);
-    {
-      std::lock_guard endedLock(run.endedMutex);
-      run.endedTransfers.push_back(std::move(transfer));
-    }
-    run.ended.notify_one();
+    run.handBack(std::move(transfer));
   });
   return true;
+}
+
+void DownloadManager::nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed) {
+  if (!flushed) {
+    transfer->outcome = std::unexpected(flushed.error());
+  } else if (auto named = takeFinalName(run.destination, transfer->place); !named) {
+    if (auto ending = endsTheRun(run.destination, named.error())) {
+      transfer->outcome = std::unexpected(*ending);
+    } else {
+      transfer->reason = Error::wrap("could not download file", named.error()).message();
+      transfer->outcome = std::nullopt;
+    }
+  }
+  if (!transfer->outcome || !*transfer->outcome) {
+    std::string partial = transfer->place.relativeFile + std::string(kPartialSuffix);
+    ::unlinkat(run.destination.fd(), partial.c_str(), 0);
+  }
+  run.handBack(std::move(transfer));
 }
 
 // A file that cannot be exported is told, counted like a missing one so
@@ -521,27 +585,28 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   std::string partialPath = filePath + std::string(kPartialSuffix);
   const char* folder = place.relativeFolder.empty() ? "." : place.relativeFolder.c_str();
   auto openPartial = [&]() -> Result<FileWriter> {
-    auto opened = FileWriter::create(destination.fd(), partial, partialPath);
+    auto opened = FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
     if (opened || ::faccessat(destination.fd(), folder, F_OK, 0) == 0) return opened;
     PIXMORA_CHECK(makeFolder(destination, place));
-    return FileWriter::create(destination.fd(), partial, partialPath);
+    return FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
   auto transferred = downloadFileWithCounter(run, transfer, *file);
-  // On this transfer's thread, so that the flushes of several files overlap.
-  if (transferred && run.options.durable) transferred = file->flush();
+  if (transferred) file->writeBehindRest();
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
   } else {
     (void)file->close();
   }
-  // Only into the folder the run started in.
-  if (transferred) transferred = destination.check();
-  if (transferred && ::renameat(destination.fd(), partial.c_str(), destination.fd(), place.relativeFile.c_str()) != 0) {
-    transferred = std::unexpected(systemError("rename", partialPath, errno));
+  // Whole and checked, it takes its name once a flush has put its bytes on
+  // disk (nameAfterFlush); this thread goes on to the next file meanwhile.
+  if (transferred && run.options.durable) {
+    transfer.leg = Transfer::Leg::ToFlush;
+    return FileOutcome::Downloaded;
   }
+  if (transferred) transferred = takeFinalName(destination, place);
   if (!transferred) {
     ::unlinkat(destination.fd(), partial.c_str(), 0);
     if (!transferred.error().same(ErrNotFound)) {

@@ -20,10 +20,13 @@
 // While it works, a run holds the store's lock.
 //
 // The destination is opened once (Destination) and every folder and file
-// is made relative to it. A file's bytes are flushed on its transfer's
-// thread before it takes its final name, and the folders' entries once the
-// transfers have ended, before the run stores its summary or tells how it
-// ended: a file the run counted stays on disk after a power cut.
+// is made relative to it. A file is written under a partial name; once it
+// is whole and checked, it waits for a flush of the file system shared
+// with the files written meanwhile (FlushBatches, on a thread of its own)
+// before it takes its final name and is counted. The folders' entries are
+// flushed once the transfers have ended, before the run stores its summary
+// or tells how it ended: a file the run counted stays on disk after a power
+// cut.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -124,6 +127,9 @@ class DownloadManager {
   // On a thread of the pool. How the row's file ended, or nothing when it
   // failed for good (with transfer.reason told); an error ends the run.
   Result<std::optional<FileOutcome>> exportFile(Run& run, Transfer& transfer);
+  // On the flushes' thread, for a file exportFile left written whole: its
+  // rename once `flushed`, and its way back to the run task.
+  void nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed);
   Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file);
   Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
