@@ -14,7 +14,9 @@ namespace pixmora {
 Result<Destination> Destination::open(std::string path, std::string work) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(Error("the destination " + path + " does not exist"));
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::unexpected(Error("the destination " + path + " does not exist"));
+    }
     return std::unexpected(systemError("open", path, errno));
   }
   struct stat info {};
