@@ -136,7 +136,8 @@ TEST_F(UnpluggedDriveTest, AnExportEndsAndWritesNothingIntoTheBareMountPoint) {
   }
   ASSERT_TRUE(unplugged);
   ASSERT_LT(records.back().DownloadedFiles, static_cast<int64_t>(f.server.account().media().size()));
-  EXPECT_EQ(records.back(), (Status{.Stage = RunStage::Failed, .Error = "failed to download: " + changedMessage("the export")}));
+  EXPECT_EQ(records.back(),
+            (Status{.Stage = RunStage::Failed, .Error = "failed to download: " + changedMessage("the export")}));
   EXPECT_TRUE(fs::is_empty(f.destination())) << "written on the disk below the mount point";
 }
 
