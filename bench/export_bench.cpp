@@ -1,9 +1,12 @@
 // export_bench: the export engine against command-line tools fetching the
 // same files from the same stand-in service in the same run.
 //
-//   large files   8 x 64 MiB: the export vs curl | tee | md5sum, file by file
+//   large files   8 x 64 MiB: the export vs curl | tee | md5sum, file by file,
+//                 and the export as it runs (each file flushed) vs dd
+//                 conv=fsync writing the same bytes to the same disk
 //   small files   4,000 x 24 KiB in 40 folders: the export vs one curl
-//                 process fetching them all over one kept-alive connection
+//                 process fetching them all over one kept-alive connection,
+//                 and the export as it runs vs the same without flushing
 //   listing       100,000 media in pages of 1,000: the export's listing vs
 //                 one curl process fetching the same pages
 //   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
@@ -172,6 +175,19 @@ bool largeFiles(int rounds) {
     if (spawnAndWait({"sh", "-c", script, curlDir.string()}) != 0) die("curl failed");
     return seconds(Clock::now() - start);
   });
+  // What the disk itself takes to write the same bytes for good: dd copying
+  // curl's files (from the page cache) into new ones, each flushed.
+  fs::path ddDir = scratch() / "large-dd";
+  std::string ddScript =
+      "set -e; for f in \"$0\"/f*; do dd if=\"$f\" of=\"$1/${f##*/}\" bs=1M conv=fsync status=none; done";
+  double dd = best(rounds, [&] {
+    fs::remove_all(ddDir);
+    fs::create_directories(ddDir);
+    auto start = Clock::now();
+    if (spawnAndWait({"sh", "-c", ddScript, curlDir.string(), ddDir.string()}) != 0) die("dd failed");
+    return seconds(Clock::now() - start);
+  });
+  fs::remove_all(ddDir);
   fs::remove_all(curlDir);
 
   Engine engine(server, scratch() / "large-home");
@@ -179,6 +195,12 @@ bool largeFiles(int rounds) {
   double exported = best(rounds, [&] {
     fs::remove_all(out);
     return engine.run(out);
+  });
+  // curl and md5sum flush nothing: they are measured against the export
+  // that does not either.
+  double unflushed = best(rounds, [&] {
+    fs::remove_all(out);
+    return engine.run(out, false, ExportOptions{.durable = false});
   });
   // md5sum reading the same bytes from the page cache: what hashing alone costs.
   std::vector<std::string> md5sum = {"sh", "-c", "find \"$0\" -type f -exec md5sum {} + > /dev/null", out.string()};
@@ -190,10 +212,14 @@ bool largeFiles(int rounds) {
   });
   fs::remove_all(out);
   double bytes = 8.0 * (64 << 20);
-  std::printf("large files: export %.0f MB/s, curl|tee|md5sum %.0f MB/s, md5sum from the page cache %.0f MB/s\n",
-              bytes / exported / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
-  bool ok = report("large files: export throughput / curl piped through md5sum", curl / exported, 0.9, true);
-  return report("large files: export throughput / md5sum from the page cache", hashed / exported, 0.75, true) && ok;
+  std::printf(
+      "large files: export %.0f MB/s (%.0f MB/s without flushing), dd conv=fsync %.0f MB/s, curl|tee|md5sum %.0f "
+      "MB/s, md5sum from the page cache %.0f MB/s\n",
+      bytes / exported / 1e6, bytes / unflushed / 1e6, bytes / dd / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
+  bool ok = report("large files: export throughput / dd conv=fsync", dd / exported, 0.9, true);
+  ok = report("large files: export without flushing / curl piped through md5sum", curl / unflushed, 0.9, true) && ok;
+  return report("large files: export without flushing / md5sum from the page cache", hashed / unflushed, 0.75, true) &&
+         ok;
 }
 
 bool smallFiles(int rounds) {
@@ -220,13 +246,22 @@ bool smallFiles(int rounds) {
 
   Engine engine(server, scratch() / "small-home");
   fs::path out = scratch() / "small-out";
-  double exported = best(rounds, [&] {
-    fs::remove_all(out);
-    return engine.run(out);
-  });
+  // Taking turns, so that a machine that slows down meanwhile weighs on both.
+  double exported = 1e300, unflushed = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    for (bool durable : {true, false}) {
+      fs::remove_all(out);
+      double took = engine.run(out, false, ExportOptions{.durable = durable});
+      (durable ? exported : unflushed) = std::min(durable ? exported : unflushed, took);
+    }
+  }
   fs::remove_all(out);
-  std::printf("small files: export %.0f files/s, one curl process %.0f files/s\n", 4000 / exported, 4000 / curl);
-  return report("small files: export files per second / one curl process", curl / exported, 0.8, true);
+  std::printf("small files: export %.0f files/s (%.0f files/s without flushing), one curl process %.0f files/s\n",
+              4000 / exported, 4000 / unflushed, 4000 / curl);
+  bool ok =
+      report("small files: export files per second / the same without flushing", unflushed / exported, 0.75, true);
+  // curl flushes nothing: it is measured against the export that does not either.
+  return report("small files: export without flushing / one curl process", curl / unflushed, 0.8, true) && ok;
 }
 
 bool listing(int rounds) {

@@ -73,6 +73,7 @@ Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& r
     (void)PIXMORA_TRY(claim(below(place.relativeFolder, name)));
   }
   place.file = joinPath(place.folder, name);
+  place.relativeFile = below(place.relativeFolder, name);
   return place;
 }
 

@@ -35,12 +35,13 @@ namespace pixmora {
 
 class ExportPaths {
  public:
-  // Where one row goes: its folder and its file, as full paths, and its
-  // folder below the destination.
+  // Where one row goes: its folder and its file, as full paths, and both
+  // below the destination.
   struct Place {
     std::string folder;
     std::string file;
     std::string relativeFolder;
+    std::string relativeFile;
   };
 
   // Marks a file still being received: "NAME+partial".

@@ -8,14 +8,18 @@
 
 namespace pixmora {
 
-Result<FileWriter> FileWriter::create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+Result<FileWriter> FileWriter::create(int dirFd, const std::string& relative, std::string path, bool writeBehind) {
+  int fd = ::openat(dirFd, relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(systemError("open", path, errno));
-  return FileWriter(fd, path);
+  return FileWriter(fd, std::move(path), writeBehind);
 }
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      writeBehind_(other.writeBehind_),
+      written_(other.written_),
+      sent_(other.sent_) {}
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -29,7 +33,9 @@ Result<void> FileWriter::write(std::span<const std::byte> data) {
       return std::unexpected(systemError("write", path_, errno));
     }
     data = data.subspan(static_cast<size_t>(n));
+    written_ += n;
   }
+  if (writeBehind_ && written_ - sent_ >= kWriteBehindStep) startWriteBack();
   return {};
 }
 
@@ -37,7 +43,18 @@ Result<void> FileWriter::truncate() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     return std::unexpected(systemError("truncate", path_, errno));
   }
+  written_ = sent_ = 0;
   return {};
+}
+
+void FileWriter::writeBehindRest() {
+  if (writeBehind_ && written_ > sent_) startWriteBack();
+}
+
+void FileWriter::startWriteBack() {
+  // Only a head start: what it fails to start, the flush does.
+  (void)::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
+  sent_ = written_;
 }
 
 Result<void> FileWriter::close() {

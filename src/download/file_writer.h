@@ -5,6 +5,7 @@
 // and the system's reason; is(err, ErrNoSpace) holds for a full disk.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -15,9 +16,12 @@ namespace pixmora {
 
 class FileWriter : public BodySink {
  public:
-  // Opens `path` write-only, creating it (0644 before the umask) or
-  // truncating it.
-  static Result<FileWriter> create(const std::string& path);
+  // Opens `relative` below the folder `dirFd` write-only, creating it (0644
+  // before the umask) or truncating it. Errors name it `path`. With
+  // `writeBehind`, the bytes are set on their way to the disk every few MiB
+  // as they come, without waiting for them, so that the flush that makes
+  // the file durable finds little left to write.
+  static Result<FileWriter> create(int dirFd, const std::string& relative, std::string path, bool writeBehind = false);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();
@@ -25,12 +29,24 @@ class FileWriter : public BodySink {
   Result<void> write(std::span<const std::byte> data) override;
   // Empties the file and writes from its start again.
   Result<void> truncate();
+  // With write-behind, sets the last bytes on their way too, once the file
+  // is whole.
+  void writeBehindRest();
   Result<void> close();
 
  private:
-  FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Bytes handed to the disk at once by write-behind: large enough to be
+  // written in big pieces, small enough that the disk is kept busy.
+  static constexpr int64_t kWriteBehindStep = 4 << 20;
+
+  FileWriter(int fd, std::string path, bool writeBehind) : fd_(fd), path_(std::move(path)), writeBehind_(writeBehind) {}
+  void startWriteBack();
+
   int fd_ = -1;
   std::string path_;
+  bool writeBehind_ = false;
+  int64_t written_ = 0;  // bytes from the start of the file
+  int64_t sent_ = 0;     // of which set on their way to the disk
 };
 
 }  // namespace pixmora

@@ -24,6 +24,7 @@
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/file_names.h"
+#include "download/flush_batches.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
@@ -32,33 +33,9 @@
 namespace pixmora {
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Makes the folders of `relative` below `base` (0755 before the umask).
-// `base` itself is never made: when it is gone, so is the drive it was on.
-Result<void> makeFoldersBelow(const std::string& base, std::string_view relative) {
-  std::string path = base;
-  while (!relative.empty()) {
-    size_t slash = relative.find('/');
-    std::string_view part = relative.substr(0, slash);
-    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
-    if (part.empty()) continue;
-    path += "/";
-    path += part;
-    if (::mkdir(path.c_str(), 0755) == 0) continue;
-    int error = errno;
-    if (error == EEXIST && isDirectory(path)) continue;
-    return std::unexpected(systemError("mkdir", path, error == EEXIST ? ENOTDIR : error));
-  }
-  return {};
-}
-
 // Makes the row's folder below the destination.
-Result<void> makeFolder(const std::string& destination, const ExportPaths::Place& place) {
-  if (auto made = makeFoldersBelow(destination, std::string_view(place.relativeFolder)); !made) {
+Result<void> makeFolder(const Destination& destination, const ExportPaths::Place& place) {
+  if (auto made = destination.makeFolders(place.relativeFolder); !made) {
     return std::unexpected(Error::wrap("could not create directory", made.error()));
   }
   return {};
@@ -68,29 +45,34 @@ Result<void> makeFolder(const std::string& destination, const ExportPaths::Place
 
 // Whether the file system under `dir` takes "a" and "A" for one name: a
 // probe file is made in lower case and looked for in upper case.
-Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
-  std::string lower = dir + "/.pixmora-case-probe-" + std::to_string(::getpid()) + "-x";
-  std::string upper = dir + "/.PIXMORA-CASE-PROBE-" + std::to_string(::getpid()) + "-X";
-  int fd = ::open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0 && errno == EEXIST) fd = ::open(lower.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(systemError("open", lower, errno));
+Result<bool> DownloadManager::ignoresCase(const Destination& dir) {
+  std::string lower = ".pixmora-case-probe-" + std::to_string(::getpid()) + "-x";
+  std::string upper = ".PIXMORA-CASE-PROBE-" + std::to_string(::getpid()) + "-X";
+  int fd = ::openat(dir.fd(), lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST) fd = ::openat(dir.fd(), lower.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(systemError("open", dir.path() + "/" + lower, errno));
   ::close(fd);
   struct stat info {};
-  bool same = ::stat(upper.c_str(), &info) == 0;
-  ::unlink(lower.c_str());
+  bool same = ::fstatat(dir.fd(), upper.c_str(), &info, 0) == 0;
+  ::unlinkat(dir.fd(), lower.c_str(), 0);
   return same;
+}
+
+Result<bool> DownloadManager::ignoresCase(const std::string& dir) {
+  auto opened = PIXMORA_TRY(Destination::open(dir, "the probe"));
+  return ignoresCase(opened);
 }
 
 namespace {
 
 // The error that ends the whole run for `err`, met while exporting into
 // `destination`; nothing when it concerns one file alone.
-std::optional<Error> endsTheRun(const std::string& destination, const Error& err) {
+std::optional<Error> endsTheRun(const Destination& destination, const Error& err) {
   if (is(err, Context::canceledError()) || is(err, ErrInvalidAuth)) return err;
-  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination + " is full");
-  if (!isDirectory(destination)) return Error("the destination " + destination + " is gone");
-  if (::access(destination.c_str(), W_OK | X_OK) != 0) {
-    return Error("cannot write into " + destination + ": " + std::strerror(errno));
+  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination.path() + " is full");
+  if (auto same = destination.check(); !same) return same.error();
+  if (::faccessat(destination.fd(), ".", W_OK | X_OK, 0) != 0) {
+    return Error("cannot write into " + destination.path() + ": " + std::strerror(errno));
   }
   return std::nullopt;
 }
@@ -138,7 +120,23 @@ class PendingOffer {
   std::optional<uint64_t> ticket_;
 };
 
+// Gives the row's partial file its own name, only within the folder the
+// run started in.
+Result<void> takeFinalName(const Destination& destination, const ExportPaths::Place& place) {
+  PIXMORA_CHECK(destination.check());
+  std::string partial = place.relativeFile + std::string(kPartialSuffix);
+  if (::renameat(destination.fd(), partial.c_str(), destination.fd(), place.relativeFile.c_str()) != 0) {
+    return std::unexpected(systemError("rename", place.file + std::string(kPartialSuffix), errno));
+  }
+  return {};
+}
+
 }  // namespace
+
+// Flushes of the destination start this far apart at the least while
+// transfers go on: more than a flush takes on a fast disk, so that each
+// covers many small files, and little next to a file's transfer.
+constexpr std::chrono::milliseconds kFlushGap(50);
 
 // What one run carries from file to file.
 struct DownloadManager::Run {
@@ -147,7 +145,7 @@ struct DownloadManager::Run {
   // the others end at once too.
   Context transfersCtx;
   StatusStream& stream;
-  std::string destination;
+  Destination destination;
   ExportOptions options;
   RunReport& report;
   ProgressTask progress;
@@ -161,7 +159,18 @@ struct DownloadManager::Run {
   std::condition_variable ended;
   std::deque<std::shared_ptr<Transfer>> endedTransfers;  // guarded by endedMutex
 
+  // Files written whole wait here for a flush before their renames.
+  FlushBatches flushes{[this] { return destination.flush(); }, kFlushGap};
   TransferPool pool;  // last: its threads end before what they use goes
+
+  // From the pool's thread or the flushes', once done with `transfer`.
+  void handBack(std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard endedLock(endedMutex);
+      endedTransfers.push_back(std::move(transfer));
+    }
+    ended.notify_one();
+  }
 };
 
 // One row on its way, from the run task to a thread of the pool and back.
@@ -169,10 +178,13 @@ struct DownloadManager::Transfer {
   Media row;
   ExportPaths::Place place;
   uint64_t era = 0;  // the TransferLimit's, when it began
-  // Set by the pool's thread.
+  // Set by the pool's thread, or by the flushes' for a file that waited for one.
   Result<std::optional<FileOutcome>> outcome;
   std::string reason;  // why the file failed, when it did
   int64_t held = 0;    // bytes ProgressTask holds for it
+  // Where it comes back from: its transfer, which may leave it waiting for a
+  // flush before its rename (ToFlush), or that flush and rename (Flushed).
+  enum class Leg { Transfer, ToFlush, Flushed } leg = Leg::Transfer;
 };
 
 DownloadManager::DownloadManager(API& api, DB& db, directoriesRepo& directories, Context mainCtx, Logger& logger,
@@ -254,10 +266,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     held = std::move(*hold);
   }
   // The destination is the user's: never made here, or an unplugged drive
-  // would fill the system disk instead.
-  if (!isDirectory(destination)) {
-    return fail("could not start the export: ", Error("the destination " + destination + " does not exist"));
-  }
+  // would fill the system disk instead. Opened once, it stays the folder
+  // the run writes into even if its path comes to lead elsewhere.
+  auto opened = Destination::open(destination, "the export");
+  if (!opened) return fail("could not start the export: ", opened.error());
   auto mediaCount = api_.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
@@ -273,9 +285,9 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     return fail("could not get credentials for root folder name: ", Error("not signed in"));
   }
 
-  auto folds = caseProbe_(destination);
+  auto folds = caseProbe_ ? caseProbe_(destination) : ignoresCase(*opened);
   if (!folds) {
-    return fail("could not start the export: ", endsTheRun(destination, folds.error()).value_or(folds.error()));
+    return fail("could not start the export: ", endsTheRun(*opened, folds.error()).value_or(folds.error()));
   }
   auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
@@ -293,7 +305,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   Run run{.ctx = ctx,
           .transfersCtx = ctx.child(),
           .stream = stream,
-          .destination = destination,
+          .destination = std::move(*opened),
           .options = options,
           .report = report,
           .progress = {stream, ctx, running},
@@ -302,7 +314,18 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .pool = TransferPool(static_cast<size_t>(transfers))};
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
-  if (auto ended = transferAll(run)) return fail(ended->phrase, ended->cause);
+  auto ended = transferAll(run);
+  // However the run ends, what it counted is on disk before it says so:
+  // each file's bytes were flushed before its rename, the folders' entries
+  // (the renames, the new folders) are flushed here.
+  if (options.durable) {
+    if (auto flushed = run.destination.flush(); !flushed && !ended) {
+      ended = RunEnd{"failed to download: ", flushed.error()};
+    }
+  }
+  // A drive taken away after the last rename took the files with it.
+  if (auto same = run.destination.check(); !same && !ended) ended = RunEnd{"failed to download: ", same.error()};
+  if (ended) return fail(ended->phrase, ended->cause);
 
   Status finished = run.progress.completed();
   finished.Stage = RunStage::Finished;
@@ -422,12 +445,15 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     ending = RunEnd{std::move(phrase), std::move(cause)};
     run.transfersCtx.cancel();
   };
-  size_t underWay = 0;
+  size_t underWay = 0;  // on the pool
+  size_t flushing = 0;  // written, waiting for their flush and rename
   auto row = db_.GetNextDownload("");
   while (true) {
     // As many rows as the limit allows are under way; names are given here,
-    // in queue order, whatever order the transfers end in.
-    while (!ending && underWay < static_cast<size_t>(run.limit.current())) {
+    // in queue order, whatever order the transfers end in. One at a time, a
+    // file is also counted before the next one begins, as it always was.
+    auto busy = [&] { return underWay + (run.limit.current() == 1 ? flushing : 0); };
+    while (!ending && busy() < static_cast<size_t>(run.limit.current())) {
       if (!row) {
         endWith("could not download file: ", row.error());
         break;
@@ -442,8 +468,12 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
         ++underWay;
       }
     }
-    if (underWay == 0) break;
+    if (underWay == 0 && flushing == 0) break;
 
+    // With nothing more to start until the flush is done, or no more rows,
+    // the gap between flushes would only hold the run up.
+    bool waiting = ending || underWay == 0 || (row && !row->has_value());
+    if (waiting && flushing > 0) run.flushes.hurry();
     // The last completion record holds the stream until it is settled, and
     // the progress task's records wait behind it: not while the run task
     // itself waits.
@@ -455,7 +485,19 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       transfer = std::move(run.endedTransfers.front());
       run.endedTransfers.pop_front();
     }
-    --underWay;
+    if (transfer->leg == Transfer::Leg::Flushed) {
+      --flushing;
+    } else {
+      --underWay;
+    }
+    // Off the pool, so that the next transfer starts meanwhile; whole and
+    // checked, it takes its name even when the run is ending.
+    if (transfer->leg == Transfer::Leg::ToFlush) {
+      transfer->leg = Transfer::Leg::Flushed;
+      ++flushing;
+      run.flushes.add([this, &run, transfer](const Result<void>& flushed) { nameAfterFlush(run, transfer, flushed); });
+      continue;
+    }
     if (ending) continue;  // the others are only waited for
     if (!transfer->outcome) {
       endWith("failed to download: ", transfer->outcome.error());
@@ -508,13 +550,27 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   transfer->era = run.limit.era();
   run.pool.submit([this, &run, transfer]() mutable {
     transfer->outcome = exportFile(run, *transfer);
-    {
-      std::lock_guard endedLock(run.endedMutex);
-      run.endedTransfers.push_back(std::move(transfer));
-    }
-    run.ended.notify_one();
+    run.handBack(std::move(transfer));
   });
   return true;
+}
+
+void DownloadManager::nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed) {
+  if (!flushed) {
+    transfer->outcome = std::unexpected(flushed.error());
+  } else if (auto named = takeFinalName(run.destination, transfer->place); !named) {
+    if (auto ending = endsTheRun(run.destination, named.error())) {
+      transfer->outcome = std::unexpected(*ending);
+    } else {
+      transfer->reason = Error::wrap("could not download file", named.error()).message();
+      transfer->outcome = std::nullopt;
+    }
+  }
+  if (!transfer->outcome || !*transfer->outcome) {
+    std::string partial = transfer->place.relativeFile + std::string(kPartialSuffix);
+    ::unlinkat(run.destination.fd(), partial.c_str(), 0);
+  }
+  run.handBack(std::move(transfer));
 }
 
 // A file that cannot be exported is told, counted like a missing one so
@@ -537,13 +593,14 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     return std::nullopt;
   };
 
+  const Destination& destination = run.destination;
   const std::string& filePath = place.file;
   struct stat info {};
-  bool exists = ::stat(filePath.c_str(), &info) == 0;
+  bool exists = ::fstatat(destination.fd(), place.relativeFile.c_str(), &info, 0) == 0;
   bool keep = exists && info.st_size == row.Size && S_ISREG(info.st_mode);
   // With checksums asked for, the size alone does not vouch for the bytes.
   if (keep && run.options.checksum && !row.MD5Sum.empty()) {
-    auto sum = md5OfFile(filePath);
+    auto sum = md5OfFile(destination.fd(), place.relativeFile, filePath);
     keep = sum && sameDigest(*sum, row.MD5Sum);
   }
   if (keep) {
@@ -554,27 +611,34 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
 
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.
+  std::string partial = place.relativeFile + std::string(kPartialSuffix);
   std::string partialPath = filePath + std::string(kPartialSuffix);
+  const char* folder = place.relativeFolder.empty() ? "." : place.relativeFolder.c_str();
   auto openPartial = [&]() -> Result<FileWriter> {
-    auto opened = FileWriter::create(partialPath);
-    if (opened || ::access(place.folder.c_str(), F_OK) == 0) return opened;
-    PIXMORA_CHECK(makeFolder(run.destination, place));
-    return FileWriter::create(partialPath);
+    auto opened = FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
+    if (opened || ::faccessat(destination.fd(), folder, F_OK, 0) == 0) return opened;
+    PIXMORA_CHECK(makeFolder(destination, place));
+    return FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
   auto transferred = downloadFileWithCounter(run, transfer, *file);
+  if (transferred) file->writeBehindRest();
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
   } else {
     (void)file->close();
   }
-  if (transferred && ::rename(partialPath.c_str(), filePath.c_str()) != 0) {
-    transferred = std::unexpected(systemError("rename", partialPath, errno));
+  // Whole and checked, it takes its name once a flush has put its bytes on
+  // disk (nameAfterFlush); this thread goes on to the next file meanwhile.
+  if (transferred && run.options.durable) {
+    transfer.leg = Transfer::Leg::ToFlush;
+    return FileOutcome::Downloaded;
   }
+  if (transferred) transferred = takeFinalName(destination, place);
   if (!transferred) {
-    ::unlink(partialPath.c_str());
+    ::unlinkat(destination.fd(), partial.c_str(), 0);
     if (!transferred.error().same(ErrNotFound)) {
       return judge(Error::wrap("could not download file", transferred.error()));
     }

@@ -16,9 +16,20 @@
 // retries) is logged, counted as done and skipped; the run then finishes
 // with "N files could not be downloaded". What ends a run: the sign-in
 // refused, the listing failing or staying short of the service's count
-// (listed again once first), the destination gone or unwritable, a full
-// disk, a cancel. A file the service answers 404 for is counted as no
-// longer at the service; a copy already on disk stays as it is. While it works, a run holds the store's lock.
+// (listed again once first), the destination gone, unwritable or no longer
+// the folder it was (a drive unplugged), a full disk, a cancel. A file the
+// service answers 404 for is counted as no longer at the service; a copy
+// already on disk stays as it is. While it works, a run holds the store's
+// lock.
+//
+// The destination is opened once (Destination) and every folder and file
+// is made relative to it. A file is written under a partial name; once it
+// is whole and checked, it waits for a flush of the file system shared
+// with the files written meanwhile (FlushBatches, on a thread of its own)
+// before it takes its final name and is counted. The folders' entries are
+// flushed once the transfers have ended, before the run stores its summary
+// or tells how it ended: a file the run counted stays on disk after a power
+// cut.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -40,6 +51,7 @@
 #include "db/db.h"
 #include "db/store_lock.h"
 #include "download/counting_writer.h"
+#include "download/destination.h"
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/run_report.h"
@@ -61,6 +73,10 @@ struct ExportOptions {
   // Files transferred at once (1 to kMostTransfers), and folders looked up
   // at once. Names never depend on it: they are given in queue order.
   int transfers = kDefaultTransfers;
+  // Each file's bytes are flushed before it takes its name, and the folders'
+  // entries before the run reports its end. Off only in the benchmark, to
+  // measure what durability costs; no front end turns it off.
+  bool durable = true;
 };
 
 class DownloadManager {
@@ -82,7 +98,8 @@ class DownloadManager {
   // such a file system. Call before the first Start.
   using CaseProbe = std::function<Result<bool>(const std::string& destination)>;
   void setCaseProbe(CaseProbe probe) { caseProbe_ = std::move(probe); }
-  // The probe file's answer for `dir`.
+  // The probe file's answer for `dir`, made in the folder it names.
+  static Result<bool> ignoresCase(const Destination& dir);
   static Result<bool> ignoresCase(const std::string& dir);
 
  private:
@@ -116,6 +133,9 @@ class DownloadManager {
   // On a thread of the pool. How the row's file ended, or nothing when it
   // failed for good (with transfer.reason told); an error ends the run.
   Result<std::optional<FileOutcome>> exportFile(Run& run, Transfer& transfer);
+  // On the flushes' thread, for a file exportFile left written whole: its
+  // rename once `flushed`, and its way back to the run task.
+  void nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed);
   Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file);
   Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
@@ -125,7 +145,7 @@ class DownloadManager {
   Context mainCtx_;
   Logger& logger_;
   StoreLock* storeLock_;
-  CaseProbe caseProbe_ = &DownloadManager::ignoresCase;
+  CaseProbe caseProbe_;  // none: the probe file, in the run's Destination
 
   std::mutex lock_;
   std::optional<Context> downloadCtx_;  // guarded by lock: the slot's run, cancelled by Stop

@@ -41,7 +41,7 @@ namespace {
 
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ReadOnlyFile(int dirFd, const std::string& path) : fd_(::openat(dirFd, path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -57,8 +57,9 @@ class ReadOnlyFile {
 
 bool sameDigest(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
 
-Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer) {
-  ReadOnlyFile file(path);
+Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::string_view path,
+                              std::span<std::byte> buffer) {
+  ReadOnlyFile file(dirFd, relative);
   if (file.fd() < 0) return std::unexpected(systemError("open", path, errno));
   Md5 md5;
   FileDigest digest;
@@ -76,9 +77,9 @@ Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buff
   return digest;
 }
 
-Result<std::string> md5OfFile(const std::string& path) {
+Result<std::string> md5OfFile(int dirFd, const std::string& relative, std::string_view path) {
   std::vector<std::byte> buffer(1 << 20);
-  auto digest = PIXMORA_TRY(digestFile(path, buffer));
+  auto digest = PIXMORA_TRY(digestFile(dirFd, relative, path, buffer));
   return std::move(digest.md5);
 }
 

@@ -42,11 +42,14 @@ struct FileDigest {
   std::string md5;  // 32 lowercase hexadecimal digits
 };
 
-// Reads the file at `path` from start to end in blocks of `buffer`'s size
-// (large blocks make the reading cheap next to the hashing). Fails with
-// "open PATH: ..." or "read PATH: ..." and the system's reason.
-Result<FileDigest> digestFile(const std::string& path, std::span<std::byte> buffer);
-// The MD5 sum of the file at `path`, read in blocks of 1 MiB.
-Result<std::string> md5OfFile(const std::string& path);
+// Reads the file `relative` below the folder `dirFd` (AT_FDCWD for the
+// working directory), known to the user as `path`, from start to end in
+// blocks of `buffer`'s size (large blocks make the reading cheap next to the
+// hashing). Fails with "open PATH: ..." or "read PATH: ..." and the
+// system's reason.
+Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::string_view path,
+                              std::span<std::byte> buffer);
+// The MD5 sum of that file, read in blocks of 1 MiB.
+Result<std::string> md5OfFile(int dirFd, const std::string& relative, std::string_view path);
 
 }  // namespace pixmora

@@ -1,5 +1,7 @@
 #include "download/verifier.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "auth/errors.h"
+#include "download/destination.h"
 #include "download/export_paths.h"
 #include "download/manager.h"
 #include "download/md5.h"
@@ -32,16 +35,17 @@ constexpr size_t kWindow = 64;
 
 // One media on its way through the readers.
 struct Job {
-  std::string path;  // full
+  std::string path;      // full
+  std::string relative;  // below the destination
   VerifyFinding finding;
   bool done = false;  // guarded by the pool's mutex
 };
 
-// Checks one file where a media belongs.
-void check(Job& job, std::span<std::byte> buffer) {
+// Checks one file where a media belongs, below the destination `dirFd`.
+void check(int dirFd, Job& job, std::span<std::byte> buffer) {
   VerifyFinding& finding = job.finding;
   struct stat info {};
-  if (::stat(job.path.c_str(), &info) != 0) {
+  if (::fstatat(dirFd, job.relative.c_str(), &info, 0) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
       finding.kind = VerifyFinding::Kind::Missing;
     } else {
@@ -63,7 +67,7 @@ void check(Job& job, std::span<std::byte> buffer) {
     finding.kind = VerifyFinding::Kind::Unverifiable;
     return;
   }
-  auto digest = digestFile(job.path, buffer);
+  auto digest = digestFile(dirFd, job.relative, job.path, buffer);
   if (!digest) {
     finding.kind = VerifyFinding::Kind::Unreadable;
     finding.error = digest.error().message();
@@ -84,7 +88,7 @@ void check(Job& job, std::span<std::byte> buffer) {
 // the order they were added; each is reported once done, still in that order.
 class ReaderPool {
  public:
-  explicit ReaderPool(int readers) {
+  ReaderPool(int readers, int dirFd) : dirFd_(dirFd) {
     for (int i = 0; i < readers; ++i) {
       threads_.emplace_back([this] { work(); });
     }
@@ -125,7 +129,7 @@ class ReaderPool {
         job = todo_.front();
         todo_.pop_front();
       }
-      check(*job, buffer);
+      check(dirFd_, *job, buffer);
       bool awaited = false;
       {
         std::lock_guard lock(mutex_);
@@ -138,6 +142,7 @@ class ReaderPool {
     }
   }
 
+  const int dirFd_;
   std::mutex mutex_;
   std::condition_variable wakeReaders_;
   std::condition_variable jobDone_;
@@ -146,6 +151,37 @@ class ReaderPool {
   Job* awaited_ = nullptr;  // guarded by mutex_: the job the walk waits for
   std::vector<std::jthread> threads_;
 };
+
+// Adds the files below `relative` in the folder `dirFd` to `files`, as
+// paths below that folder. Links to folders are passed over and not
+// followed; so are folders that cannot be read.
+Result<void> addFilesBelow(const Context& ctx, int dirFd, const std::string& relative,
+                           std::vector<std::string>& files) {
+  int fd = ::openat(dirFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::unique_ptr<DIR, int (*)(DIR*)> folder(::fdopendir(fd), &::closedir);
+  if (!folder) {
+    ::close(fd);
+    return {};
+  }
+  while (const dirent* entry = ::readdir(folder.get())) {
+    if (ctx.done()) return std::unexpected(Context::canceledError());
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = relative + "/" + std::string(name);
+    struct stat info {};
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN && ::fstatat(dirFd, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      isFolder = S_ISDIR(info.st_mode);
+    }
+    if (isFolder) {
+      PIXMORA_CHECK(addFilesBelow(ctx, dirFd, path, files));
+    } else if (::fstatat(dirFd, path.c_str(), &info, 0) != 0 || !S_ISDIR(info.st_mode)) {
+      files.push_back(std::move(path));
+    }
+  }
+  return {};
+}
 
 std::string relativeTo(const std::string& path, const std::string& root) {
   std::string relative = fs::path(path).lexically_relative(root).string();
@@ -235,11 +271,15 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   }
   auto goneIDs = PIXMORA_TRY(db_.GetGoneMedia());
   std::unordered_set<std::string> gone(goneIDs.begin(), goneIDs.end());
+  // Read through one handle: a folder that takes the destination's place
+  // while the check runs is never read for it.
+  auto dir = PIXMORA_TRY(Destination::open(destination, "the verification"));
   // Named as the export names them: folders first, letter case as the
   // destination treats it (a destination that cannot take the probe file
   // is read as one that respects case).
-  bool foldsCase = DownloadManager::ignoresCase(destination).value_or(false);
-  auto paths = ExportPaths::open(directories_, destination, rootFolderName(credentials->UserEmail), foldsCase);
+  bool foldsCase = DownloadManager::ignoresCase(dir).value_or(false);
+  const std::string rootFolder = rootFolderName(credentials->UserEmail);
+  auto paths = ExportPaths::open(directories_, destination, rootFolder, foldsCase);
   if (!paths) return std::unexpected(Error::wrap("could not keep track of file names", paths.error()));
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
   PIXMORA_CHECK(paths->resolveFolders(
@@ -250,7 +290,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   VerifyProgress progress{.totalFiles = stats.Files, .totalBytes = stats.Bytes};
   std::unordered_set<size_t> expected;  // keys of the paths media account for
   std::deque<std::unique_ptr<Job>> window;
-  ReaderPool pool(readers_);
+  ReaderPool pool(readers_, dir.fd());
 
   auto reportFront = [&] {
     Job& job = *window.front();
@@ -279,6 +319,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   std::string after;
   while (true) {
     if (ctx.done()) return std::unexpected(Context::canceledError());
+    PIXMORA_CHECK(dir.check());
     auto row = db_.GetNextDownload(after);
     if (!row) return std::unexpected(Error::wrap("could not read the export queue", row.error()));
     if (!row->has_value()) break;
@@ -290,6 +331,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
 
     auto job = std::make_unique<Job>();
     job->path = std::move(place->file);
+    job->relative = std::move(place->relativeFile);
     job->finding.mediaID = media.ID;
     job->finding.path = relativeTo(job->path, root);
     job->finding.expectedSize = media.Size;
@@ -302,25 +344,27 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
 
   // What else lies in the root folder: files of removed media, strays, and
   // partial files of transfers cut short. Sorted, for a stable report.
-  std::vector<std::string> leftovers;
-  std::error_code error;
-  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (ctx.done()) return std::unexpected(Context::canceledError());
-    if (it->is_directory(error)) continue;
-    std::string path = it->path().string();
-    if (!expected.contains(pathKey(path))) leftovers.push_back(std::move(path));
+  std::vector<std::string> files;  // below the destination
+  PIXMORA_CHECK(addFilesBelow(ctx, dir.fd(), rootFolder, files));
+  std::vector<std::pair<std::string, std::string>> leftovers;  // full path, path below the destination
+  for (std::string& file : files) {
+    std::string path = root + file.substr(rootFolder.size());
+    if (!expected.contains(pathKey(path))) leftovers.emplace_back(std::move(path), std::move(file));
   }
   std::ranges::sort(leftovers);
-  for (const std::string& path : leftovers) {
+  for (const auto& [path, relative] : leftovers) {
     VerifyFinding finding;
     finding.kind =
         path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::Partial : VerifyFinding::Kind::Leftover;
     finding.path = relativeTo(path, root);
     struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0) finding.actualSize = info.st_size;
+    if (::fstatat(dir.fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) finding.actualSize = info.st_size;
     totals.add(finding.kind);
     if (callbacks.finding) callbacks.finding(finding);
   }
+  // What was read is what lies under the destination's path only if that
+  // path still leads where it did.
+  PIXMORA_CHECK(dir.check());
   return totals;
 }
 

@@ -10,6 +10,9 @@
 // is reported as no longer at the service. Then looks through the root
 // folder for files that no row accounts for. Findings reach the caller in
 // queue order, leftovers last.
+// Everything is read through one handle on the destination (Destination),
+// and the check refuses to go on once the destination's path leads to
+// another folder (a drive unplugged, its mount point left bare).
 //
 // Threads: run() works on the calling thread, which also receives every
 // callback; the reader threads are its own and are joined before it
@@ -105,7 +108,10 @@ class Verifier {
 
   // Checks the export below `destination` for the signed-in user. Fails when
   // nobody is signed in, the queue is empty, the service's count cannot be
-  // had, a directory cannot be resolved, or `ctx` is cancelled ("context
+  // had, a directory cannot be resolved, the destination is not there or no
+  // longer the folder the check started in ("the destination PATH is no
+  // longer the folder the verification started in (was the drive
+  // removed?)"), or `ctx` is cancelled ("context
   // canceled").
   Result<VerifyTotals> run(const Context& ctx, const std::string& destination, const Callbacks& callbacks);
 
