@@ -313,6 +313,14 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .limit = {transfers, logger_},
           .pool = TransferPool(static_cast<size_t>(transfers))};
 
+  // The counters the store keeps while the run goes on count only files
+  // whose names are on disk too.
+  struct FlushBeforeEachWrite {
+    RunReport& report;
+    ~FlushBeforeEachWrite() { report.setBeforeWrite(nullptr); }
+  } flushBeforeEachWrite{report};
+  if (options.durable) report.setBeforeWrite([&run] { (void)run.destination.flush(); });
+
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
   auto ended = transferAll(run);
   // However the run ends, what it counted is on disk before it says so:

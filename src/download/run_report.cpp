@@ -198,6 +198,11 @@ void RunReport::end(const Status& finalRecord, const Context& ctx) {
   flushLocked(true);
 }
 
+void RunReport::setBeforeWrite(std::function<void()> beforeWrite) {
+  std::lock_guard lock(mutex_);
+  beforeWrite_ = std::move(beforeWrite);
+}
+
 RunSummary RunReport::summary() {
   std::lock_guard lock(mutex_);
   return run_;
@@ -232,6 +237,7 @@ void RunReport::flushLocked(bool force) {
   filesAtLastFlush_ = files;
   unwritten_ = false;
   run_.UpdatedAt = nowMillis();
+  if (beforeWrite_ && !ended_) beforeWrite_();
   if (auto updated = db_.UpdateRun(run_); !updated) {
     logger_.error("could not record the export run: " + updated.error().message());
   }

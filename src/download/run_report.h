@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,6 +64,11 @@ class RunReport {
   // stopped when `ctx` was cancelled, else as failed with the record's error.
   void end(const Status& finalRecord, const Context& ctx);
 
+  // Called before each write of the counters while the run goes on, so that
+  // the files they count are on disk before the store says so (the run sets
+  // its destination's flush). Set it to nullptr before what it uses goes.
+  void setBeforeWrite(std::function<void()> beforeWrite);
+
   // The summary as it stands (for tests and the front ends).
   RunSummary summary();
 
@@ -91,6 +97,7 @@ class RunReport {
   int64_t filesAtLastFlush_ = 0;                     // guarded by mutex_: rows counted then
   bool unwritten_ = false;                           // guarded by mutex_: counted since then
   std::unordered_set<std::string> gone_;             // guarded by mutex_: as the store had them at the start
+  std::function<void()> beforeWrite_;                // guarded by mutex_
   std::jthread flusher_;                             // last: it uses everything above
 };
 

@@ -74,7 +74,7 @@ class SilentDesktop : public Desktop {
   std::vector<std::string> folders;  // guarded by mutex
 };
 
-fs::path fakeBrowser() { return fs::path(__FILE__).parent_path().parent_path() / "auth" / "fake-browser.sh"; }
+fs::path fakeBrowser() { return PIXMORA_FAKE_BROWSER; }
 
 class AppTest : public ::testing::Test {
  protected:

@@ -224,7 +224,7 @@ TEST_F(FlowsTest, ASignOutLeftUnfinishedKeepsTheCredentials) {
 
 // The real command path: a browser program started as its own process.
 TEST_F(FlowsTest, AScriptedBrowserProgramSignsInAndOut) {
-  std::filesystem::path script = std::filesystem::path(__FILE__).parent_path() / "fake-browser.sh";
+  std::filesystem::path script = PIXMORA_FAKE_BROWSER;
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
   std::filesystem::path page = home.path() / "page.html";
   std::filesystem::path wrapper = home.path() / "browser";
