@@ -1,5 +1,7 @@
 #include "common/settings.h"
 
+#include "common/text.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -32,8 +34,7 @@ Result<int> positiveFromEnv(const char* name, int fallback) {
 // is the common slip, and its error must name the setting.
 Result<std::string> urlFromEnv(const char* name, const char* fallback) {
   std::string value = fromEnv(name, fallback);
-  std::string lower;
-  for (char c : value.substr(0, 8)) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string lower = asciiLowercase(std::string_view(value).substr(0, 8));
   size_t scheme = lower.starts_with("https://") ? 8 : lower.starts_with("http://") ? 7 : 0;
   if (scheme == 0 || value.size() == scheme || value[scheme] == '/') {
     return std::unexpected(

@@ -247,21 +247,17 @@ Result<void> DB::DeleteMedia() {
   return conn->exec(kDeleteAllGoneMedia);
 }
 
-Result<void> DB::AddGoneMedia(const std::string& mediaID) {
+Result<void> DB::execWithText(const char* sql, const std::string& text) {
   auto conn = PIXMORA_TRY(lease());
-  auto stmt = PIXMORA_TRY(conn->prepare(kAddGoneMedia));
-  stmt.bindText(1, mediaID);
+  auto stmt = PIXMORA_TRY(conn->prepare(sql));
+  stmt.bindText(1, text);
   if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
   return {};
 }
 
-Result<void> DB::DeleteGoneMedia(const std::string& mediaID) {
-  auto conn = PIXMORA_TRY(lease());
-  auto stmt = PIXMORA_TRY(conn->prepare(kDeleteGoneMedia));
-  stmt.bindText(1, mediaID);
-  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
-  return {};
-}
+Result<void> DB::AddGoneMedia(const std::string& mediaID) { return execWithText(kAddGoneMedia, mediaID); }
+
+Result<void> DB::DeleteGoneMedia(const std::string& mediaID) { return execWithText(kDeleteGoneMedia, mediaID); }
 
 Result<std::vector<std::string>> DB::GetGoneMedia() {
   auto conn = PIXMORA_TRY(lease());

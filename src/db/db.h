@@ -176,6 +176,8 @@ class DB {
   Result<Lease> lease();
   Result<std::unique_ptr<Connection>> borrow();
   void giveBack(std::unique_ptr<Connection> connection);
+  // Runs one statement that takes one text parameter and gives no rows.
+  Result<void> execWithText(const char* sql, const std::string& text);
 
   std::unique_ptr<Options> options_;
   std::mutex poolMutex_;

@@ -40,10 +40,13 @@ std::string_view cutStem(std::string_view stem, std::size_t limit) {
   return stem.substr(0, end);
 }
 
+// " (ID)": what tells apart a name that was cut or taken, for a file or a folder.
+std::string idTag(std::string_view id) { return " (" + directoriesRepo::Clean(id) + ")"; }
+
 }  // namespace
 
 std::string taggedFileName(std::string_view name, std::string_view id) {
-  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
+  std::string tag = idTag(id);
   auto [stem, extension] = splitExtension(name);
   std::size_t room = kMaxFinalName > tag.size() + extension.size() ? kMaxFinalName - tag.size() - extension.size() : 0;
   return std::string(cutStem(stem, room)) + tag + std::string(extension);
@@ -62,7 +65,7 @@ std::string exportFileName(std::string_view filename, std::string_view id, bool 
 std::string exportFolderName(std::string_view name, std::string_view id) {
   std::string cleaned = directoriesRepo::Clean(name);
   if (cleaned.size() <= kMaxNameBytes) return cleaned;
-  std::string tag = " (" + directoriesRepo::Clean(id) + ")";
+  std::string tag = idTag(id);
   std::size_t room = kMaxNameBytes > tag.size() ? kMaxNameBytes - tag.size() : 0;
   return std::string(cutStem(cleaned, room)) + tag;
 }
