@@ -51,6 +51,12 @@ void FileWriter::writeBehindRest() {
   if (writeBehind_ && written_ > sent_) startWriteBack();
 }
 
+Result<void> FileWriter::flushData() {
+  if (::fdatasync(fd_) != 0) return std::unexpected(systemError("fdatasync", path_, errno));
+  sent_ = written_;
+  return {};
+}
+
 void FileWriter::startWriteBack() {
   // Only a head start: what it fails to start, the flush does.
   (void)::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);

@@ -32,6 +32,8 @@ class FileWriter : public BodySink {
   // With write-behind, sets the last bytes on their way too, once the file
   // is whole.
   void writeBehindRest();
+  // Puts the bytes written so far on disk, waiting for them.
+  Result<void> flushData();
   Result<void> close();
 
  private:

@@ -137,6 +137,10 @@ Result<void> takeFinalName(const Destination& destination, const ExportPaths::Pl
 // transfers go on: more than a flush takes on a fast disk, so that each
 // covers many small files, and little next to a file's transfer.
 constexpr std::chrono::milliseconds kFlushGap(50);
+// A file at least this large is flushed on its own, by its transfer: a flush
+// of the whole file system would wait for the other large files still
+// arriving too, and one file's journal commit is little beside its bytes.
+constexpr int64_t kFlushedAloneFrom = 16 << 20;
 
 // What one run carries from file to file.
 struct DownloadManager::Run {
@@ -632,6 +636,8 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
 
   auto transferred = downloadFileWithCounter(run, transfer, *file);
+  bool flushedAlone = run.options.durable && row.Size >= kFlushedAloneFrom;
+  if (transferred && flushedAlone) transferred = file->flushData();
   if (transferred) file->writeBehindRest();
   if (transferred) {
     if (auto closed = file->close(); !closed) transferred = std::unexpected(closed.error());
@@ -640,7 +646,7 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   }
   // Whole and checked, it takes its name once a flush has put its bytes on
   // disk (nameAfterFlush); this thread goes on to the next file meanwhile.
-  if (transferred && run.options.durable) {
+  if (transferred && run.options.durable && !flushedAlone) {
     transfer.leg = Transfer::Leg::ToFlush;
     return FileOutcome::Downloaded;
   }

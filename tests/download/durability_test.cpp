@@ -57,7 +57,9 @@ std::map<std::string, std::string> sumsBelow(const std::string& dir) {
   return sums;
 }
 
-class PowerCutTest : public ::testing::Test {
+// Small files are flushed in batches for the whole file system, large ones
+// each on its own: an account of each kind.
+class PowerCutTest : public ::testing::TestWithParam<devserver::Options> {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts an ext4 image on a loop device";
@@ -65,12 +67,15 @@ class PowerCutTest : public ::testing::Test {
   }
 };
 
-TEST_F(PowerCutTest, EveryFileAFinishedRunCountedIsThereAfterThePowerCut) {
-  ServiceFixture f(testing::smallAccount(40));
+INSTANTIATE_TEST_SUITE_P(SmallAndLargeFiles, PowerCutTest,
+                         ::testing::Values(testing::smallAccount(40), testing::fixedSizeAccount(3, 20 << 20)));
+
+TEST_P(PowerCutTest, EveryFileAFinishedRunCountedIsThereAfterThePowerCut) {
+  ServiceFixture f(GetParam());
   f.signIn();
   TempDir disk;
   std::string image = (disk / "drive.img").string(), mountPoint = f.destination();
-  ASSERT_TRUE(run("truncate -s 64M '" + image + "' && mkfs.ext4 -q -F '" + image + "'"));
+  ASSERT_TRUE(run("truncate -s 128M '" + image + "' && mkfs.ext4 -q -F '" + image + "'"));
   Mounted drive(mountPoint);
   auto mount = [&] {
     ASSERT_TRUE(run("mount -o loop '" + image + "' '" + mountPoint + "'"));
