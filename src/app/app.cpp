@@ -66,10 +66,10 @@ bool App::IsLoggedIn() {
   return credentials->has_value();
 }
 
-Result<void> App::Login() {
+Result<void> App::Login(const PastedAddressReader& pasted) {
   // Not while another program exports or signs in with this store.
   auto held = PIXMORA_TRY(services_->storeLock.hold());
-  return pixmora::Login(ctx_, services_->authManager, *desktop_);
+  return pixmora::Login(ctx_, services_->authManager, *desktop_, redirectPorts, pasted);
 }
 
 Result<void> App::Logout() {

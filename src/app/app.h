@@ -29,6 +29,7 @@
 #include "app/front_end.h"
 #include "app/services.h"
 #include "auth/desktop.h"
+#include "auth/flows.h"
 #include "common/context.h"
 #include "common/logger.h"
 #include "common/settings.h"
@@ -56,7 +57,9 @@ class App {
   const std::optional<Error>& sessionCheckError() const { return sessionCheckError_; }
 
   bool IsLoggedIn();
-  Result<void> Login();
+  // With `pasted`, an address pasted from a browser on another device
+  // finishes the sign-in too.
+  Result<void> Login(const PastedAddressReader& pasted = {});
   Result<void> Logout();
   std::string GetUserEmail();
   Result<int64_t> GetMediaCount();

@@ -2,11 +2,13 @@
 
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/text.h"
 #include "net/url.h"
@@ -21,9 +23,62 @@ std::string redirectUriFor(int port) { return "http://127.0.0.1:" + std::to_stri
 struct Handover {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<CodeAndState> record;  // guarded by mutex; the first one only
-  bool cancelled = false;              // guarded by mutex
+  std::optional<Result<CodeAndState>> record;  // guarded by mutex; the first one only
+  bool cancelled = false;                      // guarded by mutex
+
+  void give(Result<CodeAndState> given) {
+    std::lock_guard lock(mutex);
+    if (record) return;  // only the first one counts
+    record = std::move(given);
+    changed.notify_all();
+  }
 };
+
+// Serves `listener` until `handover` has its record, from the listener or
+// from elsewhere, or the context ends; then stops the listener (the port is
+// free again and the page has been written out in full).
+Result<CodeAndState> waitForRedirect(const Context& ctx, LoopbackServer& listener,
+                                     const std::shared_ptr<Handover>& handover) {
+  listener.serve([handover](const LoopbackRequest& request, LoopbackResponse& response) {
+    response.status = 200;
+    response.contentType = "text/html; charset=utf-8";
+    response.body = signedInPage();
+    handover->give(CodeAndState{request.queryValue("code"), request.queryValue("state")});
+  });
+  auto onCancel = ctx.onCancel([handover] {
+    std::lock_guard lock(handover->mutex);
+    handover->cancelled = true;
+    handover->changed.notify_all();
+  });
+
+  std::optional<Result<CodeAndState>> record;
+  {
+    std::unique_lock lock(handover->mutex);
+    handover->changed.wait(lock, [&] { return handover->record || handover->cancelled; });
+    record = handover->record;
+  }
+  // The answer that delivered the record is written out before this returns.
+  listener.stop();
+  if (record) return *record;
+  return std::unexpected(ctx.err().value_or(Context::canceledError()));
+}
+
+// The first value of `key` in a query ("a=1&b=2"), decoded as a form is.
+std::string queryValue(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    size_t equals = pair.find('=');
+    if (pair.substr(0, equals) != key) continue;
+    std::string value(equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+    for (char& c : value) {
+      if (c == '+') c = ' ';
+    }
+    return percentDecodedLeniently(value);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -73,44 +128,53 @@ Result<std::unique_ptr<LoopbackServer>> listenOnRedirectPort(std::span<const int
 }
 
 Result<CodeAndState> listenToRedirect(const Context& ctx, LoopbackServer& listener) {
-  auto handover = std::make_shared<Handover>();
-  listener.serve([handover](const LoopbackRequest& request, LoopbackResponse& response) {
-    response.status = 200;
-    response.contentType = "text/html; charset=utf-8";
-    response.body = signedInPage();
-    std::lock_guard lock(handover->mutex);
-    if (handover->record) return;  // only the first request counts
-    handover->record = CodeAndState{request.queryValue("code"), request.queryValue("state")};
-    handover->changed.notify_all();
-  });
-  auto onCancel = ctx.onCancel([handover] {
-    std::lock_guard lock(handover->mutex);
-    handover->cancelled = true;
-    handover->changed.notify_all();
-  });
-
-  std::optional<CodeAndState> record;
-  {
-    std::unique_lock lock(handover->mutex);
-    handover->changed.wait(lock, [&] { return handover->record || handover->cancelled; });
-    record = handover->record;
-  }
-  // The answer that delivered the record is written out before this returns.
-  listener.stop();
-  if (record) return *record;
-  return std::unexpected(ctx.err().value_or(Context::canceledError()));
+  return waitForRedirect(ctx, listener, std::make_shared<Handover>());
 }
 
-Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop, std::span<const int> ports) {
+Result<CodeAndState> codeFromPastedAddress(std::string_view pasted, int port) {
+  while (!pasted.empty() && std::isspace(static_cast<unsigned char>(pasted.front())) != 0) pasted.remove_prefix(1);
+  while (!pasted.empty() && std::isspace(static_cast<unsigned char>(pasted.back())) != 0) pasted.remove_suffix(1);
+  std::string own = redirectUriFor(port);
+  bool ours = pasted.starts_with(own) &&
+              (pasted.size() == own.size() || pasted[own.size()] == '/' || pasted[own.size()] == '?');
+  if (!ours) {
+    return std::unexpected(Error("the pasted address is not the one the sign-in ended on: it begins " + own + "/"));
+  }
+  std::string_view rest = pasted.substr(own.size());
+  rest = rest.substr(0, rest.find('#'));
+  size_t question = rest.find('?');
+  std::string_view query = question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+  CodeAndState found{queryValue(query, "code"), queryValue(query, "state")};
+  if (found.Code.empty()) return std::unexpected(Error("the pasted address holds no sign-in code"));
+  return found;
+}
+
+Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop, std::span<const int> ports,
+                   const PastedAddressReader& pasted) {
   // Without a secret the service must refuse the code: say so before the
   // user goes through the browser for nothing.
   PIXMORA_CHECK(authManager.CheckClientSecret());
   auto listener = PIXMORA_TRY(listenOnRedirectPort(ports));
   std::string state = PIXMORA_TRY(newState());  // the listener closes with its owner
+  int port = listener->port();
 
-  desktop.OpenURL(
-      authorizationUrl(authManager.authUrl(), authManager.clientId(), redirectUriFor(listener->port()), state));
-  CodeAndState received = PIXMORA_TRY(listenToRedirect(ctx, *listener));
+  desktop.OpenURL(authorizationUrl(authManager.authUrl(), authManager.clientId(), redirectUriFor(port), state));
+  auto handover = std::make_shared<Handover>();
+  Context reading = ctx.child();
+  std::jthread reader;
+  if (pasted) {
+    reader = std::jthread([&pasted, reading, port, handover] {
+      while (auto line = pasted(reading, port)) {
+        if (line->find_first_not_of(" \t\r") == std::string::npos) continue;  // an empty line
+        handover->give(codeFromPastedAddress(*line, port));
+        return;
+      }
+    });
+  }
+  auto returned = waitForRedirect(ctx, *listener, handover);
+  reading.cancel();
+  if (reader.joinable()) reader.join();
+  CodeAndState received = PIXMORA_TRY(std::move(returned));
   if (received.State != state) return std::unexpected(Error("invalid state"));
   PIXMORA_CHECK(authManager.Login(received.Code, received.State));
 

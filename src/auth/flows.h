@@ -17,6 +17,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,12 +41,27 @@ struct CodeAndState {
   std::string State;
 };
 
-// The sign-in flow. Errors: CheckClientSecret's (before anything else), the
-// listen error of the last port when all are taken, the random source's, the
-// context's, "invalid state" (nothing exchanged or stored), or the code
-// exchange's, each unchanged.
+// Where a user signing in on another device pastes the address the browser
+// ended on (http://127.0.0.1:PORT/?code=...). Called on a thread of the
+// sign-in's own, it gives the next line pasted, or nothing at the end of the
+// input or once `ctx` ends (it must notice that soon). `port` is the one the
+// sign-in listens on.
+using PastedAddressReader = std::function<std::optional<std::string>(const Context& ctx, int port)>;
+
+// The sign-in flow. With `pasted`, an address pasted there is taken as the
+// browser's return, checked as the listener checks it; whichever comes
+// first, the listener's or the pasted one, counts. Errors:
+// CheckClientSecret's (before anything else), the listen error of the last
+// port when all are taken, the random source's, the context's, a pasted
+// address refused (codeFromPastedAddress), "invalid state" (nothing
+// exchanged or stored), or the code exchange's, each unchanged.
 Result<void> Login(const Context& ctx, AuthManager& authManager, Desktop& desktop,
-                   std::span<const int> ports = redirectPorts);
+                   std::span<const int> ports = redirectPorts, const PastedAddressReader& pasted = {});
+
+// The code and state of an address pasted by the user, which must be the
+// listener's own: "http://127.0.0.1:PORT" then "/" or "?". Errors name what
+// is wrong: another address, or no code.
+Result<CodeAndState> codeFromPastedAddress(std::string_view pasted, int port);
 
 // The sign-out flow. `beforeSignOut`, when given, runs once the browser has
 // come back and just before the local sign-out (the caller's chance to stop

@@ -1,11 +1,14 @@
 // pixmora-export: the export from a terminal, for machines without a
 // display. The same engine, store, log and settings as the window.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,10 +32,16 @@ using namespace pixmora;
 namespace fs = std::filesystem;
 
 // The browser sign-in, with the address also on standard error for a user
-// whose browser did not open.
+// whose browser did not open. Without a browser to open, only the address:
+// the user signs in on another device.
 class TerminalDesktop : public Desktop {
  public:
+  void withoutBrowser() { withoutBrowser_ = true; }
   void OpenURL(const std::string& url) override {
+    if (withoutBrowser_) {
+      std::fprintf(stderr, "Open this address in a web browser on any device and sign in:\n  %s\n", url.c_str());
+      return;
+    }
     std::fprintf(stderr, "Opening your browser to sign in. If it does not open, visit:\n  %s\n", url.c_str());
     browser_->OpenURL(url);
   }
@@ -42,7 +51,44 @@ class TerminalDesktop : public Desktop {
 
  private:
   std::unique_ptr<CommandLineDesktop> browser_ = CommandLineDesktop::fromEnvironment();
+  bool withoutBrowser_ = false;
 };
+
+// No browser can be started here: no display to show one on, and none named.
+bool noBrowserHere() {
+  auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  return unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("BROWSER");
+}
+
+// The lines pasted on standard input, for a sign-in finished on another
+// device. Polls, so that it notices the sign-in ending meanwhile.
+std::optional<std::string> readPastedLine(const Context& ctx, int port, bool& prompted) {
+  if (!prompted) {
+    prompted = true;
+    std::fprintf(stderr,
+                 "Once you approve, the browser ends on an address beginning http://127.0.0.1:%d/ that does not "
+                 "load. Copy that whole address from the browser, paste it here and press Enter:\n",
+                 port);
+  }
+  std::string line;
+  while (!ctx.done()) {
+    pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+    int ready = ::poll(&input, 1, 100);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::nullopt;
+    if (ready == 0) continue;
+    char buffer[1024];
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // the end of the input: the browser may still come back
+    line.append(buffer, static_cast<size_t>(n));
+    if (size_t end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+  }
+  return std::nullopt;
+}
 
 // SIGINT and SIGTERM, and SIGUSR2 with which the watcher is told to end.
 sigset_t watchedSignals() {
@@ -229,6 +275,10 @@ int main(int argc, char** argv) {
   cli.set_version_flag("--version", version::line("pixmora-export"));
   cli.require_subcommand(1);
   auto* login = cli.add_subcommand("login", "Sign in through your web browser");
+  bool noBrowser = false;
+  login->add_flag("--no-browser", noBrowser,
+                  "Print the sign-in address instead of opening a browser: sign in on any device, then paste "
+                  "the address the browser ends on (the default without a display and without BROWSER)");
   auto* logout = cli.add_subcommand("logout", "Sign out through your web browser and empty the export queue");
   auto* status = cli.add_subcommand("status", "Show the account, the storage used and the files");
   auto* exportCommand = cli.add_subcommand("export", "Export the account into DEST");
@@ -321,7 +371,12 @@ int main(int argc, char** argv) {
   if (root.done()) return kExitInterrupted;
 
   if (login->parsed()) {
-    if (auto done = app.Login(); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
+    PastedAddressReader pasted;
+    if (noBrowser || noBrowserHere()) {
+      desktop.withoutBrowser();
+      pasted = [prompted = false](const Context& ctx, int port) mutable { return readPastedLine(ctx, port, prompted); };
+    }
+    if (auto done = app.Login(pasted); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
     std::fprintf(stderr, "Signed in as %s\n", app.GetUserEmail().c_str());
     return 0;
   }

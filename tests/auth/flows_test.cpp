@@ -318,6 +318,39 @@ TEST(Flows, RequestsAreEncodedExactly) {
             (std::vector<int>{5431, 5729, 5823, 5931, 6146, 6252, 6358, 6489, 6592, 6684}));
 }
 
+TEST(Flows, APastedAddressGivesItsCodeAndStateOnlyWhenItIsTheListenersOwn) {
+  struct Case {
+    const char* pasted;
+    const char* code;  // nothing: refused with `error`
+    const char* state;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:5431/?code=abc&state=s1", "abc", "s1", ""},
+      {" http://127.0.0.1:5431?state=s%201&code=a%2Bb+c#top \r", "a+b c", "s 1", ""},
+      {"http://127.0.0.1:5431/?error=access_denied&state=s1", nullptr, nullptr,
+       "the pasted address holds no sign-in code"},
+      {"http://127.0.0.1:54310/?code=abc&state=s1", nullptr, nullptr,
+       "the pasted address is not the one the sign-in ended on: it begins http://127.0.0.1:5431/"},
+      {"https://127.0.0.1:5431/?code=abc", nullptr, nullptr,
+       "the pasted address is not the one the sign-in ended on: it begins http://127.0.0.1:5431/"},
+      {"code=abc&state=s1", nullptr, nullptr,
+       "the pasted address is not the one the sign-in ended on: it begins http://127.0.0.1:5431/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pasted);
+    auto found = codeFromPastedAddress(c.pasted, 5431);
+    if (c.code == nullptr) {
+      ASSERT_FALSE(found.has_value());
+      EXPECT_EQ(found.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(found->Code, c.code);
+    EXPECT_EQ(found->State, c.state);
+  }
+}
+
 TEST(Flows, TheSignedInPageSaysSoWithoutAnyScript) {
   std::string page(signedInPage());
   for (const char* part : {"<html lang=\"en\">",
