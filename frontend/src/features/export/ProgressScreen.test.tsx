@@ -268,7 +268,7 @@ describe('ProgressScreen at the end', () => {
     });
     emit(bridge, rec('finished', 1, 1, 1, 1, '1500 files could not be downloaded'));
     expect(await screen.findByRole('region', { name: '1,500 files not downloaded' })).toBeInTheDocument();
-    expect(screen.getByText('The first 1 are listed.')).toBeInTheDocument();
+    expect(screen.getByText('Only the first is listed.')).toBeInTheDocument();
     expect(screen.getByText('No longer at the service').nextSibling).toHaveTextContent(/^2 files$/);
     expect(screen.getByText('Could not be downloaded').nextSibling).toHaveTextContent(/^1,500 files$/);
   });
