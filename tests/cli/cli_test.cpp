@@ -403,7 +403,7 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
         summary["failures"][0]["reason"].get<std::string>().starts_with("could not download file: md5sum mismatch: "))
         << summary;
     EXPECT_EQ(summary["failures"][0]["id"], "3");
-    EXPECT_EQ(failure.substr(0, failure.find(": could not")), summary["failures"][0]["path"]);
+    EXPECT_EQ(failure.substr(0, failure.find(": could not")), summary["failures"][0]["path"].get<std::string>());
     summary.erase("failures");
     for (const char* time : {"startedAt", "endedAt"}) {
       EXPECT_GT(summary[time].get<int64_t>(), 0) << time;
