@@ -268,21 +268,29 @@ scenario('signed out: sign in, choose a folder, export, finish, close', async ()
   assert.equal(await page.locator('progress[value="0"]').count(), 1, 'empty bar');
   await shot(page, '08-downloading-start');
 
-  // Forty seconds later a third of the bytes are done: 100 MB/s, 80 s to go.
+  // Forty seconds later a third of the bytes are done; the program gives the
+  // pace and the time left: 100 MB/s, 80 s to go.
   await page.clock.setFixedTime(t0 + 40_000);
-  const burst = Array.from({ length: 500 }, (_, i) =>
-    record('downloading', 4115 - 499 + i, 12_345, 4_000_000_000 - (499 - i) * 1000, 12_000_000_000),
-  );
+  const burst = Array.from({ length: 500 }, (_, i) => {
+    const done = 4_000_000_000 - (499 - i) * 1000;
+    return {
+      ...record('downloading', 4115 - 499 + i, 12_345, done, 12_000_000_000),
+      bytesPerSecond: 100_000_000,
+      secondsLeft: (12_000_000_000 - done) / 100_000_000,
+    };
+  });
   await b.emit(burst);
-  await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
+  await text(page, '4 GB / 12 GB (33%)').waitFor();
   await text(page, '100 MB/s').waitFor();
   await text(page, '1m 20s remaining').waitFor();
   await text(page, '4,115 of 12,345 files').waitFor();
   await shot(page, '09-downloading');
 
+  await b.setLastRun(lastRun());
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
   await text(page, 'Finished').waitFor();
-  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+  // The headline tells what this run downloaded, as the details below it.
+  await text(page, 'Downloaded 97 MB in 100 files').waitFor();
   await shot(page, '10-finished');
 
   // A click beside the button in its row closes, as does the button; once each.
@@ -432,9 +440,10 @@ scenario('a web view whose language is "C", as WebKitGTK reports under LANG=C.UT
   await text(page, folder).waitFor();
   await button(page, 'Start Download').click();
   await b.emit([record('downloading', 4115, 12_345, 4_000_000_000, 12_000_000_000)]);
-  await text(page, '4.00 GB / 12.00 GB (33%)').waitFor();
+  await text(page, '4 GB / 12 GB (33%)').waitFor();
+  await b.setLastRun(lastRun());
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
-  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+  await text(page, 'Downloaded 97 MB in 100 files').waitFor();
 
   assert.deepEqual(await b.errorLogs(), []);
   assert.deepEqual(problems, []);
@@ -465,7 +474,7 @@ scenario('the last export, Stop, and a finished run with failed files and its de
   await text(page, '1,234 of 12,345 files').waitFor();
   const bar = page.getByRole('progressbar', { name: 'Export progress' });
   assert.equal(await bar.getAttribute('aria-valuenow'), '10');
-  assert.equal(await bar.getAttribute('aria-valuetext'), '1.20 GB / 12.00 GB (10%)');
+  assert.equal(await bar.getAttribute('aria-valuetext'), '1.2 GB / 12 GB (10%)');
 
   // Stop: the account screen at once, and the stopped run once the program has stopped.
   await b.setLastRun(
@@ -508,7 +517,8 @@ scenario('the last export, Stop, and a finished run with failed files and its de
   await text(page, 'All 12,340 files verified').waitFor();
   await text(page, '11,106 files, 11.1 GB').waitFor();
   await text(page, '2m 3s').waitFor();
-  await text(page, 'No longer in the cloud').waitFor();
+  await text(page, 'No longer at the service').waitFor();
+  await text(page, 'Could not be downloaded').waitFor();
   assert.equal(await page.getByRole('listitem').count(), 5);
   await shot(page, '19-finished-failures');
 
@@ -565,7 +575,7 @@ scenario('a finished run, all verified, and one with files the service gave no M
   await shot(page, '21a-finished-loading');
   await b.release('GetLastRun');
   await text(page, 'All 12,345 files verified').waitFor();
-  await text(page, 'Downloaded 12 GB in 12,345 files').waitFor();
+  await text(page, 'Downloaded 97 MB in 100 files').waitFor();
   assert.equal(await page.getByRole('region').count(), 0, 'no list without failures');
   await shot(page, '21-finished-verified');
 

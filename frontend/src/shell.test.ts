@@ -67,6 +67,8 @@ describe('shell: events and services', () => {
       totalFiles: 2,
       downloadedBytes: 3,
       totalBytes: 4,
+      bytesPerSecond: 5,
+      secondsLeft: 0.25,
     };
     bridge.emit([record]);
     stop();
@@ -79,12 +81,41 @@ describe('shell: events and services', () => {
     [
       'only a stage',
       { stage: 'preparing' },
-      { stage: 'preparing', error: '', downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 },
+      {
+        stage: 'preparing',
+        error: '',
+        downloadedFiles: 0,
+        totalFiles: 0,
+        downloadedBytes: 0,
+        totalBytes: 0,
+        bytesPerSecond: 0,
+      },
+    ],
+    [
+      'no pace yet: a time left of null is none',
+      { stage: 'downloading', totalBytes: 9, bytesPerSecond: 0, secondsLeft: null },
+      {
+        stage: 'downloading',
+        error: '',
+        downloadedFiles: 0,
+        totalFiles: 0,
+        downloadedBytes: 0,
+        totalBytes: 9,
+        bytesPerSecond: 0,
+      },
     ],
     [
       'mistyped members',
       { stage: 'failed', error: null, downloadedFiles: '3', totalFiles: 5, downloadedBytes: NaN, totalBytes: 9 },
-      { stage: 'failed', error: '', downloadedFiles: 0, totalFiles: 5, downloadedBytes: 0, totalBytes: 9 },
+      {
+        stage: 'failed',
+        error: '',
+        downloadedFiles: 0,
+        totalFiles: 5,
+        downloadedBytes: 0,
+        totalBytes: 9,
+        bytesPerSecond: 0,
+      },
     ],
   ])('reads a record with %s, missing or mistyped members as empty', (_, raw, expected) => {
     expect(shell.toStatusRecord(raw)).toEqual(expected);

@@ -55,6 +55,13 @@ export interface StatusRecord {
   totalFiles: number;
   downloadedBytes: number;
   totalBytes: number;
+  /**
+   * How fast bytes arrive in this run, averaged over the last seconds; 0
+   * while there is no pace to show. Files found on disk never count.
+   */
+  bytesPerSecond: number;
+  /** How long the bytes left take at that pace; absent without a pace. */
+  secondsLeft?: number;
 }
 
 /** "interrupted": the run's program died (killed, crashed) before it could end the run. */
@@ -74,7 +81,7 @@ export interface LastRun {
   /** Milliseconds since the epoch; 0 while the run is still going. */
   endedAt: number;
   outcome: RunOutcome;
-  /** The failed record's message, or "N files could not be downloaded". */
+  /** The failed record's message, or "3 files could not be downloaded" (or "1 file ..."). */
   error: string;
   destination: string;
   /** The folder the files are written below. */
@@ -212,8 +219,8 @@ export async function openFolder(): Promise<void> {
 
 /**
  * Reads a "stats" payload: absent when it names no stage the page knows
- * (nothing could be drawn from it); missing or mistyped counters read as 0
- * and a missing error as the empty text.
+ * (nothing could be drawn from it); missing or mistyped counters read as 0,
+ * a missing error as the empty text, and a missing time left as none.
  */
 export function toStatusRecord(raw: unknown): StatusRecord | undefined {
   if (!isObject(raw) || !isStage(raw.stage)) return undefined;
@@ -232,6 +239,8 @@ export function toStatusRecord(raw: unknown): StatusRecord | undefined {
     totalFiles: count('totalFiles'),
     downloadedBytes: count('downloadedBytes'),
     totalBytes: count('totalBytes'),
+    bytesPerSecond: count('bytesPerSecond'),
+    ...(isNumber(raw.secondsLeft) ? { secondsLeft: raw.secondsLeft } : {}),
   };
 }
 

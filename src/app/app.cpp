@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/status_json.h"
 
 #include "auth/errors.h"
 #include "auth/flows.h"
@@ -109,33 +110,8 @@ void App::StopDownload() { services_->downloadManager.Stop(); }
 
 namespace {
 
-// The page's form of a run: milliseconds since the epoch, the counters by
-// name, and the failures, at most a thousand (failedFiles has them all).
+// The failures the page is given, at most (failedFiles has them all).
 constexpr int64_t kFailuresShown = 1000;
-
-nlohmann::json runJson(const RunSummary& run, const std::vector<RunFailure>& failures) {
-  nlohmann::json failed = nlohmann::json::array();
-  for (const RunFailure& failure : failures) {
-    failed.push_back({{"id", failure.MediaID}, {"path", failure.Path}, {"reason", failure.Reason}});
-  }
-  return {{"startedAt", run.StartedAt},
-          {"endedAt", run.EndedAt},
-          {"outcome", run.Outcome},
-          {"error", run.Error},
-          {"destination", run.Destination},
-          {"rootFolder", run.RootFolder},
-          {"listedFiles", run.ListedFiles},
-          {"listedBytes", run.ListedBytes},
-          {"exportedFiles", run.ExportedFiles},
-          {"exportedBytes", run.ExportedBytes},
-          {"presentFiles", run.PresentFiles},
-          {"presentBytes", run.PresentBytes},
-          {"failedFiles", run.FailedFiles},
-          {"notFoundFiles", run.NotFoundFiles},
-          {"verifiedFiles", run.VerifiedFiles},
-          {"unverifiableFiles", run.UnverifiableFiles},
-          {"failures", std::move(failed)}};
-}
 
 }  // namespace
 
@@ -143,7 +119,7 @@ Result<nlohmann::json> App::GetLastRun() {
   auto run = PIXMORA_TRY(lastRunOf(*db_));
   if (!run) return nlohmann::json(nullptr);
   auto failures = PIXMORA_TRY(db_->GetRunFailures(run->ID, kFailuresShown));
-  return runJson(*run, failures);
+  return nlohmann::json(runJson(*run, failures));
 }
 
 Result<void> App::OpenFolder() {

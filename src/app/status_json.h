@@ -6,15 +6,28 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
+#include "db/db.h"
 #include "download/status.h"
 
 namespace pixmora {
 
-// All six keys, in this order, also when a text is empty or a number is 0:
-// "stage", "error", "downloadedFiles", "totalFiles", "downloadedBytes",
-// "totalBytes". The page reads the keys by name, but the bridge sends a
+// The same keys for every record of a stage, in this order, also when a
+// text is empty or a number is 0: "stage", "error", "downloadedFiles",
+// "totalFiles", "downloadedBytes", "totalBytes", and in "downloading"
+// records also "bytesPerSecond" (0) and "secondsLeft" (null while there is
+// no rate to show). The page reads the keys by name, but the bridge sends a
 // burst of records as one row of values per record under one list of keys,
 // and readers of --json see the keys in the record's order.
 nlohmann::ordered_json statusJson(const Status& record);
+
+// A run's summary as it leaves the program: the page's GetLastRun and the
+// "summary" line that ends pixmora-export --json. Milliseconds since the
+// epoch, the counters by name ("exportedFiles" downloaded in the run,
+// "presentFiles" already on disk, "notFoundFiles" no longer at the service,
+// "failedFiles" that could not be downloaded), "rootFolder" where the files
+// are, and `failures` as objects {"id", "path", "reason"}.
+nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailure>& failures);
 
 }  // namespace pixmora

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/status_json.h"
 #include "auth/desktop.h"
 #include "cli/reports.h"
 #include "cli/terminal_front_end.h"
@@ -24,6 +25,7 @@
 #include "common/version.h"
 #include "download/directories.h"
 #include "download/run_report.h"
+#include "download/transfer_rate.h"
 #include "download/verifier.h"
 
 namespace {
@@ -210,7 +212,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
            const std::function<bool()>& interrupted) {
   bool live = ::isatty(STDERR_FILENO) != 0;
   bool lineOpen = false;
-  cli::SpeedMeter speed;
+  TransferRate speed;
   auto lastDrawn = std::chrono::steady_clock::time_point{};
   auto clearLine = [&] {
     if (lineOpen) std::fputs("\r\x1b[K", stderr);
@@ -286,7 +288,7 @@ int main(int argc, char** argv) {
   bool json = false;
   bool checksum = false;
   exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")->required();
-  exportCommand->add_flag("--json", json, "Print every progress record as a JSON line");
+  exportCommand->add_flag("--json", json, "Print every progress record as a JSON line, then the run's summary");
   std::optional<int> transfers;
   exportCommand
       ->add_option("--transfers", transfers,
@@ -398,8 +400,8 @@ int main(int argc, char** argv) {
     if (!bytes) return fail(bytes.error().message());
     auto count = app.GetMediaCount();
     if (!count) return fail(count.error().message());
-    std::printf("signed in as %s\nstorage used: %s\nfiles: %lld\n", app.GetUserEmail().c_str(),
-                cli::formatBytes(*bytes).c_str(), static_cast<long long>(*count));
+    std::printf("signed in as %s\nstorage used: %s\nfiles: %s\n", app.GetUserEmail().c_str(),
+                cli::formatBytes(*bytes).c_str(), cli::formatCount(*count).c_str());
     printLastRun(app);
     return 0;
   }
@@ -429,17 +431,32 @@ int main(int argc, char** argv) {
   }
   auto last = frontEnd.lastRecord();
   if (last && last->Stage == RunStage::Finished) {
+    // What the run did, so that a log or a pipe ends with it too; the
+    // rows done in the "finished" line count files that were kept,
+    // skipped or failed alike.
+    std::optional<RunSummary> run;
+    std::vector<RunFailure> failures;
+    if (auto found = lastRunOf(app.store()); found && *found) {
+      run = **found;
+      if (auto listed = app.store().GetRunFailures(run->ID, 1000)) failures = std::move(*listed);
+    }
+    if (mode == cli::TerminalFrontEnd::Mode::Json) {
+      if (run) {
+        nlohmann::ordered_json summary = {{"kind", "summary"}};
+        summary.update(runJson(*run, failures));
+        std::fputs((summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
+                   stdout);
+      }
+    } else if (run) {
+      std::fputs(cli::runBreakdown(*run, "").c_str(), stderr);
+    }
     if (last->Error.empty()) return 0;
     // Some files could not be exported: the rest are, and the next run tries those again.
     std::fprintf(stderr, "pixmora-export: %s\n", last->Error.c_str());
-    if (auto run = lastRunOf(app.store()); run && *run) {
-      if (auto failures = app.store().GetRunFailures((*run)->ID, 1000)) {
-        for (const RunFailure& failure : *failures) {
-          std::fprintf(stderr, "  %s: %s\n",
-                       failure.Path.empty() ? ("media " + failure.MediaID).c_str() : failure.Path.c_str(),
-                       failure.Reason.c_str());
-        }
-      }
+    for (const RunFailure& failure : failures) {
+      std::fprintf(stderr, "  %s: %s\n",
+                   failure.Path.empty() ? ("media " + failure.MediaID).c_str() : failure.Path.c_str(),
+                   failure.Reason.c_str());
     }
     return kExitSomeFilesFailed;
   }

@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -20,43 +21,42 @@ std::string formatBytes(int64_t bytes) {
   return text;
 }
 
-std::string formatDuration(std::chrono::seconds duration) {
-  long long total = std::max<long long>(0, duration.count());
-  long long hours = total / 3600, minutes = total % 3600 / 60, seconds = total % 60;
+std::string formatCount(int64_t count) {
+  std::string digits = std::to_string(count < 0 ? -count : count);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+    out.push_back(digits[i]);
+  }
+  return count < 0 ? "-" + out : out;
+}
+
+std::string countOf(int64_t count, std::string_view singular, std::string_view plural) {
+  return formatCount(count) + " " + std::string(count == 1 ? singular : plural);
+}
+
+std::string formatFiles(int64_t count) { return countOf(count, "file", "files"); }
+
+std::string formatDuration(double seconds) {
+  if (!(seconds >= 1)) return "less than a second";
+  long long total = static_cast<long long>(std::min(std::ceil(seconds), 1e15));
+  long long hours = total / 3600, minutes = total % 3600 / 60, rest = total % 60;
   if (hours > 0) return std::to_string(hours) + "h " + std::to_string(minutes) + "m";
-  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(seconds) + "s";
-  return std::to_string(seconds) + "s";
+  if (minutes > 0) return std::to_string(minutes) + "m " + std::to_string(rest) + "s";
+  return std::to_string(rest) + "s";
 }
 
-void SpeedMeter::add(Clock::time_point at, int64_t bytes) {
-  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();  // a new run
-  samples_.emplace_back(at, bytes);
-  while (samples_.size() > 2 && at - samples_.front().first > std::chrono::seconds(5)) {
-    samples_.pop_front();
-  }
-}
-
-std::optional<double> SpeedMeter::bytesPerSecond() const {
-  if (samples_.size() < 2) return std::nullopt;
-  auto span = std::chrono::duration<double>(samples_.back().first - samples_.front().first);
-  if (span.count() < 0.2) return std::nullopt;
-  return static_cast<double>(samples_.back().second - samples_.front().second) / span.count();
-}
-
-std::string progressLine(const Status& status, std::optional<double> bytesPerSecond) {
+std::string progressLine(const Status& status) {
   if (status.Stage == RunStage::Preparing) {
-    return "preparing  listed " + std::to_string(status.DownloadedFiles) + " of " + std::to_string(status.TotalFiles) +
-           " files";
+    return "preparing  listed " + formatCount(status.DownloadedFiles) + " of " + formatFiles(status.TotalFiles);
   }
-  std::string line = std::string(stageName(status.Stage)) + "  " + std::to_string(status.DownloadedFiles) + "/" +
-                     std::to_string(status.TotalFiles) + " files  " + formatBytes(status.DownloadedBytes) + "/" +
+  std::string line = std::string(stageName(status.Stage)) + "  " + formatCount(status.DownloadedFiles) + "/" +
+                     formatFiles(status.TotalFiles) + "  " + formatBytes(status.DownloadedBytes) + "/" +
                      formatBytes(status.TotalBytes);
-  if (bytesPerSecond && *bytesPerSecond > 0) {
-    line += "  " + formatBytes(static_cast<int64_t>(*bytesPerSecond)) + "/s";
-    double left = static_cast<double>(status.TotalBytes - status.DownloadedBytes);
-    if (left > 0) {
-      auto seconds = std::chrono::seconds(static_cast<long long>(std::ceil(left / *bytesPerSecond)));
-      line += "  " + formatDuration(seconds) + " left";
+  if (status.BytesPerSecond > 0) {
+    line += "  " + formatBytes(status.BytesPerSecond) + "/s";
+    if (status.SecondsLeft && status.TotalBytes > status.DownloadedBytes) {
+      line += "  " + formatDuration(*status.SecondsLeft) + " left";
     }
   }
   return line;
@@ -64,7 +64,9 @@ std::string progressLine(const Status& status, std::optional<double> bytesPerSec
 
 std::string plainLine(const Status& status) {
   if (status.Stage == RunStage::Failed) return "failed: " + status.Error;
-  return progressLine(status, std::nullopt);
+  Status figures = status;
+  figures.BytesPerSecond = 0;
+  return progressLine(figures);
 }
 
 }  // namespace pixmora::cli

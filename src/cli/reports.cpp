@@ -7,16 +7,6 @@
 
 namespace pixmora::cli {
 
-std::string formatCount(int64_t count) {
-  std::string digits = std::to_string(count < 0 ? -count : count);
-  std::string out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
-    out.push_back(digits[i]);
-  }
-  return count < 0 ? "-" + out : out;
-}
-
 std::string formatWhen(int64_t millisSinceEpoch) {
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -29,6 +19,17 @@ std::string formatWhen(int64_t millisSinceEpoch) {
   return text;
 }
 
+std::string runBreakdown(const RunSummary& run, std::string_view indent) {
+  std::string in(indent);
+  std::string text = in + "Downloaded now: " + formatFiles(run.ExportedFiles) + ", " + formatBytes(run.ExportedBytes) +
+                     "\n" + in + "Already on disk: " + formatFiles(run.PresentFiles) + ", " +
+                     formatBytes(run.PresentBytes) + "\n";
+  if (run.NotFoundFiles > 0) text += in + "No longer at the service: " + formatFiles(run.NotFoundFiles) + "\n";
+  if (run.FailedFiles > 0) text += in + "Could not be downloaded: " + formatFiles(run.FailedFiles) + "\n";
+  if (!run.RootFolder.empty()) text += in + "Files are in: " + run.RootFolder + "\n";
+  return text;
+}
+
 std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures) {
   std::string line = "Last export: " + formatWhen(run.StartedAt) + ", ";
   int64_t done = run.ExportedFiles + run.PresentFiles + run.NotFoundFiles + run.FailedFiles;
@@ -37,28 +38,19 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
     // Its program died: what its last update counted is on disk.
     line += "ended unexpectedly";
     if (run.ListedFiles > 0) {
-      line += " with " + formatCount(run.ExportedFiles + run.PresentFiles) + " of " + formatCount(run.ListedFiles) +
-              " files on disk";
+      line += " with " + formatCount(run.ExportedFiles + run.PresentFiles) + " of " + formatFiles(run.ListedFiles) +
+              " on disk";
     }
   } else {
     line += run.Outcome;
     if (!run.Error.empty()) line += ": " + run.Error;
   }
 
-  if (run.Outcome == "finished" || run.ListedFiles > 0) {
-    if (interrupted) {
-      line += " (";
-    } else {
-      line += ", ";
-      if (run.Outcome != "finished") line += formatCount(done) + " of ";
-      line += formatCount(run.ListedFiles) + " files (";
-    }
-    line += formatCount(run.ExportedFiles) + " downloaded, " + formatCount(run.PresentFiles) + " already present";
-    if (run.NotFoundFiles > 0) {
-      line += ", " + formatCount(run.NotFoundFiles) + " no longer at the service";
-    }
-    if (run.FailedFiles > 0) line += ", " + formatCount(run.FailedFiles) + " failed";
-    line += ")";
+  bool counted = run.Outcome == "finished" || run.ListedFiles > 0;
+  if (counted && !interrupted) {
+    line += ", ";
+    if (run.Outcome != "finished") line += formatCount(done) + " of ";
+    line += formatFiles(run.ListedFiles);
   }
   int64_t kept = run.ExportedFiles + run.PresentFiles;
   if (kept > 0) {
@@ -70,6 +62,7 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
     }
   }
   std::string text = line + "\n";
+  if (counted) text += runBreakdown(run, "  ");
   for (const RunFailure& failure : failures) {
     text += "  failed: " + failure.Path + ": " + failure.Reason + "\n";
   }
@@ -79,7 +72,7 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
 }
 
 std::string verifyProgressLine(const VerifyProgress& progress, std::optional<double> bytesPerSecond) {
-  std::string line = "verifying  " + formatCount(progress.files) + "/" + formatCount(progress.totalFiles) + " files  " +
+  std::string line = "verifying  " + formatCount(progress.files) + "/" + formatFiles(progress.totalFiles) + "  " +
                      formatBytes(progress.bytes) + "/" + formatBytes(progress.totalBytes);
   if (bytesPerSecond && *bytesPerSecond > 0) {
     line += "  " + formatBytes(static_cast<int64_t>(*bytesPerSecond)) + "/s";
@@ -147,14 +140,15 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
 }
 
 std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
-  std::string text = formatCount(totals.files) + " files: " + formatCount(totals.verified) + " verified, " +
+  std::string text = formatFiles(totals.files) + ": " + formatCount(totals.verified) + " verified, " +
                      formatCount(totals.unverifiable) + " unverifiable, " + formatCount(totals.missing) + " missing, " +
                      formatCount(totals.wrongSize) + " wrong size, " + formatCount(totals.wrongMD5) + " wrong MD5";
   if (totals.unreadable > 0) text += ", " + formatCount(totals.unreadable) + " unreadable";
   if (totals.noLongerAtService > 0) {
     text += ", " + formatCount(totals.noLongerAtService) + " no longer at the service";
   }
-  text += "; " + formatCount(totals.leftovers) + " leftover files (" + formatCount(totals.partials) + " partial)\n";
+  text += "; " + countOf(totals.leftovers, "leftover file", "leftover files") + " (" + formatCount(totals.partials) +
+          " partial)\n";
   if (totals.unlisted() > 0) {
     text += "the service counts " + formatCount(totals.serviceCount) + " media but the last listing holds only " +
             formatCount(totals.files) + ": export again to list them\n";

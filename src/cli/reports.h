@@ -7,24 +7,36 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/progress.h"
 #include "db/db.h"
 #include "download/verifier.h"
 
 namespace pixmora::cli {
 
-// 12,345: digits in groups of three.
-std::string formatCount(int64_t count);
 // "15 Dec 2026 12:01", in the machine's local time.
 std::string formatWhen(int64_t millisSinceEpoch);
 
-// The last run in a line, then its failures one per line, each ending in a
+// What a run did, the same lines after an export and in status, each line
+// after `indent` and ending in a line feed; the two middle lines only when
+// they count something, the last once the run has a root folder:
+//   Downloaded now: 100 files, 1.20 MB
+//   Already on disk: 12,245 files, 3.40 GB
+//   No longer at the service: 3 files
+//   Could not be downloaded: 1 file
+//   Files are in: /home/ada/Pixmora Download ada@example.com
+std::string runBreakdown(const RunSummary& run, std::string_view indent);
+
+// The last run in a line, then what it did (runBreakdown) once it has
+// listed the account, then its failures one per line, each ending in a
 // line feed:
-//   Last export: 15 Dec 2026 12:01, finished, 12,345 files (100 downloaded,
-//   12,245 already present), all verified
+//   Last export: 15 Dec 2026 12:01, finished, 12,345 files, all verified
+//     Downloaded now: 100 files, 1.20 MB
+//     ...
 //     failed: 2019/IMG 1.jpg: md5sum mismatch: ... != ...
 std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures);
 

@@ -14,7 +14,6 @@ void TerminalFrontEnd::showStatus(const Status& status) {
   std::lock_guard lock(mutex_);
   std::optional<Status> previous = std::exchange(last_, status);
   auto now = std::chrono::steady_clock::now();
-  if (status.Stage != RunStage::Preparing) speed_.add(now, status.DownloadedBytes);
   bool final = status.Stage == RunStage::Finished || status.Stage == RunStage::Failed;
 
   switch (mode_) {
@@ -39,7 +38,7 @@ void TerminalFrontEnd::showStatus(const Status& status) {
     case Mode::Live:
       if (!final && now - lastDrawn_ < std::chrono::milliseconds(100)) return;
       lastDrawn_ = now;
-      std::string line = final ? plainLine(status) : progressLine(status, speed_.bytesPerSecond());
+      std::string line = final ? plainLine(status) : progressLine(status);
       // Carriage return, the line, then clear to the end of the old one.
       std::fputs(("\r" + line + "\x1b[K" + (final ? "\n" : "")).c_str(), err_);
       std::fflush(err_);

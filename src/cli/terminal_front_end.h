@@ -41,7 +41,6 @@ class TerminalFrontEnd : public FrontEnd {
   std::FILE* err_;
   std::mutex mutex_;
   std::optional<Status> last_;                         // guarded by mutex_
-  SpeedMeter speed_;                                   // guarded by mutex_
   std::chrono::steady_clock::time_point lastDrawn_{};  // guarded by mutex_
   bool lineOpen_ = false;                              // guarded by mutex_
 };

@@ -29,7 +29,11 @@ void ProgressTask::begin(const CounterWriter& counter) {
   std::lock_guard lock(mutex_);
   if (transfers_.empty()) {
     ++busySpells_;
-    firstTick_ = Clock::now() + 50ms;
+    auto now = Clock::now();
+    firstTick_ = now + 50ms;
+    // The pace counts from here, not from the last record, which may be
+    // long ago when the rows before were found on disk.
+    rate_.add(now, receivedLocked());
   }
   transfers_.push_back(&counter);
 }
@@ -39,13 +43,25 @@ int64_t ProgressTask::finish(const CounterWriter& counter) {
   int64_t bytes = counter.GetCount();
   std::erase(transfers_, &counter);
   heldBytes_ += bytes;
+  receivedBytes_ += bytes;
   return bytes;
 }
 
-Status ProgressTask::snapshot() const {
+int64_t ProgressTask::receivedLocked() const {
+  int64_t received = receivedBytes_;
+  for (const CounterWriter* transfer : transfers_) received += transfer->GetCount();
+  return received;
+}
+
+Status ProgressTask::snapshot() {
   Status record = counters_;
   record.DownloadedBytes += heldBytes_;
   for (const CounterWriter* transfer : transfers_) record.DownloadedBytes += transfer->GetCount();
+  rate_.add(Clock::now(), receivedLocked());
+  if (auto rate = rate_.bytesPerSecond()) {
+    record.BytesPerSecond = std::max<int64_t>(1, static_cast<int64_t>(*rate));
+    record.SecondsLeft = rate_.secondsLeft(record.TotalBytes - record.DownloadedBytes);
+  }
   return record;
 }
 

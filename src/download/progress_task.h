@@ -12,6 +12,10 @@
 // taken: a progress record never shows less than the completion record
 // before it (short of a transfer starting its file again).
 //
+// Each record after the first carries the pace of the bytes received so
+// far in this run (TransferRate): rows found on disk count towards the
+// record's bytes but were never received.
+//
 // Ticks do not pile up: while an offer waits, at most one further tick is
 // held. Keeping one thread for the run, not one per file, keeps small files
 // cheap. With one transfer at a time, the first tick of a transfer falls
@@ -30,6 +34,7 @@
 #include "common/error.h"
 #include "download/counting_writer.h"
 #include "download/status.h"
+#include "download/transfer_rate.h"
 
 namespace pixmora {
 
@@ -60,7 +65,8 @@ class ProgressTask {
 
  private:
   void loop(std::stop_token stop);
-  Status snapshot() const;  // with mutex_ held
+  Status snapshot();  // with mutex_ held
+  int64_t receivedLocked() const;
 
   StatusStream& stream_;
   Context runCtx_;
@@ -73,6 +79,8 @@ class ProgressTask {
   std::condition_variable_any changed_;
   Status counters_;                              // guarded by mutex_, written by the run task only: the rows completed
   int64_t heldBytes_ = 0;                        // guarded by mutex_: finished, not yet completed
+  int64_t receivedBytes_ = 0;                    // guarded by mutex_: by the transfers finished so far
+  TransferRate rate_;                            // guarded by mutex_
   std::vector<const CounterWriter*> transfers_;  // guarded by mutex_: under way
   uint64_t busySpells_ = 0;                      // guarded by mutex_: counts the times transfers_ stopped being empty
   std::chrono::steady_clock::time_point firstTick_;  // guarded by mutex_

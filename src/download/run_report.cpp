@@ -210,14 +210,16 @@ RunSummary RunReport::summary() {
 
 std::string RunReport::failedFilesError(int64_t failedFiles) {
   if (failedFiles == 0) return "";
-  return std::to_string(failedFiles) + " files could not be downloaded";
+  return std::to_string(failedFiles) + (failedFiles == 1 ? " file" : " files") + " could not be downloaded";
 }
 
 std::string RunReport::finishedError(int64_t failedFiles, int64_t notFoundFiles) {
   std::string text = failedFilesError(failedFiles);
   if (notFoundFiles == 0) return text;
-  if (text.empty()) return std::to_string(notFoundFiles) + " files are no longer at the service";
-  return text + ", " + std::to_string(notFoundFiles) + " are no longer at the service";
+  std::string count = std::to_string(notFoundFiles);
+  std::string gone = notFoundFiles == 1 ? " is no longer at the service" : " are no longer at the service";
+  if (text.empty()) return count + (notFoundFiles == 1 ? " file" : " files") + gone;
+  return text + ", " + count + gone;
 }
 
 void RunReport::serviceHasLocked(const std::string& id) {

@@ -73,11 +73,13 @@ class RunReport {
   RunSummary summary();
 
   // How the run ended in words, for the final record of a run where some
-  // files failed: "3 files could not be downloaded", or "" when none did.
+  // files failed: "1 file could not be downloaded", "3 files could not be
+  // downloaded", or "" when none did.
   static std::string failedFilesError(int64_t failedFiles);
-  // The same with the files the service answered 404 for: "2 files are no
-  // longer at the service", or "3 files could not be downloaded, 2 are no
-  // longer at the service"; "" when every file is there.
+  // The same with the files the service answered 404 for: "1 file is no
+  // longer at the service", "2 files are no longer at the service", or "3
+  // files could not be downloaded, 2 are no longer at the service"; "" when
+  // every file is there.
   static std::string finishedError(int64_t failedFiles, int64_t notFoundFiles);
 
  private:

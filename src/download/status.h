@@ -36,6 +36,11 @@ struct Status {
   int64_t TotalFiles = 0;
   int64_t DownloadedBytes = 0;
   int64_t TotalBytes = 0;
+  // How fast bytes arrive in this run (TransferRate), 0 while there is no
+  // rate to show; and how long the bytes left take at that pace, nothing
+  // without a rate. Only "downloading" records carry them.
+  int64_t BytesPerSecond = 0;
+  std::optional<double> SecondsLeft;
 
   bool operator==(const Status&) const = default;
 

@@ -9,7 +9,7 @@
 namespace pixmora {
 namespace {
 
-TEST(StatusJson, SixKeysInOrderWhateverTheRecordHolds) {
+TEST(StatusJson, TheKeysOfItsStageInOrderWhateverTheRecordHolds) {
   struct Case {
     Status record;
     std::string json;
@@ -25,7 +25,16 @@ TEST(StatusJson, SixKeysInOrderWhateverTheRecordHolds) {
               .DownloadedBytes = 5'000'000'000,
               .TotalBytes = 9'007'199'254'740'993},
        R"({"stage":"downloading","error":"","downloadedFiles":3,"totalFiles":10,"downloadedBytes":5000000000,)"
-       R"("totalBytes":9007199254740993})"},
+       R"("totalBytes":9007199254740993,"bytesPerSecond":0,"secondsLeft":null})"},
+      {Status{.Stage = RunStage::Downloading,
+              .DownloadedFiles = 3,
+              .TotalFiles = 10,
+              .DownloadedBytes = 1'000,
+              .TotalBytes = 5'000,
+              .BytesPerSecond = 1'600'000,
+              .SecondsLeft = 0.0025},
+       R"({"stage":"downloading","error":"","downloadedFiles":3,"totalFiles":10,"downloadedBytes":1000,)"
+       R"("totalBytes":5000,"bytesPerSecond":1600000,"secondsLeft":0.0025})"},
       {Status{.Stage = RunStage::Finished,
               .Error = "2 files could not be downloaded",
               .DownloadedFiles = 10,
@@ -42,6 +51,35 @@ TEST(StatusJson, SixKeysInOrderWhateverTheRecordHolds) {
     SCOPED_TRACE(c.record.describe());
     EXPECT_EQ(statusJson(c.record).dump(), c.json);
   }
+}
+
+// The run's breakdown as the page's GetLastRun and the "summary" line of
+// pixmora-export --json carry it: every counter by name, in this order, and
+// the failed files.
+TEST(StatusJson, ARunSummaryGivesItsBreakdownAndItsFailures) {
+  RunSummary run{.StartedAt = 1000,
+                 .EndedAt = 2000,
+                 .Outcome = "finished",
+                 .Error = "1 file could not be downloaded, 2 are no longer at the service",
+                 .Destination = "/home/ada",
+                 .RootFolder = "/home/ada/Pixmora Download ada@example.com",
+                 .ListedFiles = 400,
+                 .ListedBytes = 32'300'000,
+                 .ExportedFiles = 116,
+                 .ExportedBytes = 13'900'000,
+                 .PresentFiles = 281,
+                 .PresentBytes = 18'000'000,
+                 .FailedFiles = 1,
+                 .NotFoundFiles = 2,
+                 .VerifiedFiles = 397};
+  EXPECT_EQ(
+      runJson(run, {{"m7", "2019/a.jpg", "md5sum mismatch: x != y"}}).dump(),
+      R"({"startedAt":1000,"endedAt":2000,"outcome":"finished","error":"1 file could not be downloaded, 2 are )"
+      R"(no longer at the service","destination":"/home/ada","rootFolder":"/home/ada/Pixmora Download )"
+      R"(ada@example.com","listedFiles":400,"listedBytes":32300000,"exportedFiles":116,"exportedBytes":13900000,)"
+      R"("presentFiles":281,"presentBytes":18000000,"failedFiles":1,"notFoundFiles":2,"verifiedFiles":397,)"
+      R"("unverifiableFiles":0,"failures":[{"id":"m7","path":"2019/a.jpg","reason":"md5sum mismatch: x != y"}]})");
+  EXPECT_EQ(runJson(RunSummary{}, {})["failures"], nlohmann::ordered_json::array());
 }
 
 }  // namespace

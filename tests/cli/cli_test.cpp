@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -160,18 +161,26 @@ TEST_F(CliTest, SignInStatusExportSignOut) {
   std::vector<nlohmann::json> records;
   std::istringstream lines(exported.out);
   for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
-  ASSERT_FALSE(records.empty());
+  ASSERT_GE(records.size(), 2u);
   EXPECT_EQ(records.front()["stage"], "preparing");
-  EXPECT_EQ(records.back()["stage"], "finished");
-  EXPECT_EQ(records.back()["downloadedFiles"], 10);
-  EXPECT_EQ(records.back().size(), 6u);
+  const nlohmann::json& finished = records[records.size() - 2];
+  EXPECT_EQ(finished["stage"], "finished");
+  EXPECT_EQ(finished["downloadedFiles"], 10);
+  EXPECT_EQ(finished.size(), 6u);
+  EXPECT_EQ(records.back()["kind"], "summary");
+  EXPECT_EQ(records.back()["exportedFiles"], 10);
   EXPECT_EQ(files().size(), 10u);
 
-  // Off a terminal: a line per stage and per finished file.
+  // Off a terminal: a line per stage and per finished file, then what the
+  // run did: this time every file was on disk already.
   auto plain = run({"export", destination()});
   ASSERT_EQ(plain.status, 0) << plain.err;
   EXPECT_NE(plain.err.find("preparing  listed 1 of 10 files\n"), std::string::npos) << plain.err;
   EXPECT_NE(plain.err.find("finished  10/10 files"), std::string::npos) << plain.err;
+  EXPECT_TRUE(plain.err.ends_with("\nDownloaded now: 0 files, 0 B\nAlready on disk: 10 files, " +
+                                  cli::formatBytes(static_cast<int64_t>(server.account().totalBytes())) +
+                                  "\nFiles are in: " + destination() + "/Pixmora Download " + server.email() + "\n"))
+      << plain.err;
 
   auto logout = run({"logout"});
   ASSERT_EQ(logout.status, 0) << logout.err;
@@ -312,7 +321,7 @@ TEST_F(CliTest, FilesThatFailExitThreeNamingEachAndTheNextRunFetchesOnlyThem) {
   server.setFaults(faults);
   auto outcome = run({"export", destination()});
   EXPECT_EQ(outcome.status, 3) << outcome.err;
-  EXPECT_NE(outcome.err.find("pixmora-export: 1 files could not be downloaded\n  "), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("pixmora-export: 1 file could not be downloaded\n  "), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find(": could not download file: md5sum mismatch: "), std::string::npos) << outcome.err;
   server.setFaults({});
   server.clearLog();
@@ -320,12 +329,116 @@ TEST_F(CliTest, FilesThatFailExitThreeNamingEachAndTheNextRunFetchesOnlyThem) {
   EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 1u);
 }
 
-// Each line of `out` is one JSON record; the last one's stage and error.
+// Every line of a --json output, parsed.
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
+  std::vector<nlohmann::json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  return lines;
+}
+
+// A run of each kind of file: one downloaded now, the rest already on disk,
+// one the service answers 404 for, one whose bytes never match. The run
+// ends with what it did, off a terminal as lines after the "finished" one,
+// with --json as a "summary" record after the "finished" record, which
+// keeps its keys and still counts every row done.
+TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults first;
+  first.md5Wrong = devserver::MediaSet::of({"2", "3"});
+  server.setFaults(first);
+  ASSERT_EQ(run({"export", destination()}).status, 3);
+  auto kept = files();
+  ASSERT_EQ(kept.size(), 8u);
+  std::sort(kept.begin(), kept.end());
+  const fs::path removed = kept.back();
+  const auto removedBytes = static_cast<int64_t>(fs::file_size(removed));
+  int64_t presentBytes = 0;
+  for (const auto& file : kept) presentBytes += static_cast<int64_t>(fs::file_size(file));
+  presentBytes -= removedBytes;
+  const std::string root = destination() + "/Pixmora Download " + server.email();
+
+  devserver::Faults second;
+  second.missing = devserver::MediaSet::of({"2"});
+  second.md5Wrong = devserver::MediaSet::of({"3"});
+  server.setFaults(second);
+  const std::string breakdown =
+      "Downloaded now: 1 file, " + cli::formatBytes(removedBytes) + "\nAlready on disk: 7 files, " +
+      cli::formatBytes(presentBytes) +
+      "\nNo longer at the service: 1 file\nCould not be downloaded: 1 file\nFiles are in: " + root + "\n";
+  const std::string failed = "pixmora-export: 1 file could not be downloaded, 1 is no longer at the service\n  ";
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    fs::remove(removed);
+    std::vector<std::string> args = {"export", destination()};
+    if (json) args.push_back("--json");
+    auto outcome = run(args);
+    EXPECT_EQ(outcome.status, 3) << outcome.err;
+    EXPECT_TRUE(fs::exists(removed));
+    // Off a terminal the lines after the "finished" one; with --json the
+    // summary is a record, and standard error tells only what failed.
+    size_t at = outcome.err.find(json ? failed : "\nfinished  10/10 files  ");
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    std::string end = outcome.err.substr(json ? at : outcome.err.find('\n', at + 1) + 1);
+    const std::string expected = (json ? "" : breakdown) + failed;
+    EXPECT_EQ(end.substr(0, expected.size()), expected) << outcome.err;
+    std::string failure = end.substr(std::min(expected.size(), end.size()));
+    EXPECT_TRUE(std::regex_match(failure, std::regex("[^\n]+: could not download file: md5sum mismatch: [^\n]+\n")))
+        << failure;
+    if (!json) {
+      EXPECT_EQ(outcome.out, "");
+      continue;
+    }
+    auto records = jsonLines(outcome.out);
+    ASSERT_GE(records.size(), 2u);
+    const nlohmann::json& finished = records[records.size() - 2];
+    EXPECT_EQ(finished, nlohmann::json::parse(
+                            R"({"stage":"finished","error":"1 file could not be downloaded, 1 is no longer at the )"
+                            R"(service","downloadedFiles":10,"totalFiles":10,"downloadedBytes":)" +
+                            std::to_string(finished["totalBytes"].get<int64_t>()) + R"(,"totalBytes":)" +
+                            std::to_string(finished["totalBytes"].get<int64_t>()) + "}"));
+    nlohmann::json summary = records.back();
+    ASSERT_EQ(summary["failures"].size(), 1u);
+    EXPECT_TRUE(
+        summary["failures"][0]["reason"].get<std::string>().starts_with("could not download file: md5sum mismatch: "))
+        << summary;
+    EXPECT_EQ(summary["failures"][0]["id"], "3");
+    EXPECT_EQ(failure.substr(0, failure.find(": could not")), summary["failures"][0]["path"].get<std::string>());
+    summary.erase("failures");
+    for (const char* time : {"startedAt", "endedAt"}) {
+      EXPECT_GT(summary[time].get<int64_t>(), 0) << time;
+      summary.erase(time);
+    }
+    EXPECT_EQ(summary, nlohmann::json({{"kind", "summary"},
+                                       {"outcome", "finished"},
+                                       {"error", "1 file could not be downloaded, 1 is no longer at the service"},
+                                       {"destination", destination()},
+                                       {"rootFolder", root},
+                                       {"listedFiles", 10},
+                                       {"listedBytes", finished["totalBytes"]},
+                                       {"exportedFiles", 1},
+                                       {"exportedBytes", removedBytes},
+                                       {"presentFiles", 7},
+                                       {"presentBytes", presentBytes},
+                                       {"failedFiles", 1},
+                                       {"notFoundFiles", 1},
+                                       {"verifiedFiles", 8},
+                                       {"unverifiableFiles", 0}}));
+    EXPECT_TRUE(outcome.out.starts_with(R"({"stage":"preparing")")) << outcome.out;
+    EXPECT_TRUE(outcome.out.substr(outcome.out.rfind("\n", outcome.out.size() - 2) + 1)
+                    .starts_with(R"({"kind":"summary","startedAt":)"))
+        << outcome.out;
+  }
+}
+
+// Each line of `out` is one JSON record; the last one's stage and error
+// (the summary after a finished run is no progress record).
 std::pair<std::string, std::string> lastRecord(const std::string& out) {
   std::string last;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+    if (nlohmann::json::accept(line) && nlohmann::json::parse(line).contains("kind")) continue;
     last = line;
   }
   if (last.empty()) return {};
@@ -465,22 +578,14 @@ TEST_F(CliKillTest, AKilledExportReadsEndedUnexpectedlyWithTheFilesItLastCounted
   std::smatch match;
   ASSERT_TRUE(
       std::regex_search(status.out, match,
-                        std::regex(R"(Last export: [^,]+, ended unexpectedly with ([0-9]+) of 10 files on disk )"
-                                   R"(\(([0-9]+) downloaded, 0 already present\))")))
+                        std::regex(R"(Last export: [^,]+, ended unexpectedly with ([0-9]+) of 10 files on disk.*\n)"
+                                   R"(  Downloaded now: ([0-9]+) files?, [^\n]+\n  Already on disk: 0 files, 0 B\n)")))
       << status.out;
   const int reported = std::stoi(match[1]);
   EXPECT_EQ(match[2], match[1]);
   EXPECT_GE(reported, counted.ExportedFiles);
   EXPECT_GT(reported, 0);
   EXPECT_LE(static_cast<size_t>(reported), onDisk);  // every file it counted is there
-}
-
-// Every line of a --json output, parsed.
-std::vector<nlohmann::json> jsonLines(const std::string& text) {
-  std::vector<nlohmann::json> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
-  return lines;
 }
 
 // A service that answers late keeps status waiting: it says so at each retry.
@@ -509,7 +614,14 @@ TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
   std::string line;
   for (int i = 0; i < 4; ++i) std::getline(lines, line);
   EXPECT_TRUE(line.starts_with("Last export: ")) << status.out;
-  EXPECT_TRUE(line.ends_with(", finished, 10 files (10 downloaded, 0 already present), all verified")) << line;
+  EXPECT_TRUE(line.ends_with(", finished, 10 files, all verified")) << line;
+  std::getline(lines, line);
+  EXPECT_EQ(line,
+            "  Downloaded now: 10 files, " + cli::formatBytes(static_cast<int64_t>(server.account().totalBytes())));
+  std::getline(lines, line);
+  EXPECT_EQ(line, "  Already on disk: 0 files, 0 B");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "  Files are in: " + destination() + "/Pixmora Download " + server.email());
 
   auto verified = run({"verify", destination()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
@@ -560,43 +672,72 @@ TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
             "pixmora-export: " + (out.path() / "missing").string() + ": not a directory\n");
 }
 
-TEST(CliReports, LastRunInALineThenItsFailures) {
+TEST(CliReports, LastRunInALineThenWhatItDidThenItsFailures) {
+  const std::string root = "/home/ada/Pixmora Download ada@example.com";
   RunSummary finished{.StartedAt = 0,
                       .Outcome = "finished",
+                      .RootFolder = root,
                       .ListedFiles = 12345,
                       .ExportedFiles = 100,
+                      .ExportedBytes = 1'200'000,
                       .PresentFiles = 12245,
+                      .PresentBytes = 3'400'000'000,
                       .VerifiedFiles = 12345};
   std::string when = cli::formatWhen(0);
-  EXPECT_EQ(
-      cli::lastRunText(finished, {}),
-      "Last export: " + when + ", finished, 12,345 files (100 downloaded, 12,245 already present), all verified\n");
+  EXPECT_EQ(cli::lastRunText(finished, {}), "Last export: " + when +
+                                                ", finished, 12,345 files, all verified\n"
+                                                "  Downloaded now: 100 files, 1.20 MB\n"
+                                                "  Already on disk: 12,245 files, 3.40 GB\n"
+                                                "  Files are in: " +
+                                                root + "\n");
 
   RunSummary mixed = finished;
-  mixed.Error = "2 files could not be downloaded";
+  mixed.Error = "2 files could not be downloaded, 3 are no longer at the service";
   mixed.PresentFiles = 12240, mixed.NotFoundFiles = 3, mixed.FailedFiles = 2;
   mixed.VerifiedFiles = 12330, mixed.UnverifiableFiles = 10;
   EXPECT_EQ(cli::lastRunText(mixed, {{"m1", "2019/a b.jpg", "md5sum mismatch: x != y"}}),
             "Last export: " + when +
-                ", finished: 2 files could not be downloaded, 12,345 files (100 downloaded, "
-                "12,240 already present, 3 no longer at the service, 2 failed), 12,330 verified, "
-                "10 without an MD5 sum from the service\n"
+                ", finished: 2 files could not be downloaded, 3 are no longer at the service, 12,345 files, "
+                "12,330 verified, 10 without an MD5 sum from the service\n"
+                "  Downloaded now: 100 files, 1.20 MB\n"
+                "  Already on disk: 12,240 files, 3.40 GB\n"
+                "  No longer at the service: 3 files\n"
+                "  Could not be downloaded: 2 files\n"
+                "  Files are in: " +
+                root +
+                "\n"
                 "  failed: 2019/a b.jpg: md5sum mismatch: x != y\n"
                 "  and 1 more\n");
 
+  RunSummary single{.Outcome = "finished",
+                    .RootFolder = root,
+                    .ListedFiles = 1,
+                    .ExportedFiles = 1,
+                    .ExportedBytes = 5,
+                    .VerifiedFiles = 1};
+  EXPECT_EQ(cli::lastRunText(single, {}), "Last export: " + when +
+                                              ", finished, 1 file, all verified\n"
+                                              "  Downloaded now: 1 file, 5 B\n"
+                                              "  Already on disk: 0 files, 0 B\n"
+                                              "  Files are in: " +
+                                              root + "\n");
+
   RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
-  EXPECT_EQ(cli::lastRunText(stopped, {}),
-            "Last export: " + when + ", stopped, 3 of 10 files (3 downloaded, 0 already present), all verified\n");
+  EXPECT_EQ(cli::lastRunText(stopped, {}), "Last export: " + when +
+                                               ", stopped, 3 of 10 files, all verified\n"
+                                               "  Downloaded now: 3 files, 0 B\n"
+                                               "  Already on disk: 0 files, 0 B\n");
   RunSummary interrupted{.Outcome = "interrupted",
                          .ListedFiles = 240,
                          .ExportedFiles = 150,
                          .PresentFiles = 49,
                          .FailedFiles = 1,
                          .VerifiedFiles = 199};
-  EXPECT_EQ(cli::lastRunText(interrupted, {}),
-            "Last export: " + when +
-                ", ended unexpectedly with 199 of 240 files on disk (150 downloaded, 49 already present, "
-                "1 failed), all verified\n");
+  EXPECT_EQ(cli::lastRunText(interrupted, {}), "Last export: " + when +
+                                                   ", ended unexpectedly with 199 of 240 files on disk, all verified\n"
+                                                   "  Downloaded now: 150 files, 0 B\n"
+                                                   "  Already on disk: 49 files, 0 B\n"
+                                                   "  Could not be downloaded: 1 file\n");
   EXPECT_EQ(cli::lastRunText(RunSummary{.Outcome = "interrupted"}, {}),
             "Last export: " + when + ", ended unexpectedly\n");
   RunSummary shortListing{.Outcome = "failed",
@@ -768,16 +909,33 @@ TEST(CliProgress, Formatting) {
   EXPECT_EQ(cli::formatBytes(1234), "1.23 kB");
   EXPECT_EQ(cli::formatBytes(999'999'999), "1.00 GB");
   EXPECT_EQ(cli::formatBytes(45'600'000), "45.6 MB");
-  EXPECT_EQ(cli::formatDuration(std::chrono::seconds(0)), "0s");
-  EXPECT_EQ(cli::formatDuration(std::chrono::seconds(62)), "1m 2s");
-  EXPECT_EQ(cli::formatDuration(std::chrono::seconds(3720)), "1h 2m");
+  EXPECT_EQ(cli::formatDuration(0), "less than a second");
+  EXPECT_EQ(cli::formatDuration(0.158), "less than a second");
+  EXPECT_EQ(cli::formatDuration(1), "1s");
+  EXPECT_EQ(cli::formatDuration(1.2), "2s");
+  EXPECT_EQ(cli::formatDuration(62), "1m 2s");
+  EXPECT_EQ(cli::formatDuration(3720), "1h 2m");
+  EXPECT_EQ(cli::formatFiles(0), "0 files");
+  EXPECT_EQ(cli::formatFiles(1), "1 file");
+  EXPECT_EQ(cli::formatFiles(12345), "12,345 files");
   Status status{.Stage = RunStage::Downloading,
                 .DownloadedFiles = 12,
-                .TotalFiles = 345,
+                .TotalFiles = 2345,
                 .DownloadedBytes = 1'200'000,
                 .TotalBytes = 3'400'000};
-  EXPECT_EQ(cli::progressLine(status, 2'000'000.0), "downloading  12/345 files  1.20 MB/3.40 MB  2.00 MB/s  2s left");
-  EXPECT_EQ(cli::progressLine(status, std::nullopt), "downloading  12/345 files  1.20 MB/3.40 MB");
+  // No time before the record carries a pace.
+  EXPECT_EQ(cli::progressLine(status), "downloading  12/2,345 files  1.20 MB/3.40 MB");
+  status.BytesPerSecond = 2'000'000;
+  status.SecondsLeft = 1.1;
+  EXPECT_EQ(cli::progressLine(status), "downloading  12/2,345 files  1.20 MB/3.40 MB  2.00 MB/s  2s left");
+  status.SecondsLeft = 0.158;
+  EXPECT_EQ(cli::progressLine(status),
+            "downloading  12/2,345 files  1.20 MB/3.40 MB  2.00 MB/s  less than a second left");
+  EXPECT_EQ(cli::plainLine(status), "downloading  12/2,345 files  1.20 MB/3.40 MB");
+  EXPECT_EQ(cli::progressLine(Status{.Stage = RunStage::Downloading, .TotalFiles = 1, .TotalBytes = 5}),
+            "downloading  0/1 file  0 B/5 B");
+  EXPECT_EQ(cli::progressLine(Status{.Stage = RunStage::Preparing, .DownloadedFiles = 1, .TotalFiles = 1}),
+            "preparing  listed 1 of 1 file");
 }
 
 }  // namespace

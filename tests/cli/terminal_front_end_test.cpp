@@ -54,7 +54,7 @@ TEST_F(TerminalFrontEndTest, JsonModePrintsEachRecordAsOneLineOnStandardOutput) 
         .DownloadedBytes = 5'000'000'000,
         .TotalBytes = 9'000'000'000},
        R"({"stage":"downloading","error":"","downloadedFiles":1,"totalFiles":2,"downloadedBytes":5000000000,)"
-       R"("totalBytes":9000000000})"},
+       R"("totalBytes":9000000000,"bytesPerSecond":0,"secondsLeft":null})"},
       {{.Stage = RunStage::Failed, .Error = "unexpected status code: 500 \xFF"},
        R"({"stage":"failed","error":"unexpected status code: 500 )"
        "\xEF\xBF\xBD"

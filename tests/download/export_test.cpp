@@ -126,7 +126,7 @@ TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   auto records = f.runExport();
   const auto n = static_cast<int64_t>(f.server.account().media().size());
   ASSERT_EQ(records.back().Stage, RunStage::Finished);
-  EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
+  EXPECT_EQ(records.back().Error, "1 file could not be downloaded");
   EXPECT_EQ(records.back().DownloadedFiles, n);
   EXPECT_EQ(records.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
   const auto& wrong = f.server.account().media()[1];
@@ -271,7 +271,7 @@ TEST_F(ExportTest, DirectoryCycleFailsItsFileNamingTheDirectory) {
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, RunStage::Finished);
-  EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
+  EXPECT_EQ(records.back().Error, "1 file could not be downloaded");
   std::string log = readText(f.home / "test.log");
   EXPECT_NE(log.find("ERROR | could not export media 4: could not get path: directory cycle-"), std::string::npos)
       << log;

@@ -176,7 +176,7 @@ TEST_F(DeepFoldersTest, AnExportIntoAPathTooLongForTheFileSystemFailsCleanly) {
   const Status& last = records.back();
   // That file alone fails; the run goes on to its end.
   EXPECT_EQ(last.Stage, RunStage::Finished);
-  EXPECT_EQ(last.Error, "1 files could not be downloaded");
+  EXPECT_EQ(last.Error, "1 file could not be downloaded");
   std::string log = testing::readText(f.home / "test.log");
   size_t at = log.find(": could not create directory: mkdir " + f.destination());
   ASSERT_NE(at, std::string::npos) << log.substr(0, 300);

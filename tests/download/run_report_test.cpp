@@ -58,7 +58,7 @@ TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
   }
   RunSummary run = last();
   EXPECT_EQ(run.Outcome, "finished");
-  EXPECT_EQ(run.Error, "1 files could not be downloaded");
+  EXPECT_EQ(run.Error, "1 file could not be downloaded");
   EXPECT_GE(run.EndedAt, run.StartedAt);
   EXPECT_EQ(run.RootFolder, "/dest/Pixmora Download ada@example.com");
   EXPECT_EQ(std::tie(run.ListedFiles, run.ListedBytes), std::make_tuple(6, 1000));
@@ -71,6 +71,25 @@ TEST_F(RunReportTest, CountsEachKindOfFileAndKeepsFailuresRelativeToTheRoot) {
   EXPECT_EQ(db->GetRunFailures(run.ID, 100).value(),
             (std::vector<RunFailure>{{"m9", "2019/IMG 1.jpg", "md5sum mismatch: x != y"}}));
   EXPECT_EQ(RunReport::failedFilesError(0), "");
+}
+
+// The final record's words, with the noun and verb that go with each count.
+TEST(RunReportWords, TheFinishedErrorAgreesWithItsCounts) {
+  const struct {
+    int64_t failed, notFound;
+    const char* text;
+  } cases[] = {
+      {0, 0, ""},
+      {1, 0, "1 file could not be downloaded"},
+      {3, 0, "3 files could not be downloaded"},
+      {0, 1, "1 file is no longer at the service"},
+      {0, 2, "2 files are no longer at the service"},
+      {1, 1, "1 file could not be downloaded, 1 is no longer at the service"},
+      {3, 2, "3 files could not be downloaded, 2 are no longer at the service"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunReport::finishedError(c.failed, c.notFound), c.text) << c.failed << " " << c.notFound;
+  }
 }
 
 TEST_F(RunReportTest, TheFinalRecordAndTheContextDecideTheOutcome) {

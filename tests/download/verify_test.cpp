@@ -185,13 +185,13 @@ TEST_F(VerifyTest, A404KeepsTheFileAlreadyExportedAndIsNoLongerAtTheService) {
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
-  EXPECT_EQ(records.back().Error, "1 files are no longer at the service");
+  EXPECT_EQ(records.back().Error, "1 file is no longer at the service");
   EXPECT_EQ(testing::readText(path), bytes);  // byte for byte
   EXPECT_FALSE(fs::exists(path.string() + "+partial"));
   auto run = lastRunOf(*f.db);
   ASSERT_TRUE(run.has_value() && run->has_value());
   EXPECT_EQ((*run)->NotFoundFiles, 1);
-  EXPECT_EQ((*run)->Error, "1 files are no longer at the service");
+  EXPECT_EQ((*run)->Error, "1 file is no longer at the service");
   EXPECT_EQ(f.db->GetGoneMedia().value(), std::vector<std::string>{id});
   EXPECT_NE(testing::readText(f.home / "test.log").find("File not found: "), std::string::npos);
 

@@ -536,7 +536,8 @@ TEST(ShellSmoke, BridgeCarriesCallsRepliesAndEventsBothWays) {
   EXPECT_EQ(r["events"]["deliveries"], 1);
   // Progress records as "stats" events: the record's JSON, keys in order.
   EXPECT_EQ(r["stats"], json::array({R"({"stage":"downloading","error":"","downloadedFiles":3,"totalFiles":10,)"
-                                     R"("downloadedBytes":5000000000,"totalBytes":9000000000})",
+                                     R"("downloadedBytes":5000000000,"totalBytes":9000000000,"bytesPerSecond":0,)"
+                                     R"("secondsLeft":null})",
                                      R"({"stage":"failed","error":"could not download file: \"a\\b\" é",)"
                                      R"("downloadedFiles":0,"totalFiles":0,"downloadedBytes":0,"totalBytes":0})"}));
 

@@ -8,12 +8,10 @@ const D = 24 * H;
 
 describe('formatDuration', () => {
   it.each([
-    [0, '0ms'],
-    [0.2, '1ms'],
-    [1, '1ms'],
-    [523.4, '523ms'],
-    [523.5, '524ms'],
-    [999.4, '999ms'],
+    [0, 'less than a second'],
+    [0.2, 'less than a second'],
+    [158, 'less than a second'],
+    [999.4, 'less than a second'],
     [1000, '1s'],
     [1999, '1s'],
     [59_900, '59s'],
@@ -30,6 +28,7 @@ describe('formatDuration', () => {
     // ...but a floating-point hair under a whole second counts as it.
     [3 * S - 0.00000001, '3s'],
     [-1500, '-1s'],
+    [-500, 'less than a second'],
   ])('%d ms reads %s', (t, text) => {
     expect(formatDuration(t)).toBe(text);
   });

@@ -5,17 +5,18 @@ const DAY = 24 * HOUR;
 
 /**
  * A time span in milliseconds as its two largest non-zero parts:
- * 3,725,000 -> "1h 2m", 59,900 -> "59s", 523.4 -> "523ms", 0 -> "0ms".
+ * 3,725,000 -> "1h 2m", 59,900 -> "59s", and any span under a second,
+ * 0 included, as "less than a second".
  *
- * Seconds are cut, never rounded up; spans under a second show whole
- * milliseconds (a fraction of one shows as "1ms"). A negative span is shown
- * as the positive one with a leading minus. Throws on anything but a finite
- * number.
+ * Seconds are cut, never rounded up. A negative span of a second or more is
+ * shown as the positive one with a leading minus. Throws on anything but a
+ * finite number.
  */
 export function formatDuration(t: number): string {
   if (typeof t !== 'number' || !Number.isFinite(t)) {
     throw new TypeError(`formatDuration: not a finite number: ${String(t)}`);
   }
+  if (Math.abs(t) < SECOND) return 'less than a second';
   if (t < 0) return `-${formatDuration(-t)}`;
 
   const days = Math.trunc(t / DAY);
@@ -27,10 +28,6 @@ export function formatDuration(t: number): string {
   add(days % 365, 'd');
   add(Math.trunc(t / HOUR) % 24, 'h');
   add(Math.trunc(t / MINUTE) % 60, 'm');
-  if (t >= SECOND) {
-    add(Math.floor(((t / SECOND) % 60) + 0.0000001), 's');
-  } else {
-    add(t >= 1 ? Math.round(t) : Math.ceil(t), 'ms');
-  }
-  return parts.length === 0 ? '0ms' : parts.slice(0, 2).join(' ');
+  add(Math.floor(((t / SECOND) % 60) + 0.0000001), 's');
+  return parts.slice(0, 2).join(' ');
 }

@@ -26,7 +26,7 @@ describe('AccountCard', () => {
   it.each([
     [0, 0, 'Using 0 GB', '0 files'],
     [12_345_678_901, 12_345, 'Using 12.3 GB', '12,345 files'],
-    [999, 1, 'Using 999 B', '1 files'],
+    [999, 1, 'Using 999 B', '1 file'],
   ])('%d bytes in %d files read "%s" and "%s"', async (bytes, files, first, second) => {
     installFakeBridge({ GetBytesUsed: () => bytes, GetMediaCount: () => files });
     renderWithClient(<AccountCard />);

@@ -1,5 +1,5 @@
 import { formatBytes } from '../../lib/formatBytes';
-import { formatCount } from '../../lib/locale';
+import { formatFiles } from '../../lib/locale';
 import { useUsage } from './useUsage';
 
 /** "Using 1.23 GB" above "12,345 files". */
@@ -8,7 +8,7 @@ export function UsageSummary() {
   return (
     <>
       <p className="text-2xl font-semibold">Using {data.bytesUsed !== 0 ? formatBytes(data.bytesUsed) : '0 GB'}</p>
-      <p className="text-sm text-muted">{data.totalFiles !== 0 ? formatCount(data.totalFiles) : '0'} files</p>
+      <p className="text-sm text-muted">{formatFiles(data.totalFiles)}</p>
     </>
   );
 }

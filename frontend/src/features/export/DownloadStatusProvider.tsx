@@ -24,7 +24,7 @@ export function DownloadStatusProvider({ children }: { children: ReactNode }) {
   useEffect(
     () =>
       shell.onStats((record) => {
-        dispatch({ type: 'UPDATE', record, now: Date.now() });
+        dispatch({ type: 'UPDATE', record });
         if (record.stage === 'finished' || record.stage === 'failed') {
           void queryClient.invalidateQueries({ queryKey: lastRunKeys.all });
         }

@@ -13,7 +13,11 @@ export function FailureList({ failures, total }: { failures: RunFailure[]; total
     <div>
       <h3 className="mb-2 text-sm font-semibold">{title}</h3>
       {failures.length < total && (
-        <p className="mb-2 text-xs text-muted">{`The first ${formatCount(failures.length)} are listed.`}</p>
+        <p className="mb-2 text-xs text-muted">
+          {failures.length === 1
+            ? 'Only the first is listed.'
+            : `The first ${formatCount(failures.length)} are listed.`}
+        </p>
       )}
       <div
         className="max-h-36 overflow-y-auto rounded-lg border border-failed-line bg-failed/30 focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-ink"

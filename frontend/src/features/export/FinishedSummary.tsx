@@ -1,16 +1,18 @@
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
-import { formatBytes } from '../../lib/formatBytes';
-import { formatCount } from '../../lib/locale';
+import { formatCount, formatFiles } from '../../lib/locale';
 import type { DownloadStatus } from './downloadStatus';
+import { finishedHeadline, useLastRun } from './lastRun';
 import { RunDetails } from './RunDetails';
 
 /**
- * The export has finished: what the last record counted, the program's error
- * line when some files failed, the run's details, and the button that closes
- * the program.
+ * The export has finished: what the run downloaded (once its summary is
+ * read; without it only the rows the last record counts as done), the
+ * program's error line when some files failed, the run's details, and the
+ * button that closes the program.
  */
 export function FinishedSummary({ status, onClose }: { status: DownloadStatus; onClose: () => void }) {
+  const { data: run, isError } = useLastRun();
   return (
     <>
       <Card className="flex flex-col gap-4">
@@ -18,9 +20,10 @@ export function FinishedSummary({ status, onClose }: { status: DownloadStatus; o
           <h2 className="text-lg font-semibold focus:outline-none" tabIndex={-1} data-screen-focus>
             Finished
           </h2>
-          <p className="mt-4 text-base">
-            {`Downloaded ${formatBytes(status.downloadedBytes)} in ${formatCount(status.totalFiles)} files`}
-          </p>
+          {run && <p className="mt-4 text-base">{finishedHeadline(run)}</p>}
+          {isError && (
+            <p className="mt-4 text-base">{`${formatCount(status.downloadedFiles)} of ${formatFiles(status.totalFiles)} done`}</p>
+          )}
           {status.error && <p className="mt-2 text-base font-semibold text-error">{status.error}</p>}
         </div>
         <RunDetails />

@@ -6,6 +6,7 @@ import { renderWithClient } from '../../../test/render';
 import { lastRun } from '../../../test/runs';
 import type { Stage, StatusRecord } from '../../shell';
 import { DownloadStatusProvider } from './DownloadStatusProvider';
+import { finishedHeadline } from './lastRun';
 import { ProgressScreen } from './ProgressScreen';
 import { useDownloadStatus } from './downloadStatusContext';
 
@@ -16,6 +17,8 @@ const rec = (
   downloadedFiles = 0,
   totalFiles = 0,
   error = '',
+  bytesPerSecond = 0,
+  secondsLeft?: number,
 ): StatusRecord => ({
   stage,
   error,
@@ -23,6 +26,8 @@ const rec = (
   totalFiles,
   downloadedBytes,
   totalBytes,
+  bytesPerSecond,
+  ...(secondsLeft === undefined ? {} : { secondsLeft }),
 });
 
 /** Starts an export from a button, as the setup screen would. */
@@ -78,20 +83,17 @@ describe('ProgressScreen while running', () => {
     expect(bar()).toHaveAttribute('value', '1234');
   });
 
-  it('shows the average speed since the first download record and the time remaining', async () => {
-    vi.useFakeTimers({ toFake: ['Date'] });
+  it("shows the records' speed and time remaining, none before the program gives a pace", async () => {
     const bridge = await started();
-    const t0 = Date.now();
-    emit(bridge, rec('downloading', 0, 1523.4));
-    vi.setSystemTime(t0 + 1000);
-    emit(bridge, rec('downloading', 1000, 1523.4));
-    expect(screen.getByText('1 kB/s')).toBeInTheDocument();
-    expect(screen.getByText('523ms remaining')).toBeInTheDocument();
-
-    vi.setSystemTime(t0 + 4000);
-    emit(bridge, rec('downloading', 1523.4, 1523.4));
-    expect(screen.getByText('381 B/s')).toBeInTheDocument();
-    expect(screen.getByText('0ms remaining')).toBeInTheDocument();
+    // A resumed run: 324 of 2,000 files found on disk at once are no pace.
+    emit(bridge, rec('downloading', 0, 2e9, 0, 2000), rec('downloading', 6e8, 2e9, 324, 2000));
+    expect(screen.getByTestId('rate-row').textContent).toBe(`${NBSP}${NBSP}`);
+    emit(bridge, rec('downloading', 6.1e8, 2e9, 330, 2000, '', 1_600_000, 868.75));
+    expect(screen.getByText('1.6 MB/s')).toBeInTheDocument();
+    expect(screen.getByText('14m 28s remaining')).toBeInTheDocument();
+    emit(bridge, rec('downloading', 2e9 - 158_000, 2e9, 1999, 2000, '', 1_000_000, 0.158));
+    expect(screen.getByText('1 MB/s')).toBeInTheDocument();
+    expect(screen.getByText('less than a second remaining')).toBeInTheDocument();
   });
 
   it('applies a burst of records with one drawing, in order', async () => {
@@ -173,11 +175,22 @@ describe('ProgressScreen while running', () => {
 });
 
 describe('ProgressScreen at the end', () => {
+  const fresh = (files: number, bytes: number) =>
+    lastRun({
+      listedFiles: files,
+      listedBytes: bytes,
+      exportedFiles: files,
+      exportedBytes: bytes,
+      presentFiles: 0,
+      presentBytes: 0,
+      verifiedFiles: files,
+    });
+
   it('a finished export shows its summary, and the Close row quits', async () => {
-    const bridge = await started();
+    const bridge = await started('/srv/photos', { GetLastRun: () => fresh(3, 3_000_000) });
     emit(bridge, rec('downloading', 0, 3_000_000, 0, 3), rec('finished', 3_000_000, 3_000_000, 3, 3));
     expect(screen.getByText('Finished')).toBeInTheDocument();
-    expect(screen.getByText('Downloaded 3 MB in 3 files')).toBeInTheDocument();
+    expect(await screen.findByText('Downloaded 3 MB in 3 files')).toBeInTheDocument();
 
     await userEvent.click(screen.getByTestId('close-row'));
     expect(bridge.quit).toHaveBeenCalledTimes(1);
@@ -185,10 +198,21 @@ describe('ProgressScreen at the end', () => {
     expect(bridge.quit).toHaveBeenCalledTimes(2);
   });
 
-  it('groups a large file count by the locale', async () => {
+  it('groups a large file count by the locale, and says "1 file"', async () => {
+    const bridge = await started('/srv/photos', { GetLastRun: () => fresh(12_345, 12e9) });
+    emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
+    expect(await screen.findByText('Downloaded 12 GB in 12,345 files')).toBeInTheDocument();
+    expect(finishedHeadline(fresh(1, 5), 'en-US')).toBe('Downloaded 5 B in 1 file');
+  });
+
+  it('the headline tells what this run downloaded, as the breakdown below it does', async () => {
+    // 100 files downloaded now, 12,245 already on disk: the record counts all 12,345.
     const bridge = await started();
     emit(bridge, rec('finished', 12e9, 12e9, 12_345, 12_345));
-    expect(screen.getByText('Downloaded 12 GB in 12,345 files')).toBeInTheDocument();
+    expect(await screen.findByText('Downloaded 1.23 MB in 100 files')).toBeInTheDocument();
+    expect(screen.getByText('Downloaded now').nextSibling).toHaveTextContent(/^100 files, 1.23 MB$/);
+    expect(screen.getByText('Already on disk').nextSibling).toHaveTextContent(/^12,245 files, 986 MB$/);
+    expect(screen.queryByText(/Downloaded 12 GB/)).toBeNull();
   });
 
   it("asks for the run's details once the finished record arrives, and shows them", async () => {
@@ -244,8 +268,9 @@ describe('ProgressScreen at the end', () => {
     });
     emit(bridge, rec('finished', 1, 1, 1, 1, '1500 files could not be downloaded'));
     expect(await screen.findByRole('region', { name: '1,500 files not downloaded' })).toBeInTheDocument();
-    expect(screen.getByText('The first 1 are listed.')).toBeInTheDocument();
-    expect(screen.getByText('No longer in the cloud').nextSibling).toHaveTextContent(/^2 files$/);
+    expect(screen.getByText('Only the first is listed.')).toBeInTheDocument();
+    expect(screen.getByText('No longer at the service').nextSibling).toHaveTextContent(/^2 files$/);
+    expect(screen.getByText('Could not be downloaded').nextSibling).toHaveTextContent(/^1,500 files$/);
   });
 
   it('says how many files could not be checked because the service gave no MD5', async () => {
@@ -277,12 +302,14 @@ describe('ProgressScreen at the end', () => {
     expect(bridge.quit).not.toHaveBeenCalled();
   });
 
-  it("without the details after their retries, the record's summary stays and the failure is logged once", async () => {
+  it("without the details after their retries, the record's count stays and the failure is logged once", async () => {
     const bridge = await started('/srv/photos', { GetLastRun: () => Promise.reject('database is locked') });
     emit(bridge, rec('finished', 3_000_000, 3_000_000, 3, 3));
     expect(screen.getByRole('status', { name: "Loading the run's details" })).toBeInTheDocument();
     expect(await screen.findByText('The details of this run are not available.')).toBeInTheDocument();
-    expect(screen.getByText('Downloaded 3 MB in 3 files')).toBeInTheDocument();
+    // The record cannot tell downloaded files from files found on disk.
+    expect(screen.getByText('3 of 3 files done')).toBeInTheDocument();
+    expect(screen.queryByText(/^Downloaded/)).toBeNull();
     expect(bridge.count('GetLastRun')).toBe(4);
     expect(bridge.errorLogs()).toEqual(['last run: "database is locked"']);
   });

@@ -51,8 +51,14 @@ function Figures({ run }: { run: LastRun }) {
         <dd className="tabular-nums">{`${formatFiles(run.presentFiles)}, ${formatBytes(run.presentBytes)}`}</dd>
         {run.notFoundFiles > 0 && (
           <>
-            <dt className="text-muted">No longer in the cloud</dt>
+            <dt className="text-muted">No longer at the service</dt>
             <dd className="tabular-nums">{formatFiles(run.notFoundFiles)}</dd>
+          </>
+        )}
+        {run.failedFiles > 0 && (
+          <>
+            <dt className="text-muted">Could not be downloaded</dt>
+            <dd className="tabular-nums">{formatFiles(run.failedFiles)}</dd>
           </>
         )}
         {run.endedAt > 0 && (
@@ -71,9 +77,11 @@ function Figures({ run }: { run: LastRun }) {
 }
 
 /**
- * The finished run as the program recorded it: what was downloaded and what
- * was already there, how long it took, what the MD5 check found, the files
- * that failed, and the folder the files are in.
+ * The finished run as the program recorded it, in the same breakdown as the
+ * terminal's: what was downloaded and what was already there, what the
+ * service no longer has and what could not be downloaded, how long it took,
+ * what the MD5 check found, the files that failed, and the folder the files
+ * are in.
  */
 export function RunDetails() {
   const { data: run, isPending, isError, error } = useLastRun();

@@ -9,13 +9,27 @@ const rec = (
   downloadedFiles = 0,
   totalFiles = 0,
   error = '',
-): StatusRecord => ({ stage, error, downloadedFiles, totalFiles, downloadedBytes, totalBytes });
-
-const T = 1_700_000_000_000;
+  pace: { bytesPerSecond?: number; secondsLeft?: number } = {},
+): StatusRecord => ({
+  stage,
+  error,
+  downloadedFiles,
+  totalFiles,
+  downloadedBytes,
+  totalBytes,
+  bytesPerSecond: pace.bytesPerSecond ?? 0,
+  ...(pace.secondsLeft === undefined ? {} : { secondsLeft: pace.secondsLeft }),
+});
 
 describe('downloadStatusReducer', () => {
   it('START sets "preparing" and keeps everything else', () => {
-    const before: DownloadStatus = { ...initialDownloadStatus, downloadedBytes: 5, error: 'old', startTime: T, bps: 9 };
+    const before: DownloadStatus = {
+      ...initialDownloadStatus,
+      downloadedBytes: 5,
+      error: 'old',
+      bytesPerSecond: 9,
+      secondsLeft: 3,
+    };
     expect(downloadStatusReducer(before, { type: 'START' })).toEqual({ ...before, stage: 'preparing' });
   });
 
@@ -27,69 +41,68 @@ describe('downloadStatusReducer', () => {
       downloadedBytes: 3,
       totalBytes: 4,
       error: 'boom',
-      startTime: T,
-      bps: 7,
+      bytesPerSecond: 7,
+      secondsLeft: 2,
     };
     const after = downloadStatusReducer(before, { type: 'STOP' });
     expect(after).toEqual({ downloadedFiles: 0, totalFiles: 0, downloadedBytes: 0, totalBytes: 0 });
     expect(Object.keys(after)).not.toContain('stage');
-    expect(Object.keys(after)).not.toContain('startTime');
+    expect(Object.keys(after)).not.toContain('secondsLeft');
   });
 
-  it.each<[string, DownloadStatus, StatusRecord, number, Partial<DownloadStatus>]>([
+  it.each<[string, DownloadStatus, StatusRecord, Partial<DownloadStatus>]>([
     [
-      'a listing record sets no start time and no speed',
+      'a listing record carries no pace',
       { ...initialDownloadStatus, stage: 'preparing' },
       rec('preparing', 0, 0, 17, 100),
-      T,
-      { stage: 'preparing', downloadedFiles: 17, totalFiles: 100, startTime: undefined, bps: 0 },
+      { stage: 'preparing', downloadedFiles: 17, totalFiles: 100, bytesPerSecond: 0, secondsLeft: undefined },
     ],
     [
-      'the first downloading record starts the clock at 0 B/s',
-      { ...initialDownloadStatus, stage: 'preparing' },
-      rec('downloading', 0, 9876, 0, 3),
-      T,
-      { stage: 'downloading', totalBytes: 9876, startTime: T, bps: 0 },
+      "a downloading record's pace and time left are the program's, taken as they are",
+      { ...initialDownloadStatus, stage: 'downloading' },
+      rec('downloading', 5_000_000, 9_000_000, 1, 3, '', { bytesPerSecond: 1_600_000, secondsLeft: 2.5 }),
+      { downloadedBytes: 5_000_000, bytesPerSecond: 1_600_000, secondsLeft: 2.5 },
     ],
     [
-      'later records give the average since the start',
-      { ...initialDownloadStatus, stage: 'downloading', startTime: T, bps: 0 },
-      rec('downloading', 5_000_000, 9_000_000, 1, 3),
-      T + 2500,
-      { downloadedBytes: 5_000_000, startTime: T, bps: 2_000_000 },
+      // A resumed run's first record counts the files found on disk: its
+      // bytes are no pace, and the page makes none of them.
+      'bytes found on disk make no pace',
+      { ...initialDownloadStatus, stage: 'downloading' },
+      rec('downloading', 500_000_000, 2_000_000_000, 324, 2000),
+      { downloadedBytes: 500_000_000, bytesPerSecond: 0, secondsLeft: undefined },
     ],
     [
-      'a record in the same millisecond as the start gives 0',
-      { ...initialDownloadStatus, stage: 'downloading', startTime: T },
+      'a record without a time left clears the earlier one',
+      { ...initialDownloadStatus, stage: 'downloading', bytesPerSecond: 5, secondsLeft: 3 },
       rec('downloading', 1000, 2000),
-      T,
-      { startTime: T, bps: 0 },
+      { bytesPerSecond: 0, secondsLeft: undefined },
     ],
     [
-      'a failed record brings its message and zero counters, the start is kept',
-      { ...initialDownloadStatus, stage: 'downloading', downloadedBytes: 10, startTime: T, bps: 5 },
+      'a failed record brings its message and zero counters',
+      { ...initialDownloadStatus, stage: 'downloading', downloadedBytes: 10, bytesPerSecond: 5, secondsLeft: 1 },
       rec('failed', 0, 0, 0, 0, 'failed to download: x'),
-      T + 1000,
-      { stage: 'failed', error: 'failed to download: x', downloadedBytes: 0, startTime: T, bps: 0 },
-    ],
-    [
-      'a finished record before any download still starts no clock',
-      { ...initialDownloadStatus, stage: 'preparing' },
-      rec('finished', 0, 0),
-      T,
-      { stage: 'finished', startTime: undefined, bps: 0 },
+      {
+        stage: 'failed',
+        error: 'failed to download: x',
+        downloadedBytes: 0,
+        bytesPerSecond: 0,
+        secondsLeft: undefined,
+      },
     ],
     [
       'a record of another stage clears an earlier error',
       { ...initialDownloadStatus, stage: 'failed', error: 'old' },
       rec('preparing'),
-      T,
       { stage: 'preparing', error: '' },
     ],
-  ])('UPDATE: %s', (_, before, record, now, expected) => {
-    const after = downloadStatusReducer(before, { type: 'UPDATE', record, now });
-    expect(after).toMatchObject(expected);
-    if ('startTime' in expected && expected.startTime === undefined) expect(after.startTime).toBeUndefined();
+  ])('UPDATE: %s', (_, before, record, expected) => {
+    const after = downloadStatusReducer(before, { type: 'UPDATE', record });
+    const { secondsLeft, ...rest } = expected;
+    expect(after).toMatchObject(rest);
+    if ('secondsLeft' in expected) {
+      if (secondsLeft === undefined) expect(Object.keys(after)).not.toContain('secondsLeft');
+      else expect(after.secondsLeft).toBe(secondsLeft);
+    }
   });
 });
 
@@ -104,7 +117,7 @@ describe('progressFigures', () => {
     ],
     [
       'first downloading record: empty bar, no figures',
-      { stage: 'downloading', totalBytes: 9876, bps: 0 },
+      { stage: 'downloading', totalBytes: 9876, bytesPerSecond: 0 },
       { barValue: 0, barMax: 9876, percent: 0, figures: undefined, speed: undefined },
     ],
     [
@@ -132,24 +145,43 @@ describe('progressFigures', () => {
     ],
     ['one file', { stage: 'downloading', downloadedFiles: 0, totalFiles: 1 }, { files: '0 of 1 file' }],
     [
-      'speed and time remaining',
-      { stage: 'downloading', downloadedBytes: 4e9, totalBytes: 12e9, bps: 1e8 },
+      'speed and time remaining as the record gives them',
+      { stage: 'downloading', downloadedBytes: 4e9, totalBytes: 12e9, bytesPerSecond: 1e8, secondsLeft: 80 },
       { speed: '100 MB', remaining: '1m 20s' },
     ],
     [
-      'under a second remaining shows whole milliseconds',
-      { stage: 'downloading', downloadedBytes: 1000, totalBytes: 1523.4, bps: 1000 },
-      { remaining: '523ms' },
+      // 324 of 2,000 files were on disk; the service gives 1.6 MB/s.
+      'a resumed export shows the pace of the bytes received, not of the files found',
+      {
+        stage: 'downloading',
+        downloadedBytes: 1.2e9,
+        totalBytes: 2e9,
+        downloadedFiles: 1200,
+        totalFiles: 2000,
+        bytesPerSecond: 1_620_000,
+        secondsLeft: 493.8,
+      },
+      { speed: '1.62 MB', remaining: '8m 13s' },
+    ],
+    [
+      'no pace yet: neither speed nor time',
+      { stage: 'downloading', downloadedBytes: 5e8, totalBytes: 2e9, bytesPerSecond: 0 },
+      { speed: undefined, remaining: undefined },
+    ],
+    [
+      'under a second remaining reads "less than a second"',
+      { stage: 'downloading', downloadedBytes: 1000, totalBytes: 1158, bytesPerSecond: 1000, secondsLeft: 0.158 },
+      { remaining: 'less than a second' },
     ],
     [
       'nothing remaining',
-      { stage: 'downloading', downloadedBytes: 5000, totalBytes: 5000, bps: 2500 },
-      { remaining: '0ms', speed: '2.5 kB' },
+      { stage: 'downloading', downloadedBytes: 5000, totalBytes: 5000, bytesPerSecond: 2500, secondsLeft: 0 },
+      { remaining: 'less than a second', speed: '2.5 kB' },
     ],
     [
-      'more bytes done than the total reads as nothing remaining',
-      { stage: 'downloading', downloadedBytes: 6000, totalBytes: 5000, bps: 1000 },
-      { remaining: '0ms' },
+      'sizes in one format: three digits, whatever the locale',
+      { stage: 'downloading', downloadedBytes: 1_200_000_000, totalBytes: 12e9 },
+      { figures: '1.2 GB / 12 GB (10%)' },
     ],
   ])('%s', (_, over, expected) => {
     const figures = progressFigures(status(over), 'en-US');

@@ -4,9 +4,10 @@ import { formatDuration } from '../../lib/formatDuration';
 import { formatCount, formatFiles } from '../../lib/locale';
 
 /**
- * The page's view of the export: the last record's figures, when the
- * download began and the average speed since then. No `stage` means no
- * export has been started on this page (the setup screen shows).
+ * The page's view of the export: the last record's figures, with the pace
+ * and time left as the program worked them out from the bytes received in
+ * this run (files found on disk never count towards the pace). No `stage`
+ * means no export has been started on this page (the setup screen shows).
  */
 export interface DownloadStatus {
   stage?: Stage;
@@ -15,14 +16,13 @@ export interface DownloadStatus {
   downloadedBytes: number;
   totalBytes: number;
   error?: string;
-  /** When the first "downloading" record arrived, in milliseconds. */
-  startTime?: number;
-  /** Average bytes per second since `startTime`. */
-  bps?: number;
+  /** Bytes per second over the last seconds; 0 or absent while there is none to show. */
+  bytesPerSecond?: number;
+  /** Seconds the bytes left take at that pace; absent without a pace. */
+  secondsLeft?: number;
 }
 
-export type DownloadAction =
-  { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord; now: number };
+export type DownloadAction = { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord };
 
 export const initialDownloadStatus: DownloadStatus = {
   downloadedFiles: 0,
@@ -38,11 +38,10 @@ export function downloadStatusReducer(state: DownloadStatus, action: DownloadAct
     case 'STOP':
       return initialDownloadStatus;
     case 'UPDATE': {
-      const { record, now } = action;
-      const startTime = state.startTime ?? (record.stage === 'downloading' ? now : undefined);
-      const elapsed = startTime === undefined ? 0 : (now - startTime) / 1000;
-      const bps = elapsed > 0 ? record.downloadedBytes / elapsed : 0;
-      return { ...state, ...record, startTime, bps };
+      const next: DownloadStatus = { ...state, ...action.record };
+      // A record without a time left clears the one before it.
+      if (action.record.secondsLeft === undefined) delete next.secondsLeft;
+      return next;
     }
     default:
       return state;
@@ -60,14 +59,14 @@ export interface ProgressFigures {
   /** Bytes done for the bar; absent while preparing, when the bar only moves. */
   barValue?: number;
   barMax: number;
-  /** "1.5 MB", shown with "/s". */
+  /** "1.5 MB", shown with "/s"; absent while the record gives no pace. */
   speed?: string;
-  /** "2m 5s", shown with " remaining". */
+  /** "2m 5s" or "less than a second", shown with " remaining"; absent without a pace. */
   remaining?: string;
 }
 
 export function progressFigures(status: DownloadStatus, locale?: string): ProgressFigures {
-  const { downloadedBytes, totalBytes, bps, stage, downloadedFiles, totalFiles } = status;
+  const { downloadedBytes, totalBytes, bytesPerSecond, secondsLeft, stage, downloadedFiles, totalFiles } = status;
   const percent = Math.min(100, Math.trunc((downloadedBytes / totalBytes) * 100));
   const result: ProgressFigures = {
     percent,
@@ -75,17 +74,16 @@ export function progressFigures(status: DownloadStatus, locale?: string): Progre
     barValue: stage === 'preparing' ? undefined : downloadedBytes,
   };
   if (!Number.isNaN(percent) && totalBytes !== 0 && downloadedBytes !== 0) {
-    result.figures = `${formatBytes(downloadedBytes, 2, locale)} / ${formatBytes(totalBytes, 2, locale)} (${percent}%)`;
+    result.figures = `${formatBytes(downloadedBytes)} / ${formatBytes(totalBytes)} (${percent}%)`;
   }
   if (totalFiles !== 0) {
     const files = `${formatCount(downloadedFiles, locale)} of ${formatFiles(totalFiles, locale)}`;
     result.files = stage === 'preparing' ? `${files} listed` : files;
   }
-  if (bps !== undefined && bps !== 0) {
+  if (stage === 'downloading' && bytesPerSecond !== undefined && bytesPerSecond > 0) {
+    result.speed = formatBytes(bytesPerSecond);
     // More bytes counted than the total (a file that grew) reads as nothing left.
-    const remainingSeconds = Math.max(0, (totalBytes - downloadedBytes) / bps);
-    result.speed = formatBytes(bps);
-    result.remaining = formatDuration(remainingSeconds * 1000);
+    if (secondsLeft !== undefined) result.remaining = formatDuration(Math.max(0, secondsLeft) * 1000);
   }
   return result;
 }

@@ -24,7 +24,7 @@ describe('lastRunLine', () => {
     [
       'a finished run with files gone from the cloud',
       { exportedFiles: 97, failedFiles: 1, notFoundFiles: 2, verifiedFiles: 12_342 },
-      'Last export: 15 Dec 2026, 12,342 of 12,345 files, 1 failed, 2 no longer in the cloud',
+      'Last export: 15 Dec 2026, 12,342 of 12,345 files, 1 failed, 2 no longer at the service',
     ],
     [
       'a finished run of one file',

@@ -1,6 +1,7 @@
 import { useQuery, type Query } from '@tanstack/react-query';
 import * as shell from '../../shell';
 import type { LastRun } from '../../shell';
+import { formatBytes } from '../../lib/formatBytes';
 import { formatDay } from '../../lib/formatDate';
 import { formatCount, formatFiles } from '../../lib/locale';
 
@@ -40,6 +41,14 @@ export function verificationLine(run: LastRun, locale?: string): string {
   return `${verified}; ${formatCount(run.unverifiableFiles, locale)} could not be checked: the service gave no MD5`;
 }
 
+/**
+ * The headline of a finished run: what it downloaded itself, as its
+ * "Downloaded now" line says, never the files it found on disk.
+ */
+export function finishedHeadline(run: LastRun, locale?: string): string {
+  return `Downloaded ${formatBytes(run.exportedBytes)} in ${formatFiles(run.exportedFiles, locale)}`;
+}
+
 /** The account screen's one line about the last run. */
 export function lastRunLine(run: LastRun, locale?: string): string {
   const head = `Last export: ${formatDay(run.startedAt)}`;
@@ -61,7 +70,7 @@ export function lastRunLine(run: LastRun, locale?: string): string {
       const missing: string[] = [];
       if (run.failedFiles > 0) missing.push(`${formatCount(run.failedFiles, locale)} failed`);
       if (run.notFoundFiles > 0) {
-        missing.push(`${formatCount(run.notFoundFiles, locale)} no longer in the cloud`);
+        missing.push(`${formatCount(run.notFoundFiles, locale)} no longer at the service`);
       }
       if (missing.length > 0) return `${head}, ${ofListed}, ${missing.join(', ')}`;
       if (allVerified(run)) return `${head}, ${formatFiles(onDisk, locale)}, all verified`;
