@@ -4,12 +4,19 @@ import { formatDuration } from '../../lib/formatDuration';
 import { formatCount, formatFiles } from '../../lib/locale';
 
 /**
+ * Where the page is with a run: a run's own stage, or "stopping" from the
+ * user's Stop until the program has taken it (a moment: it does not wait for
+ * the transfers to wind down).
+ */
+export type PageStage = Stage | 'stopping';
+
+/**
  * The page's view of the export: the last record's figures, when the
  * download began and the average speed since then. No `stage` means no
  * export has been started on this page (the setup screen shows).
  */
 export interface DownloadStatus {
-  stage?: Stage;
+  stage?: PageStage;
   downloadedFiles: number;
   totalFiles: number;
   downloadedBytes: number;
@@ -21,8 +28,13 @@ export interface DownloadStatus {
   bps?: number;
 }
 
+/**
+ * START: the user started a run. STOP: the user asked for a stop (or, with no
+ * run going, to leave the run's screen). STOPPED: the program answered the
+ * stop. UPDATE: a record of the run arrived.
+ */
 export type DownloadAction =
-  { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord; now: number };
+  { type: 'START' } | { type: 'STOP' } | { type: 'STOPPED' } | { type: 'UPDATE'; record: StatusRecord; now: number };
 
 export const initialDownloadStatus: DownloadStatus = {
   downloadedFiles: 0,
@@ -36,9 +48,16 @@ export function downloadStatusReducer(state: DownloadStatus, action: DownloadAct
     case 'START':
       return { ...state, stage: 'preparing' };
     case 'STOP':
-      return initialDownloadStatus;
+      return isRunning(state.stage) ? { ...state, stage: 'stopping' } : initialDownloadStatus;
+    case 'STOPPED':
+      return state.stage === 'stopping' ? { ...state, stage: 'stopped' } : state;
     case 'UPDATE': {
       const { record, now } = action;
+      // The stopped run's records still on their way, and a stop told after
+      // the page has left the run's screen, are old news.
+      if (record.stage === 'stopped' && !isRunning(state.stage) && state.stage !== 'stopping') return state;
+      if (isRunning(record.stage) && (state.stage === 'stopping' || state.stage === 'stopped')) return state;
+      if (record.stage === 'stopped') return { ...state, ...record };
       const startTime = state.startTime ?? (record.stage === 'downloading' ? now : undefined);
       const elapsed = startTime === undefined ? 0 : (now - startTime) / 1000;
       const bps = elapsed > 0 ? record.downloadedBytes / elapsed : 0;
@@ -47,6 +66,11 @@ export function downloadStatusReducer(state: DownloadStatus, action: DownloadAct
     default:
       return state;
   }
+}
+
+/** A run that is listing or downloading. */
+export function isRunning(stage: PageStage | undefined): boolean {
+  return stage === 'preparing' || stage === 'downloading';
 }
 
 /** What the progress card shows, worked out from the status at each drawing. */
