@@ -118,11 +118,14 @@ void App::StartDownload(const std::string& destination) {
 }
 
 void App::StartDownload(const std::string& destination, ExportOptions options) {
-  auto stream = services_->downloadManager.Start(destination, options);
-  if (!stream) return;
+  std::shared_ptr<StatusStream> stream;
   uint64_t run = 0;
   {
+    // A stop takes this lock too: it comes before the run starts, or after
+    // it is numbered and so ends it.
     std::lock_guard lock(emitMutex_);
+    stream = services_->downloadManager.Start(destination, options);
+    if (!stream) return;
     run = ++newestRun_;
     openRun_ = Status{.Stage = RunStage::Preparing};
   }
@@ -136,8 +139,12 @@ void App::StartDownload(const std::string& destination, ExportOptions options) {
 void App::StopDownload() { stopRuns(/*tell=*/false); }
 
 void App::stopRuns(bool tell) {
+  // Cancelled at once, even while the front end is slow to take a record
+  // (a terminal whose output waits); a run started before the lock below
+  // is stopped with it, as its records are.
   services_->downloadManager.Stop();
   std::lock_guard lock(emitMutex_);
+  services_->downloadManager.Stop();
   stoppedRun_ = newestRun_;
   auto open = std::exchange(openRun_, std::nullopt);
   if (!tell || !open) return;

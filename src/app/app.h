@@ -129,7 +129,8 @@ class App {
   // its runs.
   std::mutex forwarderMutex_;
   std::jthread lastForwarder_;  // guarded by forwarderMutex_
-  // Taken for each record shown, so that a stop falls between two records.
+  // Taken for each record shown, so that a stop falls between two records,
+  // and around the manager's Start (before the manager's own lock).
   std::mutex emitMutex_;
   uint64_t newestRun_ = 0;   // guarded by emitMutex_: runs are numbered from 1
   uint64_t stoppedRun_ = 0;  // guarded by emitMutex_: runs up to it show nothing more
