@@ -8,6 +8,8 @@ export function installBridge(config) {
     bytesUsed: config.bytesUsed ?? 0,
     mediaCount: config.mediaCount ?? 0,
     directories: [...(config.directories ?? [])],
+    // What GetDestination answers: the folder the program remembered.
+    destination: config.destination ?? '',
     // What GetLastRun answers: null until a run has been recorded.
     lastRun: config.lastRun ?? null,
     // Operations listed here wait until the test releases them.
@@ -34,6 +36,7 @@ export function installBridge(config) {
     GetMediaCount: () => state.mediaCount,
     GetBytesUsed: () => state.bytesUsed,
     SelectDirectory: () => state.directories.shift() ?? '',
+    GetDestination: () => state.destination,
     StartDownload: () => undefined,
     StopDownload: () => undefined,
     GetLastRun: () => state.lastRun,

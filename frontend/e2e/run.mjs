@@ -367,7 +367,7 @@ scenario('a failed run, Retry, then sign out and in again', async () => {
   await context.close();
 });
 
-scenario('usage that fails after its retries, then Retry; a cancelled chooser', async () => {
+scenario('usage that fails at once with its cause, then Retry; a cancelled chooser keeps the folder', async () => {
   const { context, page, problems } = await openPage(
     {
       loggedIn: true,
@@ -380,21 +380,22 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   );
   const b = bridge(page);
   await page.goto(server.url);
-  await page.getByRole('status', { name: 'Loading account usage' }).waitFor();
-
-  // Three retries, 1 s, 2 s and 4 s apart, then the error row.
+  // The usage's error row at the first failure, with its cause; the address
+  // is asked again three times, 1 s, 2 s and 4 s apart.
+  await text(page, 'Failed while trying to fetch account status.').waitFor();
+  await text(page, 'The service is having trouble. Try again in a few minutes.').waitFor();
+  await text(page, 'Details: unexpected status code: 503 Service Unavailable').waitFor();
   for (const [wait, attempts] of [
     [1000, 2],
     [2000, 3],
     [4000, 4],
   ]) {
-    await waitForCalls(page, 'GetMediaCount', attempts - 1);
+    await waitForCalls(page, 'GetUserEmail', attempts - 1);
     await page.clock.fastForward(wait);
-    await waitForCalls(page, 'GetMediaCount', attempts);
+    await waitForCalls(page, 'GetUserEmail', attempts);
   }
-  await text(page, 'Failed while trying to fetch account status.').waitFor();
   await text(page, 'Not available').waitFor();
-  assert.equal(count(await b.callNames(), 'GetMediaCount'), 4);
+  assert.equal(count(await b.callNames(), 'GetMediaCount'), 1);
   const usageErrors = (await b.errorLogs()).filter((l) => l.message.startsWith('account usage: '));
   assert.deepEqual(usageErrors, [
     { level: 'error', message: 'account usage: "unexpected status code: 503 Service Unavailable"' },
@@ -409,9 +410,9 @@ scenario('usage that fails after its retries, then Retry; a cancelled chooser', 
   await button(page, 'Select').click();
   await text(page, '/tmp/first').waitFor();
   await button(page, 'Change').click();
-  await text(page, 'Not Selected').waitFor();
-  await button(page, 'Select').waitFor();
-  assert.ok(await button(page, 'Start Download').isDisabled());
+  await waitForCalls(page, 'SelectDirectory', 2);
+  await text(page, '/tmp/first').waitFor();
+  assert.ok(await button(page, 'Start Download').isEnabled());
   await shot(page, '15-cancelled-chooser');
 
   assert.deepEqual(problems, []);
@@ -476,14 +477,26 @@ scenario('the last export, Stop, and a finished run with failed files and its de
   assert.equal(await bar.getAttribute('aria-valuenow'), '10');
   assert.equal(await bar.getAttribute('aria-valuetext'), '1.2 GB / 12 GB (10%)');
 
-  // Stop: the account screen at once, and the stopped run once the program has stopped.
+  // Stop: "Stopping..." until the program takes it, which tells "stopped"
+  // with the last counts; Back shows the stopped run on the account screen.
   await b.setLastRun(
     lastRun({ outcome: 'stopped', endedAt: RUN_START + 60_000, exportedFiles: 1234, presentFiles: 0 }),
   );
+  await b.hold('StopDownload');
   await button(page, 'Stop').click();
+  await page.getByRole('heading', { name: 'Stopping...' }).waitFor();
+  assert.ok(await button(page, 'Stop').isDisabled());
+  await shot(page, '18a-stopping');
+  await b.emit([record('stopped', 1234, 12_345, 1_200_000_000, 12_000_000_000)]);
+  await b.release('StopDownload');
+  await page.getByRole('heading', { name: 'Stopped' }).waitFor();
+  await text(page, '1,234 of 12,345 files').waitFor();
+  assert.equal((await focused(page)).name, 'Stopped');
+  await shot(page, '18-stopped');
+  await button(page, 'Back').click();
   await text(page, 'Last export: 15 Dec 2026, stopped with 1,234 of 12,345 files on disk').waitFor();
   assert.ok(await button(page, 'Start Download').isEnabled(), 'the export can carry on');
-  await shot(page, '18-stopped');
+  await shot(page, '18b-stopped-last-export');
 
   // Carry on; five files fail.
   await button(page, 'Start Download').click();
@@ -626,10 +639,11 @@ scenario('the keyboard alone: sign in, choose, start, stop, start again, open th
   await tabTo(page, 'Stop', 1);
   await shot(page, '25-keyboard-stop');
   await page.keyboard.press('Space');
-  await button(page, 'Start Download').waitFor();
+  await page.getByRole('heading', { name: 'Stopped' }).waitFor();
   await waitForCalls(page, 'StopDownload', 1);
-  assert.equal((await focused(page)).name, 'Start Download', 'back on the account screen, ready to carry on');
+  assert.equal((await focused(page)).name, 'Stopped', 'the focus moves to the stopped screen');
 
+  await tabTo(page, 'Resume', 1);
   await page.keyboard.press('Enter');
   await waitForCalls(page, 'StartDownload', 2);
   await b.setLastRun(lastRun({ listedFiles: 3, exportedFiles: 2, presentFiles: 1, verifiedFiles: 3 }));
@@ -655,7 +669,88 @@ scenario('a sign-in that the browser flow rejects', async () => {
   await button(page, 'Login').click();
   await waitForCalls(page, 'Login', 1);
   await button(page, 'Login').waitFor();
+  await text(page, 'Sign-in failed').waitFor();
+  await text(page, "The browser's answer did not belong to this sign-in. Try again.").waitFor();
+  await text(page, 'Details: invalid state').waitFor();
   assert.deepEqual(await b.errorLogs(), [{ level: 'error', message: 'invalid state' }]);
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a sign-in the service refuses for a wrong client secret says so', async () => {
+  const refusal = 'unexpected response: {"error":"invalid_client"}';
+  const { context, page, problems } = await openPage({ loggedIn: false, failing: { Login: refusal } });
+  await page.goto(server.url);
+  await button(page, 'Login').click();
+  await text(page, "The service refused this program's sign-in (check PIXMORA_CLIENT_SECRET).").waitFor();
+  await text(page, `Details: ${refusal}`).waitFor();
+  await shot(page, '27-sign-in-refused');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('an unreachable service: the account card says so at once', async () => {
+  const unreachable = 'GET "https://api.pixmora.example/my/quota": Could not resolve host: api.pixmora.example';
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    failing: { GetBytesUsed: unreachable },
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, 'Could not reach the service. Check the internet connection, then try again.').waitFor();
+  await text(page, `Details: ${unreachable}`).waitFor();
+  assert.equal(count(await b.callNames(), 'GetBytesUsed'), 1);
+  await shot(page, '30-usage-unreachable');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('a remembered folder that is gone: the error offers Change folder', async () => {
+  const gone = '/media/ada/Backup';
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    bytesUsed: 3_000_000,
+    mediaCount: 3,
+    destination: gone,
+    directories: ['/home/ada/Pictures'],
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await text(page, gone).waitFor();
+  await button(page, 'Start Download').click();
+  await b.emit([record('failed', 0, 0, 0, 0, `could not start the export: the destination ${gone} does not exist`)]);
+  await button(page, 'Change folder').waitFor();
+  await shot(page, '28-failed-destination-gone');
+  await button(page, 'Change folder').click();
+  await text(page, '/home/ada/Pictures').waitFor();
+  assert.equal((await focused(page)).name, 'Start Download');
+  await shot(page, '28b-folder-changed');
+  assert.deepEqual(problems, []);
+  await context.close();
+});
+
+scenario('SignOut during an export asks first', async () => {
+  const { context, page, problems } = await openPage({
+    loggedIn: true,
+    bytesUsed: 3_000_000,
+    mediaCount: 3,
+    destination: '/home/ada/Pictures',
+  });
+  const b = bridge(page);
+  await page.goto(server.url);
+  await button(page, 'Start Download').click();
+  await b.emit([record('downloading', 1, 3, 1_000_000, 3_000_000)]);
+  await button(page, 'SignOut').click();
+  await page.getByRole('alertdialog', { name: 'Sign out and stop the export?' }).waitFor();
+  assert.equal((await focused(page)).name, 'Keep exporting');
+  await shot(page, '29-sign-out-confirm');
+  await button(page, 'Keep exporting').click();
+  await text(page, 'Downloading').waitFor();
+  assert.equal(count(await b.callNames(), 'Logout'), 0);
+  await button(page, 'SignOut').click();
+  await button(page, 'Sign out').click();
+  await button(page, 'Login').waitFor();
+  assert.equal(count(await b.callNames(), 'Logout'), 1);
   assert.deepEqual(problems, []);
   await context.close();
 });
@@ -679,6 +774,9 @@ scenario('a failure while drawing shows the fallback', async () => {
 
 // ---------------------------------------------------------------------------
 
+// `node e2e/run.mjs WORDS` runs only the scenarios whose name holds WORDS.
+const only = process.argv.slice(2).join(' ');
+
 async function main() {
   buildIfNeeded();
   mkdirSync(shots, { recursive: true });
@@ -688,7 +786,7 @@ async function main() {
   let passed = 0;
   let failed = 0;
   try {
-    for (const { name, fn } of scenarios) {
+    for (const { name, fn } of scenarios.filter((s) => s.name.includes(only))) {
       try {
         await fn();
         passed += 1;

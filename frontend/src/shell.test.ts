@@ -121,7 +121,7 @@ describe('shell: events and services', () => {
     expect(shell.toStatusRecord(raw)).toEqual(expected);
   });
 
-  it.each([undefined, null, 'finished', {}, { stage: 7 }, { stage: '' }, { stage: 'Finished' }, { stage: 'stopped' }])(
+  it.each([undefined, null, 'finished', {}, { stage: 7 }, { stage: '' }, { stage: 'Finished' }, { stage: 'paused' }])(
     'reads no record from %j: it names no known stage',
     (raw) => {
       expect(shell.toStatusRecord(raw)).toBeUndefined();

@@ -17,6 +17,7 @@ export type OperationName =
   | 'GetMediaCount'
   | 'GetBytesUsed'
   | 'SelectDirectory'
+  | 'GetDestination'
   | 'StartDownload'
   | 'StopDownload'
   | 'GetLastRun'
@@ -39,8 +40,12 @@ declare global {
   }
 }
 
-/** The stages of an export run, in the order a run goes through them. */
-export const STAGES = ['preparing', 'downloading', 'finished', 'failed'] as const;
+/**
+ * The stages of an export run, in the order a run goes through them; a run
+ * the user stopped ends on "stopped", which the program tells as soon as it
+ * has taken the stop.
+ */
+export const STAGES = ['preparing', 'downloading', 'finished', 'failed', 'stopped'] as const;
 export type Stage = (typeof STAGES)[number];
 
 export function isStage(value: unknown): value is Stage {
@@ -197,6 +202,11 @@ export async function getBytesUsed(): Promise<number> {
 /** The chosen directory, or the empty text when the chooser was cancelled. */
 export async function selectDirectory(): Promise<string> {
   return expect('SelectDirectory', await call('SelectDirectory'), 'a text', isString);
+}
+
+/** The destination chosen last (kept by the program across starts), or the empty text. */
+export async function getDestination(): Promise<string> {
+  return expect('GetDestination', await call('GetDestination'), 'a text', isString);
 }
 
 export async function startDownload(destination: string): Promise<void> {

@@ -1,6 +1,8 @@
 #include "app/app.h"
 #include "app/status_json.h"
 
+#include <utility>
+
 #include "auth/errors.h"
 #include "auth/flows.h"
 #include "common/fatal.h"
@@ -77,6 +79,8 @@ Result<void> App::Logout() {
   auto held = PIXMORA_TRY(services_->storeLock.hold());
   PIXMORA_CHECK(pixmora::Logout(ctx_, services_->authManager, *desktop_, redirectPorts,
                                 [this] { services_->downloadManager.Stop(); }));
+  // The next sign-in, perhaps of someone else, chooses its own folder.
+  rememberDestination("");
   return services_->downloadManager.Clear();
 }
 
@@ -90,23 +94,66 @@ Result<int64_t> App::GetMediaCount() { return services_->api.GetMediaCount(ctx_)
 
 Result<int64_t> App::GetBytesUsed() { return services_->api.GetQuota(ctx_); }
 
-Result<std::string> App::SelectDirectory() { return frontEnd_->selectDirectory(); }
+Result<std::string> App::SelectDirectory() {
+  auto chosen = PIXMORA_TRY(frontEnd_->selectDirectory());
+  if (!chosen.empty()) rememberDestination(chosen);
+  return chosen;
+}
+
+Result<std::string> App::GetDestination() {
+  auto stored = PIXMORA_TRY(db_->getKey(kDestinationKey));
+  return stored.value_or(std::string());
+}
+
+// A store that cannot keep the choice costs only the next start's
+// convenience: the choice stands for this one.
+void App::rememberDestination(const std::string& destination) {
+  if (auto kept = db_->setKey(kDestinationKey, destination); !kept) {
+    logger_.warning("could not remember the destination: " + kept.error().message());
+  }
+}
 
 void App::StartDownload(const std::string& destination) {
+  if (!destination.empty()) rememberDestination(destination);
   StartDownload(destination, ExportOptions{.transfers = settings_.transfers});
 }
 
 void App::StartDownload(const std::string& destination, ExportOptions options) {
-  auto stream = services_->downloadManager.Start(destination, options);
-  if (!stream) return;
+  std::shared_ptr<StatusStream> stream;
+  uint64_t run = 0;
+  {
+    // A stop takes this lock too: it comes before the run starts, or after
+    // it is numbered and so ends it.
+    std::lock_guard lock(emitMutex_);
+    stream = services_->downloadManager.Start(destination, options);
+    if (!stream) return;
+    run = ++newestRun_;
+    openRun_ = Status{.Stage = RunStage::Preparing};
+  }
   std::lock_guard lock(forwarderMutex_);
-  lastForwarder_ = std::jthread([this, stream, previous = std::move(lastForwarder_)]() mutable {
+  lastForwarder_ = std::jthread([this, stream, run, previous = std::move(lastForwarder_)]() mutable {
     if (previous.joinable()) previous.join();
-    emitStatus(*stream);
+    emitStatus(*stream, run);
   });
 }
 
-void App::StopDownload() { services_->downloadManager.Stop(); }
+void App::StopDownload() { stopRuns(/*tell=*/false); }
+
+void App::stopRuns(bool tell) {
+  // Cancelled at once, even while the front end is slow to take a record
+  // (a terminal whose output waits); a run started before the lock below
+  // is stopped with it, as its records are.
+  services_->downloadManager.Stop();
+  std::lock_guard lock(emitMutex_);
+  services_->downloadManager.Stop();
+  stoppedRun_ = newestRun_;
+  auto open = std::exchange(openRun_, std::nullopt);
+  if (!tell || !open) return;
+  Status stopped = *open;
+  stopped.Stage = RunStage::Stopped;
+  stopped.Error.clear();
+  frontEnd_->showStatus(stopped);
+}
 
 namespace {
 
@@ -138,10 +185,20 @@ void App::waitForRuns() {
   if (last.joinable()) last.join();
 }
 
-void App::emitStatus(StatusStream& stream) {
+void App::emitStatus(StatusStream& stream) { emitStatus(stream, 0); }
+
+// Run 0 is a stream of the caller's own, never stopped here.
+void App::emitStatus(StatusStream& stream, uint64_t run) {
   while (auto record = stream.take()) {
     logger_.debug("status: " + record->describe());
+    std::lock_guard lock(emitMutex_);
+    // Taken while the stop went on; the stop was the last word on this run.
+    if (run != 0 && run <= stoppedRun_) continue;
     frontEnd_->showStatus(*record);
+    if (run != 0 && run == newestRun_) {
+      bool ended = record->Stage == RunStage::Finished || record->Stage == RunStage::Failed;
+      openRun_ = ended ? std::nullopt : std::optional<Status>(*record);
+    }
   }
 }
 
@@ -170,9 +227,10 @@ CallResult App::call(std::string_view name, const nlohmann::json& args) {
   if (name == "Login") return nothingOrError(Login());
   if (name == "Logout") return nothingOrError(Logout());
   if (name == "GetUserEmail") return value(GetUserEmail());
-  if (name == "GetMediaCount") return valueOrError(GetMediaCount());
-  if (name == "GetBytesUsed") return valueOrError(GetBytesUsed());
+  if (name == "GetMediaCount") return valueOrError(services_->onceApi.GetMediaCount(ctx_));
+  if (name == "GetBytesUsed") return valueOrError(services_->onceApi.GetQuota(ctx_));
   if (name == "SelectDirectory") return valueOrError(SelectDirectory());
+  if (name == "GetDestination") return valueOrError(GetDestination());
   if (name == "StartDownload") {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
       return std::unexpected(Error("StartDownload takes one text, the destination directory"));
@@ -181,7 +239,7 @@ CallResult App::call(std::string_view name, const nlohmann::json& args) {
     return nothing();
   }
   if (name == "StopDownload") {
-    StopDownload();
+    stopRuns(/*tell=*/true);
     return nothing();
   }
   if (name == "GetLastRun") return valueOrError(GetLastRun());

@@ -8,6 +8,12 @@
 // outcome on unchanged. emitStatus() forwards one run's records to the
 // front end as Status values (the window makes them "stats" events).
 //
+// A stopped run offers nothing more, but its transfers take a while to
+// wind down; StopDownload makes sure no record of it reaches the front end
+// after the stop, and the window's StopDownload tells the page at once with
+// a "stopped" record carrying the last counts shown. The destination the
+// page chose is kept in the store (kDestinationKey) for the next start.
+//
 // Threads: startup runs once on a task of its own; every operation may then
 // be called from any thread, overlapping freely (the objects it calls take
 // their own locks). Operations must not be called before startup returns:
@@ -64,11 +70,16 @@ class App {
   std::string GetUserEmail();
   Result<int64_t> GetMediaCount();
   Result<int64_t> GetBytesUsed();
+  // The chooser's answer; a folder chosen is also kept in the store.
   Result<std::string> SelectDirectory();
+  // The destination chosen last in the window (or last exported into from
+  // it), or the empty text when none was.
+  Result<std::string> GetDestination();
   // The page's export: as many transfers at once as the settings say.
   void StartDownload(const std::string& destination);
   // The terminal's may ask for checksums and its own number of transfers.
   void StartDownload(const std::string& destination, ExportOptions options);
+  // Stops the run; no record of it reaches the front end afterwards.
   void StopDownload();
   // The store's last export run with its failures, as the page reads it
   // (null when no export has run on this store).
@@ -86,7 +97,9 @@ class App {
   void emitStatus(StatusStream& stream);
 
   // Runs the bound operation `name` with the JSON array `args`: its value,
-  // nothing, or its error. "unknown operation" for any other name.
+  // nothing, or its error. "unknown operation" for any other name. The
+  // window's StopDownload also shows a "stopped" record when a run was
+  // going, before it answers; its GetMediaCount and GetBytesUsed try once.
   Result<std::optional<nlohmann::json>> call(std::string_view name, const nlohmann::json& args);
 
   DB& store() { return *db_; }
@@ -95,7 +108,16 @@ class App {
   // The service, for checking an export against its count.
   API& api() { return services_->api; }
 
+  // The store's key for the window's destination.
+  static constexpr const char* kDestinationKey = "destination";
+
  private:
+  // Stops the run and drops whatever it still offers; with `tell`, shows
+  // the front end a "stopped" record when a run had not ended yet.
+  void stopRuns(bool tell);
+  void rememberDestination(const std::string& destination);
+  void emitStatus(StatusStream& stream, uint64_t run);
+
   Settings settings_;
   HttpClientOptions network_;
   Logger& logger_;
@@ -110,6 +132,13 @@ class App {
   // its runs.
   std::mutex forwarderMutex_;
   std::jthread lastForwarder_;  // guarded by forwarderMutex_
+  // Taken for each record shown, so that a stop falls between two records,
+  // and around the manager's Start (before the manager's own lock).
+  std::mutex emitMutex_;
+  uint64_t newestRun_ = 0;   // guarded by emitMutex_: runs are numbered from 1
+  uint64_t stoppedRun_ = 0;  // guarded by emitMutex_: runs up to it show nothing more
+  // The newest run's last record while it has not ended, or nothing.
+  std::optional<Status> openRun_;  // guarded by emitMutex_
   std::unique_ptr<Services> services_;
 };
 

@@ -34,6 +34,8 @@ struct Services {
         authManager(db, httpClient, settings, logger),
         client(httpClient, authManager, Retrier(RetryPolicy::fromSettings(settings), &logger)),
         api(client, settings.apiUrl),
+        onceClient(httpClient, authManager),
+        onceApi(onceClient, settings.apiUrl),
         directories(api),
         storeLock(settings.lockPath(), program_invocation_short_name),
         downloadManager(api, db, directories, mainCtx, logger, &storeLock) {}
@@ -42,6 +44,11 @@ struct Services {
   AuthManager authManager;
   Client client;
   API api;
+  // The window's account figures: one attempt each, since the user waits on
+  // them and the page offers a Retry of its own; a failure shows at once
+  // instead of after a minute of waits in between.
+  Client onceClient;
+  API onceApi;
   directoriesRepo directories;
   StoreLock storeLock;  // held by an export, a sign-in and a sign-out
   DownloadManager downloadManager;

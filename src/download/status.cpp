@@ -15,8 +15,10 @@ std::string_view stageName(RunStage stage) {
       return "finished";
     case RunStage::Failed:
       return "failed";
+    case RunStage::Stopped:
+      return "stopped";
   }
-  // Only a value cast from outside the four stages gets here.
+  // Only a value cast from outside the five stages gets here.
   return "unknown";
 }
 

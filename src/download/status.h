@@ -22,11 +22,14 @@ namespace pixmora {
 
 // Where a run is. A run offers "preparing" records while it lists the
 // account, "downloading" ones while it walks the queue, and ends with
-// exactly one "finished" or "failed" record.
-enum class RunStage { Preparing, Downloading, Finished, Failed };
+// exactly one "finished" or "failed" record. A run never offers "stopped":
+// the window's App tells it, with the last counts shown, once a stop is
+// asked for, since a stopped run offers nothing more while its transfers
+// wind down.
+enum class RunStage { Preparing, Downloading, Finished, Failed, Stopped };
 
-// "preparing", "downloading", "finished" or "failed": the stage's name in
-// the records that leave the program and in the log.
+// "preparing", "downloading", "finished", "failed" or "stopped": the
+// stage's name in the records that leave the program and in the log.
 std::string_view stageName(RunStage stage);
 
 struct Status {

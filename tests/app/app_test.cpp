@@ -43,6 +43,11 @@ class RecordingFrontEnd : public FrontEnd {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return records.size() >= count; });
   }
+  template <typename Seen>
+  void waitFor(Seen seen) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return std::ranges::any_of(records, seen); });
+  }
   std::vector<Status> taken() {
     std::lock_guard lock(mutex);
     return records;
@@ -158,6 +163,107 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   EXPECT_EQ(all[first.size()].DownloadedFiles, 1);
 }
 
+TEST_F(AppTest, TheWindowsDestinationIsKeptInTheStoreAcrossStarts) {
+  start(browser);
+  EXPECT_EQ(app->call("GetDestination", {})->value(), "");
+  frontEnd.chosen = destination();
+  EXPECT_EQ(app->call("SelectDirectory", {})->value(), destination());
+  frontEnd.chosen = "";  // cancelled: the choice made before stays
+  EXPECT_EQ(app->call("SelectDirectory", {})->value(), "");
+
+  app.reset();
+  start(browser);
+  EXPECT_EQ(app->call("GetDestination", {})->value(), destination());
+  EXPECT_EQ(app->store().getKey(App::kDestinationKey).value(), destination());
+
+  // A folder exported into from the window is the one remembered, even when
+  // the run cannot start (nobody is signed in here).
+  std::string other = (home / "elsewhere").string();
+  ASSERT_TRUE(app->call("StartDownload", nlohmann::json::array({other})).has_value());
+  app->waitForRuns();
+  ASSERT_FALSE(frontEnd.taken().empty());
+  EXPECT_EQ(frontEnd.taken().back().Stage, RunStage::Failed);
+  app.reset();
+  start(browser);
+  EXPECT_EQ(app->call("GetDestination", {})->value(), other);
+}
+
+// Every transfer after the first two stalls, so the run is still going when
+// the stop comes, and its transfers take time to wind down.
+TEST_F(AppTest, TheWindowsStopIsShownBeforeItAnswersAndIsTheRunsLastRecord) {
+  server.setFaults(devserver::Faults{
+      .endpoints = {
+          {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .skip = 2, .bytes = 10}}});
+  storeSession();
+  start(browser);
+  ASSERT_TRUE(app->call("StartDownload", nlohmann::json::array({destination()})).has_value());
+  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles == 2; });
+
+  ASSERT_TRUE(app->call("StopDownload", nlohmann::json::array()).has_value());
+  auto answered = frontEnd.taken();
+  ASSERT_GE(answered.size(), 2u);
+  const Status& stopped = answered.back();
+  const Status& before = answered[answered.size() - 2];
+  EXPECT_EQ(stopped.Stage, RunStage::Stopped);
+  EXPECT_EQ(stopped.Error, "");
+  EXPECT_EQ(before.Stage, RunStage::Downloading);
+  EXPECT_EQ(stopped.DownloadedFiles, before.DownloadedFiles);
+  EXPECT_EQ(stopped.DownloadedBytes, before.DownloadedBytes);
+  EXPECT_EQ(stopped.TotalFiles, 12);
+
+  // Nothing of the stopped run follows, however its transfers end; a
+  // second stop has no run to tell of.
+  app->waitForRuns();
+  ASSERT_TRUE(app->call("StopDownload", nlohmann::json::array()).has_value());
+  EXPECT_EQ(frontEnd.taken(), answered);
+  EXPECT_EQ(app->store().GetLastRun().value()->Outcome, "stopped");
+
+  // The next run is shown again from its start.
+  server.setFaults(devserver::Faults{});
+  app->StartDownload(destination());
+  app->waitForRuns();
+  auto all = frontEnd.taken();
+  ASSERT_GT(all.size(), answered.size());
+  EXPECT_EQ(all[answered.size()].Stage, RunStage::Preparing);
+  EXPECT_EQ(all.back().Stage, RunStage::Finished) << all.back().Error;
+}
+
+// The terminal stops its run on Ctrl-C and says so itself: no "stopped"
+// record from App, and none of the run's records after the stop either.
+TEST_F(AppTest, TheTerminalsStopShowsNothingMore) {
+  server.setFaults(devserver::Faults{
+      .endpoints = {
+          {.endpoint = Endpoint::Download, .action = devserver::FaultAction::Stall, .skip = 2, .bytes = 10}}});
+  storeSession();
+  start(browser);
+  app->StartDownload(destination(), ExportOptions{});
+  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles == 2; });
+  app->StopDownload();
+  auto answered = frontEnd.taken();
+  app->waitForRuns();
+  EXPECT_EQ(frontEnd.taken(), answered);
+  EXPECT_EQ(std::ranges::count_if(answered, [](const Status& s) { return s.Stage == RunStage::Stopped; }), 0);
+}
+
+// The window's user waits on the account's figures with a Retry of their
+// own; the terminal's status keeps trying through a passing failure.
+TEST_F(AppTest, TheWindowsAccountFiguresFailAtTheFirstRefusal) {
+  storeSession();
+  start(browser);
+  server.setFaults(devserver::Faults{
+      .endpoints = {{.endpoint = Endpoint::Count, .status = 503}, {.endpoint = Endpoint::Quota, .status = 503}}});
+  for (const char* name : {"GetMediaCount", "GetBytesUsed"}) {
+    auto refused = app->call(name, nlohmann::json::array());
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().message(), "unexpected status code: 503 Service Unavailable") << name;
+  }
+  EXPECT_EQ(server.countRequests(Endpoint::Count), 1u);
+  EXPECT_EQ(server.countRequests(Endpoint::Quota), 1u);
+
+  ASSERT_FALSE(app->GetMediaCount().has_value());
+  EXPECT_EQ(server.countRequests(Endpoint::Count), 1u + static_cast<size_t>(settings.retries));
+}
+
 TEST_F(AppTest, SignOutDuringTheListingCancelsTheRunThenEmptiesTheQueue) {
   storeSession();
   start(browser);
@@ -174,6 +280,7 @@ TEST_F(AppTest, SignOutDuringTheListingCancelsTheRunThenEmptiesTheQueue) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no wait on the write lock
   EXPECT_FALSE(app->IsLoggedIn());
+  EXPECT_EQ(app->GetDestination().value(), "");  // remembered at the start, forgotten now
   app->waitForRuns();
   EXPECT_EQ(app->store().GetDownloadStats().value(), (DownloadStats{0, 0}));
   EXPECT_EQ(server.countRequests(Endpoint::Logout), 1u);

@@ -75,6 +75,41 @@ describe('the sign-in gate', () => {
     await screen.findByText('ada@example.com');
   });
 
+  it.each<[string, string, string]>([
+    [
+      'a wrong client secret',
+      'unexpected response: {"error":"invalid_client"}',
+      "The service refused this program's sign-in (check PIXMORA_CLIENT_SECRET).",
+    ],
+    [
+      'an unreachable service',
+      'failed to post code: POST "http://127.0.0.1:9/token": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      'Could not reach the service. Check the internet connection, then try again.',
+    ],
+    ['a cause the page does not know', 'failed to save credentials: disk I/O error', 'The sign-in did not complete.'],
+  ])('a sign-in refused for %s says so on the sign-in screen, with the details', async (_, text, plain) => {
+    installFakeBridge({ IsLoggedIn: () => false, Login: () => Promise.reject(text) });
+    renderWithClient(<App />);
+    expect(screen.queryByRole('alert')).toBeNull();
+    await userEvent.click(await loginButton());
+    const alert = await screen.findByRole('alert');
+    expect(within(alert).getByText('Sign-in failed')).toBeInTheDocument();
+    expect(within(alert).getByText(plain)).toBeInTheDocument();
+    expect(within(alert).getByTestId('failure-details')).toHaveTextContent(`Details: ${text}`);
+    expect(await loginButton()).toBeEnabled();
+  });
+
+  it('the message of a failed sign-in goes when the next one succeeds', async () => {
+    const answers: (() => unknown)[] = [() => Promise.reject('invalid state'), () => undefined];
+    installFakeBridge({ IsLoggedIn: () => false, Login: () => answers.shift()?.(), ...account });
+    renderWithClient(<App />);
+    await userEvent.click(await loginButton());
+    await screen.findByRole('alert');
+    await userEvent.click(await loginButton());
+    await screen.findByText('ada@example.com');
+    expect(screen.queryByText('Sign-in failed')).toBeNull();
+  });
+
   it('a rejected sign-in returns to the sign-in screen and logs the rejection once, as it is', async () => {
     const bridge = installFakeBridge({ IsLoggedIn: () => false, Login: () => Promise.reject('invalid state') });
     renderWithClient(<App />);
@@ -118,6 +153,60 @@ describe('the sign-in gate', () => {
     await userEvent.click(await screen.findByRole('button', { name: 'SignOut' }));
     await waitFor(() => expect(bridge.errorLogs()).toEqual(['browser failed']));
     expect(await loginButton()).toBeInTheDocument();
+  });
+});
+
+describe('signing out during an export', () => {
+  async function exporting() {
+    const bridge = installFakeBridge({
+      IsLoggedIn: () => true,
+      SelectDirectory: () => '/srv/photos',
+      ...account,
+    });
+    renderWithClient(<App />);
+    await userEvent.click(await screen.findByRole('button', { name: 'Select' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
+    act(() =>
+      bridge.emit([
+        { stage: 'downloading', error: '', downloadedFiles: 1, totalFiles: 9, downloadedBytes: 1, totalBytes: 9 },
+      ]),
+    );
+    await userEvent.click(screen.getByRole('button', { name: 'SignOut' }));
+    return bridge;
+  }
+
+  it('asks first, with "Keep exporting" focused; keeping on closes the question and signs nobody out', async () => {
+    const bridge = await exporting();
+    const dialog = screen.getByRole('alertdialog', { name: 'Sign out and stop the export?' });
+    expect(dialog).toHaveAccessibleDescription(
+      'The export that is going stops. The files downloaded so far stay in the folder.',
+    );
+    expect(within(dialog).getByRole('button', { name: 'Keep exporting' })).toHaveFocus();
+    await userEvent.click(within(dialog).getByRole('button', { name: 'Keep exporting' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(screen.getByText('Downloading')).toBeInTheDocument();
+    expect(bridge.count('Logout')).toBe(0);
+
+    await userEvent.click(screen.getByRole('button', { name: 'SignOut' }));
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    expect(bridge.count('Logout')).toBe(0);
+  });
+
+  it('"Sign out" in the question signs out', async () => {
+    const bridge = await exporting();
+    await userEvent.click(screen.getByRole('button', { name: 'Sign out' }));
+    await loginButton();
+    expect(bridge.count('Logout')).toBe(1);
+  });
+
+  it('without an export going, SignOut signs out at once', async () => {
+    const bridge = installFakeBridge({ IsLoggedIn: () => true, ...account });
+    renderWithClient(<App />);
+    await userEvent.click(await screen.findByRole('button', { name: 'SignOut' }));
+    expect(screen.queryByRole('alertdialog')).toBeNull();
+    await loginButton();
+    expect(bridge.count('Logout')).toBe(1);
   });
 });
 

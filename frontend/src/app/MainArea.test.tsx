@@ -56,15 +56,29 @@ describe('the setup screen', () => {
     expect(arrows()).toEqual(['true', 'true']);
   });
 
-  it('a cancelled chooser clears an earlier choice', async () => {
+  it('a cancelled chooser keeps the earlier choice', async () => {
     const answers = ['/srv/photos', ''];
     await setup({ SelectDirectory: () => answers.shift() });
     await userEvent.click(screen.getByRole('button', { name: 'Select' }));
     await userEvent.click(await screen.findByRole('button', { name: 'Change' }));
-    expect(await screen.findByText('Not Selected')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: 'Select' })).toBeInTheDocument();
-    expect(start()).toBeDisabled();
-    expect(arrows()).toEqual(['true', 'false']);
+    expect(screen.getByText('/srv/photos')).toBeInTheDocument();
+    expect(screen.queryByText('Not Selected')).toBeNull();
+    expect(start()).toBeEnabled();
+    expect(arrows()).toEqual(['true', 'true']);
+  });
+
+  it('starts with the destination the program remembered, ready to start', async () => {
+    await setup({ GetDestination: () => '/media/ada/Backup' });
+    expect(await screen.findByText('/media/ada/Backup')).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Change' })).toBeInTheDocument();
+    expect(start()).toBeEnabled();
+  });
+
+  it('a choice made in this window stands over the remembered one', async () => {
+    await setup({ GetDestination: () => '/media/ada/Backup', SelectDirectory: () => '/srv/photos' });
+    await userEvent.click(await screen.findByRole('button', { name: 'Change' }));
+    expect(await screen.findByText('/srv/photos')).toBeInTheDocument();
+    expect(screen.queryByText('/media/ada/Backup')).toBeNull();
   });
 
   it('a rejected chooser is logged and changes nothing', async () => {
@@ -147,7 +161,7 @@ describe('the last export on the account screen', () => {
 });
 
 describe('moving between screens', () => {
-  it('"Stop" returns to the account screen with the start button focused, and shows the stopped run', async () => {
+  it('"Stop" shows "Stopped" with its heading focused; "Back" returns to the account screen and the stopped run', async () => {
     const stopped = deferred<void>();
     let outcome: 'none' | 'running' | 'stopped' = 'none';
     const bridge = await setup({
@@ -162,18 +176,48 @@ describe('moving between screens', () => {
 
     act(() => bridge.emit([{ ...record('downloading'), downloadedFiles: 1000, totalFiles: 12_345 }]));
     await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
-    expect(start()).toHaveFocus();
-    expect(await screen.findByText('Last export: 15 Dec 2026, not finished')).toBeVisible();
+    expect(screen.getByRole('heading', { name: 'Stopping...' })).toBeInTheDocument();
+    act(() => bridge.emit([{ ...record('stopped'), downloadedFiles: 1000, totalFiles: 12_345 }]));
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toHaveFocus();
+    expect(screen.getByText('1,000 of 12,345 files')).toBeInTheDocument();
     await act(async () => stopped.resolve());
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toBeInTheDocument();
+
+    await userEvent.click(screen.getByRole('button', { name: 'Back' }));
+    expect(start()).toHaveFocus();
     expect(
       await screen.findByText('Last export: 15 Dec 2026, stopped with 1,000 of 12,345 files on disk'),
     ).toBeVisible();
     expect(runCalls(bridge)).toEqual([
       { name: 'StartDownload', args: ['/srv/photos'] },
       { name: 'StopDownload', args: [] },
+      { name: 'StopDownload', args: [] },
     ]);
     // Asked again once the program had stopped.
     expect(bridge.callNames().lastIndexOf('GetLastRun')).toBeGreaterThan(bridge.callNames().indexOf('StopDownload'));
+  });
+
+  it('a destination that is gone: "Change folder" opens the chooser and shows the new folder ready to start', async () => {
+    const answers = ['/media/ada/Backup', '', '/srv/photos'];
+    const bridge = await setup({ SelectDirectory: () => answers.shift() });
+    await userEvent.click(screen.getByRole('button', { name: 'Select' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Start Download' }));
+    act(() =>
+      bridge.emit([
+        { ...record('failed'), error: 'could not start the export: the destination /media/ada/Backup does not exist' },
+      ]),
+    );
+    // A cancelled chooser leaves the error screen as it was.
+    await userEvent.click(screen.getByRole('button', { name: 'Change folder' }));
+    expect(screen.getByRole('heading', { name: 'Error' })).toBeInTheDocument();
+    expect(bridge.count('StopDownload')).toBe(0);
+
+    await userEvent.click(screen.getByRole('button', { name: 'Change folder' }));
+    expect(await screen.findByText('/srv/photos')).toBeInTheDocument();
+    expect(start()).toHaveFocus();
+    expect(bridge.count('StopDownload')).toBe(1);
+    await userEvent.click(start());
+    expect(bridge.calls.at(-1)).toEqual({ name: 'StartDownload', args: ['/srv/photos'] });
   });
 
   it.each<[Stage, string]>([

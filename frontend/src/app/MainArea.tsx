@@ -4,13 +4,13 @@ import { useDestination } from '../features/account/useDestination';
 import { useDownloadStatus } from '../features/export/downloadStatusContext';
 import { LastRunLine } from '../features/export/LastRunLine';
 import { ProgressScreen } from '../features/export/ProgressScreen';
-import type { Stage } from '../shell';
+import type { PageStage } from '../features/export/downloadStatus';
 
-type Screen = 'setup' | 'running' | 'finished' | 'failed';
+type Screen = 'setup' | 'running' | 'finished' | 'failed' | 'stopped';
 
-function screenOf(stage: Stage | undefined): Screen {
+function screenOf(stage: PageStage | undefined): Screen {
   if (stage === undefined) return 'setup';
-  return stage === 'finished' || stage === 'failed' ? stage : 'running';
+  return stage === 'finished' || stage === 'failed' || stage === 'stopped' ? stage : 'running';
 }
 
 /**
@@ -42,7 +42,7 @@ export function MainArea() {
           lastRun={<LastRunLine />}
         />
       ) : (
-        <ProgressScreen destination={destination} />
+        <ProgressScreen destination={destination} onChangeFolder={select} />
       )}
     </main>
   );

@@ -43,7 +43,7 @@ describe('AccountCard', () => {
     expect(bridge.errorLogs()).toEqual([]);
   });
 
-  it('shows the error row after the retries when one figure is refused, and Retry asks both again', async () => {
+  it('shows the error row at the first refusal, with its cause, and Retry asks both again', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined); // React reports the caught failure
     const bridge = installFakeBridge({
       GetBytesUsed: () => 1_000_000,
@@ -52,15 +52,36 @@ describe('AccountCard', () => {
     renderWithClient(<AccountCard />);
     expect(await screen.findByText('Failed while trying to fetch account status.')).toBeInTheDocument();
     expect(screen.getByText('Error')).toBeInTheDocument();
-    expect(bridge.count('GetMediaCount')).toBe(4);
-    expect(bridge.count('GetBytesUsed')).toBe(4);
+    expect(screen.getByText('The service is having trouble. Try again in a few minutes.')).toBeInTheDocument();
+    expect(screen.getByTestId('failure-details')).toHaveTextContent(/^Details: unexpected status code: 503$/);
+    expect(bridge.count('GetMediaCount')).toBe(1);
+    expect(bridge.count('GetBytesUsed')).toBe(1);
     expect(bridge.errorLogs()).toEqual(['account usage: "unexpected status code: 503"']);
 
     bridge.handlers.GetMediaCount = () => 7;
     await userEvent.click(screen.getByRole('button', { name: 'Retry' }));
     expect(await screen.findByText('Using 1 MB')).toBeInTheDocument();
     expect(screen.getByText('7 files')).toBeInTheDocument();
-    expect(bridge.count('GetMediaCount')).toBe(5);
-    expect(bridge.count('GetBytesUsed')).toBe(5);
+    expect(bridge.count('GetMediaCount')).toBe(2);
+    expect(bridge.count('GetBytesUsed')).toBe(2);
+  });
+
+  it.each([
+    [
+      'an unreachable service',
+      'GET "http://127.0.0.1:9/media;user=1": Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server',
+      'Could not reach the service. Check the internet connection, then try again.',
+    ],
+    [
+      'a refused client secret',
+      'unexpected response: {"error":"invalid_client"}',
+      "The service refused this program's sign-in (check PIXMORA_CLIENT_SECRET).",
+    ],
+  ])("says the cause of %s in plain words, with the program's text as details", async (_, text, plain) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    installFakeBridge({ GetBytesUsed: () => Promise.reject(text), GetMediaCount: () => 3 });
+    renderWithClient(<AccountCard />);
+    expect(await screen.findByText(plain)).toBeInTheDocument();
+    expect(screen.getByTestId('failure-details')).toHaveTextContent(`Details: ${text}`);
   });
 });

@@ -9,8 +9,8 @@ import { UsageErrorRow } from './UsageErrorRow';
 import { UsagePlaceholder } from './UsagePlaceholder';
 import { UsageSummary } from './UsageSummary';
 
-// The card shows only a fixed sentence, so what went wrong (a refused call or
-// a failure while drawing the figures) goes to the program's log.
+// What went wrong (a refused call or a failure while drawing the figures)
+// goes to the program's log too, as it came.
 function logUsageFailure(error: unknown): void {
   shell.log('error', `account usage: ${errorMessage(error)}`);
 }
@@ -24,7 +24,9 @@ export function AccountCard() {
           <ErrorBoundary
             onReset={reset}
             onError={logUsageFailure}
-            fallbackRender={({ resetErrorBoundary }) => <UsageErrorRow onRetry={resetErrorBoundary} />}
+            fallbackRender={({ error, resetErrorBoundary }) => (
+              <UsageErrorRow error={error} onRetry={resetErrorBoundary} />
+            )}
           >
             <Suspense fallback={<UsagePlaceholder />}>
               <UsageSummary />

@@ -14,7 +14,12 @@ export async function fetchUsage(): Promise<Usage> {
   return { bytesUsed, totalFiles };
 }
 
-/** The account's usage, cached under "usage". Suspends until answered; throws once retries are spent. */
+/**
+ * The account's usage, cached under "usage". Suspends until answered; throws
+ * at the first failure, so that its cause shows at once: the card's Retry
+ * asks again, and waiting in between would only keep the user looking at
+ * placeholders.
+ */
 export function useUsage() {
-  return useSuspenseQuery({ queryKey: usageKeys.all, queryFn: fetchUsage });
+  return useSuspenseQuery({ queryKey: usageKeys.all, queryFn: fetchUsage, retry: false });
 }

@@ -9,14 +9,20 @@ import { useLoginMutation, useLogoutMutation, useSession } from './session';
  */
 export function AuthProvider({ children }: { children: ReactNode }) {
   const session = useSession();
-  const { mutate: login, isPending: isSigningIn } = useLoginMutation();
+  const { mutate: login, isPending: isSigningIn, error: loginError } = useLoginMutation();
   const { mutate: logout } = useLogoutMutation();
 
   const isAuthenticated = session.data === true;
   const isLoading = session.isPending || isSigningIn;
   const value = useMemo<AuthContextValue>(
-    () => ({ isAuthenticated, isLoading, login: () => login(), logout: () => logout() }),
-    [isAuthenticated, isLoading, login, logout],
+    () => ({
+      isAuthenticated,
+      isLoading,
+      loginError: loginError ?? undefined,
+      login: () => login(),
+      logout: () => logout(),
+    }),
+    [isAuthenticated, isLoading, loginError, login, logout],
   );
 
   return <AuthContext.Provider value={value}>{isLoading ? <LoadingScreen /> : children}</AuthContext.Provider>;

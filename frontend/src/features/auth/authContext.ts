@@ -5,6 +5,8 @@ export interface AuthContextValue {
   isAuthenticated: boolean;
   /** The first question or a sign-in is open; the page shows `LoadingScreen`. */
   isLoading: boolean;
+  /** Why the last sign-in failed, until the next one starts. */
+  loginError?: unknown;
   login: () => void;
   logout: () => void;
 }

@@ -55,9 +55,12 @@ export function DownloadStatusProvider({ children }: { children: ReactNode }) {
     [start],
   );
 
+  // A run going shows "Stopping..." until the program has taken the stop,
+  // then "Stopped" (the program's "stopped" record usually comes first).
   const stopDownload = useCallback(async () => {
     dispatch({ type: 'STOP' });
     await stop().catch(() => undefined);
+    dispatch({ type: 'STOPPED' });
   }, [stop]);
 
   const value = useMemo<DownloadStatusContextValue>(

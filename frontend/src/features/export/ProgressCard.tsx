@@ -1,12 +1,12 @@
 import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
-import type { Stage } from '../../shell';
-import { progressFigures, type DownloadStatus } from './downloadStatus';
+import { progressFigures, type DownloadStatus, type PageStage } from './downloadStatus';
 import { ProgressBar } from './ProgressBar';
 
-const STAGE_LABELS: Partial<Record<Stage, string>> = {
+const STAGE_LABELS: Partial<Record<PageStage, string>> = {
   downloading: 'Downloading',
   preparing: 'Preparing...',
+  stopping: 'Stopping...',
 };
 
 const NBSP = '\u00a0';
@@ -33,7 +33,7 @@ export function ProgressCard({ status, onStop }: { status: DownloadStatus; onSto
         </div>
       </Card>
       <div className="flex justify-center py-4">
-        <Button variant="outline" size="sm" onClick={onStop}>
+        <Button variant="outline" size="sm" onClick={onStop} disabled={status.stage === 'stopping'}>
           Stop
         </Button>
       </div>

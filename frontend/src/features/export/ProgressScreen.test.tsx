@@ -33,7 +33,9 @@ const rec = (
 /** Starts an export from a button, as the setup screen would. */
 function Starter({ destination }: { destination: string }) {
   const { status, startDownload } = useDownloadStatus();
-  if (status.stage !== undefined) return <ProgressScreen destination={destination} />;
+  if (status.stage !== undefined) {
+    return <ProgressScreen destination={destination} onChangeFolder={() => Promise.resolve(false)} />;
+  }
   return <button onClick={() => void startDownload(destination)}>go</button>;
 }
 
@@ -148,18 +150,57 @@ describe('ProgressScreen while running', () => {
   it.each<[string, StatusRecord[]]>([
     ['preparing', []],
     ['downloading', [rec('downloading', 1000, 9000, 1, 9)]],
-  ])('"Stop" while %s shows the setup screen at once, then asks the program to stop', async (_, records) => {
+  ])('"Stop" while %s shows "Stopping..." at once, asks the program, then shows "Stopped"', async (_, records) => {
     const stopped = deferred<void>();
     const bridge = await started('/srv/photos', { StopDownload: () => stopped.promise });
     emit(bridge, ...records);
     await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
-    expect(screen.getByRole('button', { name: 'go' })).toBeInTheDocument();
+    expect(screen.getByRole('heading', { name: 'Stopping...' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Stop' })).toBeDisabled();
     expect(bridge.calls).toEqual([
       { name: 'StartDownload', args: ['/srv/photos'] },
       { name: 'StopDownload', args: [] },
     ]);
+    // What the stopped run still had on its way changes nothing.
+    emit(bridge, rec('downloading', 2000, 9000, 2, 9));
+    expect(screen.getByRole('heading', { name: 'Stopping...' })).toBeInTheDocument();
     await act(async () => stopped.resolve());
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toBeInTheDocument();
+    expect(screen.getByRole('button', { name: 'Resume' })).toBeEnabled();
+    expect(screen.getByRole('button', { name: 'Back' })).toBeEnabled();
     expect(bridge.errorLogs()).toEqual([]);
+  });
+
+  it('the program\'s "stopped" record shows "Stopped" with its counts before the stop is answered', async () => {
+    const answered = deferred<void>();
+    const bridge = await started('/srv/photos', { StopDownload: () => answered.promise });
+    emit(bridge, rec('downloading', 1000, 9000, 1000, 12_345));
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    emit(bridge, rec('stopped', 1000, 9000, 1000, 12_345));
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toBeInTheDocument();
+    expect(screen.getByTestId('stopped-files')).toHaveTextContent(/^1,000 of 12,345 files$/);
+    emit(bridge, rec('downloading', 5000, 9000, 1005, 12_345));
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toBeInTheDocument();
+    await act(async () => answered.resolve());
+    expect(screen.getByRole('heading', { name: 'Stopped' })).toBeInTheDocument();
+  });
+
+  it('"Resume" after a stop starts the same folder again at "Preparing..."; "Back" leaves for setup', async () => {
+    const bridge = await started('/srv/photos');
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Resume' }));
+    expect(await screen.findByText('Preparing...')).toBeInTheDocument();
+    expect(bridge.callNames().filter((n) => n.endsWith('Download'))).toEqual([
+      'StartDownload',
+      'StopDownload',
+      'StopDownload',
+      'StartDownload',
+    ]);
+    expect(bridge.calls.at(-1)).toEqual({ name: 'StartDownload', args: ['/srv/photos'] });
+
+    await userEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await userEvent.click(await screen.findByRole('button', { name: 'Back' }));
+    expect(screen.getByRole('button', { name: 'go' })).toBeInTheDocument();
   });
 
   it('"Stop" answers Enter and Space from the keyboard', async () => {
@@ -167,10 +208,11 @@ describe('ProgressScreen while running', () => {
     screen.getByRole('button', { name: 'Stop' }).focus();
     await userEvent.keyboard('{Enter}');
     expect(bridge.count('StopDownload')).toBe(1);
+    await userEvent.click(await screen.findByRole('button', { name: 'Back' }));
     await userEvent.click(screen.getByRole('button', { name: 'go' }));
     screen.getByRole('button', { name: 'Stop' }).focus();
     await userEvent.keyboard(' ');
-    expect(bridge.count('StopDownload')).toBe(2);
+    expect(bridge.count('StopDownload')).toBe(3);
   });
 });
 
@@ -331,6 +373,33 @@ describe('ProgressScreen at the end', () => {
     const bridge = await started();
     emit(bridge, rec('failed', 0, 0, 0, 0, error));
     expect(screen.getByRole('alert')).toHaveTextContent(`Error${shown}Retry`);
+  });
+
+  it.each<[string, string, string[]]>([
+    [
+      'a destination that does not exist',
+      'could not start the export: the destination /srv/photos does not exist',
+      ['Retry', 'Change folder', 'Back'],
+    ],
+    ['a full disk', 'failed to download: the disk holding /srv/photos is full', ['Retry', 'Change folder', 'Back']],
+    ['the service', 'could not fetch media count from api: unexpected status code: 503', ['Retry', 'Back']],
+  ])('a failure of %s offers %j', async (_, error, buttons) => {
+    const bridge = await started('/srv/photos');
+    emit(bridge, rec('failed', 0, 0, 0, 0, error));
+    const alert = screen.getByRole('alert');
+    expect(
+      within(alert)
+        .getAllByRole('button')
+        .map((b) => b.textContent),
+    ).toEqual(buttons);
+  });
+
+  it('"Back" after a failure returns to setup and frees the run slot', async () => {
+    const bridge = await started('/srv/photos');
+    emit(bridge, rec('failed', 0, 0, 0, 0, 'x'));
+    await userEvent.click(screen.getByRole('button', { name: 'Back' }));
+    expect(screen.getByRole('button', { name: 'go' })).toBeInTheDocument();
+    expect(bridge.callNames()).toEqual(['StartDownload', 'StopDownload']);
   });
 
   it('Retry starts a new export into the same destination, beginning at "Preparing..."', async () => {

@@ -1,6 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { Stage, StatusRecord } from '../../shell';
-import { downloadStatusReducer, initialDownloadStatus, progressFigures, type DownloadStatus } from './downloadStatus';
+import {
+  downloadStatusReducer,
+  initialDownloadStatus,
+  progressFigures,
+  type DownloadAction,
+  type DownloadStatus,
+} from './downloadStatus';
 
 const rec = (
   stage: Stage,
@@ -103,6 +109,80 @@ describe('downloadStatusReducer', () => {
       if (secondsLeft === undefined) expect(Object.keys(after)).not.toContain('secondsLeft');
       else expect(after.secondsLeft).toBe(secondsLeft);
     }
+  });
+});
+
+describe('downloadStatusReducer around a stop', () => {
+  const running: DownloadStatus = {
+    stage: 'downloading',
+    downloadedFiles: 10,
+    totalFiles: 100,
+    downloadedBytes: 1000,
+    totalBytes: 10_000,
+    error: '',
+    bytesPerSecond: 50,
+  };
+  const reduce = (state: DownloadStatus, ...actions: DownloadAction[]) => actions.reduce(downloadStatusReducer, state);
+  const update = (record: StatusRecord): DownloadAction => ({ type: 'UPDATE', record });
+
+  it.each<[string, DownloadStatus, DownloadAction[], DownloadStatus]>([
+    [
+      'STOP while downloading shows "stopping", figures kept',
+      running,
+      [{ type: 'STOP' }],
+      { ...running, stage: 'stopping' },
+    ],
+    [
+      'STOP while preparing shows "stopping"',
+      { ...initialDownloadStatus, stage: 'preparing' },
+      [{ type: 'STOP' }],
+      { ...initialDownloadStatus, stage: 'stopping' },
+    ],
+    [
+      'the answer to the stop shows "stopped"',
+      running,
+      [{ type: 'STOP' }, { type: 'STOPPED' }],
+      { ...running, stage: 'stopped' },
+    ],
+    [
+      'records of the stopped run still on their way change nothing',
+      running,
+      [{ type: 'STOP' }, update(rec('downloading', 5000, 10_000, 50, 100)), update(rec('preparing', 0, 0, 5, 9))],
+      { ...running, stage: 'stopping' },
+    ],
+    [
+      'nor after "stopped"',
+      running,
+      [{ type: 'STOP' }, { type: 'STOPPED' }, update(rec('downloading', 5000, 10_000, 50, 100))],
+      { ...running, stage: 'stopped' },
+    ],
+    [
+      'the program\'s "stopped" record gives the counts it last showed',
+      running,
+      [{ type: 'STOP' }, update(rec('stopped', 1200, 10_000, 12, 100))],
+      { ...running, stage: 'stopped', downloadedBytes: 1200, downloadedFiles: 12, bytesPerSecond: 0 },
+    ],
+    [
+      'a run that finished before the stop was taken stays finished',
+      running,
+      [{ type: 'STOP' }, update(rec('finished', 10_000, 10_000, 100, 100)), { type: 'STOPPED' }],
+      { ...running, stage: 'finished', downloadedBytes: 10_000, downloadedFiles: 100, bytesPerSecond: 0 },
+    ],
+    [
+      'a "stopped" record reaching the setup screen is ignored',
+      initialDownloadStatus,
+      [update(rec('stopped', 1200, 10_000, 12, 100))],
+      initialDownloadStatus,
+    ],
+    ['STOPPED without a stop asked changes nothing', running, [{ type: 'STOPPED' }], running],
+    [
+      'STOP on the stopped screen returns to the initial state',
+      { ...running, stage: 'stopped' },
+      [{ type: 'STOP' }],
+      initialDownloadStatus,
+    ],
+  ])('%s', (_, before, actions, after) => {
+    expect(reduce(before, ...actions)).toEqual(after);
   });
 });
 

@@ -4,13 +4,20 @@ import { formatDuration } from '../../lib/formatDuration';
 import { formatCount, formatFiles } from '../../lib/locale';
 
 /**
+ * Where the page is with a run: a run's own stage, or "stopping" from the
+ * user's Stop until the program has taken it (a moment: it does not wait for
+ * the transfers to wind down).
+ */
+export type PageStage = Stage | 'stopping';
+
+/**
  * The page's view of the export: the last record's figures, with the pace
  * and time left as the program worked them out from the bytes received in
  * this run (files found on disk never count towards the pace). No `stage`
  * means no export has been started on this page (the setup screen shows).
  */
 export interface DownloadStatus {
-  stage?: Stage;
+  stage?: PageStage;
   downloadedFiles: number;
   totalFiles: number;
   downloadedBytes: number;
@@ -22,7 +29,13 @@ export interface DownloadStatus {
   secondsLeft?: number;
 }
 
-export type DownloadAction = { type: 'START' } | { type: 'STOP' } | { type: 'UPDATE'; record: StatusRecord };
+/**
+ * START: the user started a run. STOP: the user asked for a stop (or, with no
+ * run going, to leave the run's screen). STOPPED: the program answered the
+ * stop. UPDATE: a record of the run arrived.
+ */
+export type DownloadAction =
+  { type: 'START' } | { type: 'STOP' } | { type: 'STOPPED' } | { type: 'UPDATE'; record: StatusRecord };
 
 export const initialDownloadStatus: DownloadStatus = {
   downloadedFiles: 0,
@@ -36,16 +49,28 @@ export function downloadStatusReducer(state: DownloadStatus, action: DownloadAct
     case 'START':
       return { ...state, stage: 'preparing' };
     case 'STOP':
-      return initialDownloadStatus;
+      return isRunning(state.stage) ? { ...state, stage: 'stopping' } : initialDownloadStatus;
+    case 'STOPPED':
+      return state.stage === 'stopping' ? { ...state, stage: 'stopped' } : state;
     case 'UPDATE': {
-      const next: DownloadStatus = { ...state, ...action.record };
+      const { record } = action;
+      // The stopped run's records still on their way, and a stop told after
+      // the page has left the run's screen, are old news.
+      if (record.stage === 'stopped' && !isRunning(state.stage) && state.stage !== 'stopping') return state;
+      if (isRunning(record.stage) && (state.stage === 'stopping' || state.stage === 'stopped')) return state;
+      const next: DownloadStatus = { ...state, ...record };
       // A record without a time left clears the one before it.
-      if (action.record.secondsLeft === undefined) delete next.secondsLeft;
+      if (record.secondsLeft === undefined) delete next.secondsLeft;
       return next;
     }
     default:
       return state;
   }
+}
+
+/** A run that is listing or downloading. */
+export function isRunning(stage: PageStage | undefined): boolean {
+  return stage === 'preparing' || stage === 'downloading';
 }
 
 /** What the progress card shows, worked out from the status at each drawing. */

@@ -5,7 +5,11 @@ export interface DownloadStatusContextValue {
   status: DownloadStatus;
   /** Shows "Preparing..." at once, then asks the program to export into `destination`. */
   startDownload: (destination: string) => Promise<void>;
-  /** Returns the page to the setup screen, then asks the program to stop the run. */
+  /**
+   * With a run going: shows "Stopping..." at once, asks the program to stop
+   * the run, then shows "Stopped". Otherwise returns the page to the setup
+   * screen and frees the program's run slot.
+   */
   stopDownload: () => Promise<void>;
 }
 
