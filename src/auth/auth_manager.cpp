@@ -207,10 +207,11 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
   auto tokens = PIXMORA_TRY(auth::decodeTokens(response.body));
   cache_->AccessToken = tokens.AccessToken;
   cache_->RefreshToken = tokens.RefreshToken;
-  // The new tokens are good whether or not the store takes them: an export's
-  // listing holds the store's write lock for as long as it lists, and
-  // failing the request that needed the refresh would fail the export. The
-  // next refresh or sign-in writes the record again.
+  // The new tokens are good whether or not the store takes them: failing
+  // the request that needed the refresh would fail the export. No write
+  // holds the store for long (a listing writes page by page), so the store
+  // takes them but for a fault of its own; the next refresh or sign-in
+  // writes the record again.
   if (auto stored = db_.SetCredentials(cache_); !stored) {
     logger_.error("could not store the refreshed credentials: " + stored.error().message());
   }

@@ -1,7 +1,7 @@
 // Connection: one SQLite connection of the store's pool, and the RAII
 // handles for its statements.
 //
-// Owned by DB's pool, lent to one operation (or one Tx) at a time, so a
+// Owned by DB's pool, lent to one operation (or one step of a Tx) at a time, so a
 // Connection is only ever used by one thread at a time. It keeps the
 // statements of the store's fixed queries prepared for reuse.
 #pragma once

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <optional>
+#include <utility>
 
 #include "db/connection.h"
 
@@ -63,14 +64,24 @@ constexpr const char* kGoneMedia = "SELECT media_id FROM gone_media ORDER BY med
 constexpr const char* kDeleteAllGoneMedia = "DELETE FROM gone_media";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
-constexpr const char* kInsertMedia =
-    "INSERT OR REPLACE INTO media (id, directory_id, filename, size, download_url, playback_url, "
-    "md5sum) VALUES(?,?,?,?,?,?,?);";
 constexpr const char* kNextDownload =
     "SELECT id, directory_id, filename, size, download_url, playback_url, md5sum FROM media "
     "WHERE id > ? ORDER BY id ASC LIMIT 1";
 constexpr const char* kDownloadStats = "SELECT ifnull(count(*), 0) AS files, ifnull(sum(size), 0) AS bytes FROM media";
 constexpr const char* kDeleteMedia = "DELETE FROM media;";
+// A listing under way: its pages, each written in a transaction of its own,
+// become the queue at its end in one more. Same columns as the queue.
+constexpr const char* kCreateMediaListing =
+    "CREATE TABLE IF NOT EXISTS media_listing (id TEXT NOT NULL PRIMARY KEY, directory_id TEXT NOT NULL, "
+    "filename TEXT NOT NULL, size INT NOT NULL, download_url TEXT NOT NULL, "
+    "playback_url TEXT NOT NULL, md5sum TEXT NOT NULL)";
+constexpr const char* kStageMedia =
+    "INSERT OR REPLACE INTO media_listing (id, directory_id, filename, size, download_url, playback_url, "
+    "md5sum) VALUES(?,?,?,?,?,?,?);";
+constexpr const char* kQueueStagedMedia =
+    "INSERT OR REPLACE INTO media (id, directory_id, filename, size, download_url, playback_url, md5sum) "
+    "SELECT id, directory_id, filename, size, download_url, playback_url, md5sum FROM media_listing;";
+constexpr const char* kDeleteStagedMedia = "DELETE FROM media_listing;";
 
 std::string columnText(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -90,6 +101,7 @@ class DB::Lease {
     if (connection_) db_->giveBack(std::move(connection_));
   }
   Connection* operator->() const { return connection_.get(); }
+  Connection& operator*() const { return *connection_; }
 
  private:
   DB* db_;
@@ -146,6 +158,8 @@ Result<void> DB::CreateTables() {
   auto conn = PIXMORA_TRY(lease());
   PIXMORA_CHECK(conn->exec(kCreateKv));
   PIXMORA_CHECK(conn->exec(kCreateMedia));
+  // Stores made before listings were staged gain their staging table here.
+  PIXMORA_CHECK(conn->exec(kCreateMediaListing));
   // Stores made before runs were kept gain their tables here.
   PIXMORA_CHECK(conn->exec(kCreateRuns));
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
@@ -187,19 +201,18 @@ Result<std::optional<Credentials>> DB::GetCredentials() {
 }
 
 Result<Tx> DB::BeginListing() {
-  auto connection = PIXMORA_TRY(borrow());
-  if (auto begun = connection->exec("BEGIN"); !begun) {
-    giveBack(std::move(connection));
-    return std::unexpected(begun.error());
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(connection->handle(), kInsertMedia, -1, &stmt, nullptr) != SQLITE_OK) {
-    Error err = connection->lastError();
-    (void)connection->exec("ROLLBACK");
-    giveBack(std::move(connection));
-    return std::unexpected(err);
-  }
-  return Tx(this, std::move(connection), stmt);
+  auto conn = PIXMORA_TRY(lease());
+  PIXMORA_CHECK(conn->exec(kDeleteStagedMedia));
+  return Tx(this);
+}
+
+Result<void> DB::writeTransaction(const std::function<Result<void>(Connection&)>& work) {
+  auto conn = PIXMORA_TRY(lease());
+  PIXMORA_CHECK(conn->exec("BEGIN IMMEDIATE"));
+  Result<void> done = work(*conn);
+  if (done) done = conn->exec("COMMIT");
+  if (sqlite3_get_autocommit(conn->handle()) == 0) (void)conn->exec("ROLLBACK");
+  return done;
 }
 
 Result<std::optional<Media>> DB::GetNextDownload(const std::string& afterID) {
@@ -244,6 +257,7 @@ Result<std::vector<std::string>> DB::GetDirectoryIDs() {
 Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
   PIXMORA_CHECK(conn->exec(kDeleteMedia));
+  PIXMORA_CHECK(conn->exec(kDeleteStagedMedia));
   return conn->exec(kDeleteAllGoneMedia);
 }
 
@@ -377,64 +391,71 @@ Result<std::vector<RunFailure>> DB::GetRunFailures(int64_t runID, int64_t limit)
 
 // ---- Tx ----
 
-Tx::Tx(DB* db, std::unique_ptr<Connection> connection, sqlite3_stmt* stmt)
-    : db_(db), connection_(std::move(connection)), stmt_(stmt) {}
+namespace {
+
+Error endedError() { return Error("transaction has already been committed or rolled back"); }
+
+}  // namespace
 
 Tx::Tx(Tx&& other) noexcept
-    : db_(other.db_), connection_(std::move(other.connection_)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)), replacesQueue_(std::exchange(other.replacesQueue_, false)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
     Rollback();
-    db_ = other.db_;
-    connection_ = std::move(other.connection_);
-    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+    replacesQueue_ = std::exchange(other.replacesQueue_, false);
   }
   return *this;
 }
 
 Tx::~Tx() { Rollback(); }
 
-Result<void> Tx::InsertMedia(const Media& media) {
-  if (!connection_) return std::unexpected(Error("transaction has already been committed or rolled back"));
-  Statement stmt(stmt_);  // resets the statement for the next row on every way out
-  stmt.bindText(1, media.ID);
-  stmt.bindText(2, media.DirectoryID);
-  stmt.bindText(3, media.Filename);
-  stmt.bindInt64(4, media.Size);
-  stmt.bindText(5, media.DownloadURL);
-  stmt.bindText(6, media.PlaybackURL);
-  stmt.bindText(7, media.MD5Sum);
-  if (stmt.step() != SQLITE_DONE) return std::unexpected(connection_->lastError());
+Result<void> Tx::InsertMedia(std::span<const Media> page) {
+  if (db_ == nullptr) return std::unexpected(endedError());
+  return db_->writeTransaction([page](Connection& conn) -> Result<void> {
+    for (const Media& media : page) {
+      auto stmt = PIXMORA_TRY(conn.prepare(kStageMedia));
+      stmt.bindText(1, media.ID);
+      stmt.bindText(2, media.DirectoryID);
+      stmt.bindText(3, media.Filename);
+      stmt.bindInt64(4, media.Size);
+      stmt.bindText(5, media.DownloadURL);
+      stmt.bindText(6, media.PlaybackURL);
+      stmt.bindText(7, media.MD5Sum);
+      if (stmt.step() != SQLITE_DONE) return std::unexpected(conn.lastError());
+    }
+    return {};
+  });
+}
+
+Result<void> Tx::InsertMedia(const Media& media) { return InsertMedia(std::span<const Media>(&media, 1)); }
+
+Result<void> Tx::DeleteMedia() {
+  if (db_ == nullptr) return std::unexpected(endedError());
+  replacesQueue_ = true;
   return {};
 }
 
-Result<void> Tx::DeleteMedia() {
-  if (!connection_) return std::unexpected(Error("transaction has already been committed or rolled back"));
-  return connection_->exec(kDeleteMedia);
-}
-
 Result<void> Tx::Commit() {
-  if (!connection_) return std::unexpected(Error("transaction has already been committed or rolled back"));
-  Result<void> result;
-  if (sqlite3_finalize(std::exchange(stmt_, nullptr)) != SQLITE_OK) {
-    result = std::unexpected(connection_->lastError());
-    (void)connection_->exec("ROLLBACK");
-  } else if (auto committed = connection_->exec("COMMIT"); !committed) {
-    result = std::unexpected(committed.error());
-    if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->exec("ROLLBACK");
-  }
-  end();
-  return result;
+  if (db_ == nullptr) return std::unexpected(endedError());
+  Result<void> swapped = db_->writeTransaction([replaces = replacesQueue_](Connection& conn) -> Result<void> {
+    if (replaces) PIXMORA_CHECK(conn.exec(kDeleteMedia));
+    PIXMORA_CHECK(conn.exec(kQueueStagedMedia));
+    return conn.exec(kDeleteStagedMedia);
+  });
+  // A swap that failed leaves the staged rows to the next listing's start,
+  // which clears them: clearing them now would most likely wait out the
+  // same busy store a second time.
+  db_ = nullptr;
+  return swapped;
 }
 
 void Tx::Rollback() {
-  if (!connection_) return;
-  if (stmt_ != nullptr) sqlite3_finalize(std::exchange(stmt_, nullptr));
-  if (sqlite3_get_autocommit(connection_->handle()) == 0) (void)connection_->exec("ROLLBACK");
-  end();
+  DB* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return;
+  // Left behind when the store is busy: the next listing clears them first.
+  if (auto conn = db->lease(); conn) (void)(*conn)->exec(kDeleteStagedMedia);
 }
-
-void Tx::end() { db_->giveBack(std::move(connection_)); }
 
 }  // namespace pixmora

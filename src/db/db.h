@@ -2,7 +2,7 @@
 // export queue.
 //
 // DB owns a small pool of SQLite connections: each operation borrows one for
-// its own duration and gives it back; a Tx keeps one until it ends. At most
+// its own duration and gives it back, a Tx's operations too. At most
 // two idle connections are kept. Every operation may be called from any
 // thread; SQLite serialises writes, and a write that meets another
 // connection's write lock waits up to 5000 ms, then fails with the busy error.
@@ -13,9 +13,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -88,34 +90,43 @@ struct DownloadStats {
 class DB;
 class Connection;
 
-// One listing transaction: every row inserted through it becomes visible at
-// Commit, all at once, or not at all. Used by one thread. A Tx dropped
-// without Commit rolls back, as Rollback does.
+// One listing, staged: its rows go into a staging table, and become the
+// queue at Commit, all at once, or not at all. No write transaction lasts
+// the listing: each InsertMedia is one short transaction of its own, and so
+// is Commit, so that a write of another connection (a refreshed token) waits
+// at most for one of them. The queue stays that of the last listing
+// committed until this one's Commit. Used by one thread; one listing at a
+// time per store (the store lock keeps other programs out). A Tx dropped
+// without Commit rolls back, as Rollback does; a listing that never got to
+// either (a killed process) leaves rows that the next BeginListing clears.
 class Tx {
  public:
   Tx(Tx&&) noexcept;
   Tx& operator=(Tx&&) noexcept;
   ~Tx();
 
-  // Inserts or replaces the row of `media.ID`. The first insert takes the
-  // write lock. A failed insert leaves the Tx open.
+  // Stages the rows of one page, in one short transaction: all of them or,
+  // on failure, none. A row of an id staged before replaces it. A failed
+  // insert leaves the Tx open.
+  Result<void> InsertMedia(std::span<const Media> page);
+  // A page of one row.
   Result<void> InsertMedia(const Media& media);
-  // Removes every queued row, as part of this Tx: a listing that starts
-  // with it replaces the queue whole at its commit, or not at all.
+  // The queue is replaced at Commit by the rows staged, rather than merged
+  // with them: media the listing did not give go with the old rows, and
+  // only once the listing is committed whole.
   Result<void> DeleteMedia();
-  // Ends the Tx, keeping its rows; a failed commit keeps none of them.
+  // Ends the Tx: its rows become the queue in one short transaction; a
+  // failed commit keeps none of them and leaves the queue as it was.
   Result<void> Commit();
   // Ends the Tx, keeping none of its rows. Safe to call on an ended Tx.
   void Rollback();
 
  private:
   friend class DB;
-  Tx(DB* db, std::unique_ptr<Connection> connection, sqlite3_stmt* stmt);
-  void end();
+  explicit Tx(DB* db) : db_(db) {}
 
-  DB* db_ = nullptr;
-  std::unique_ptr<Connection> connection_;
-  sqlite3_stmt* stmt_ = nullptr;
+  DB* db_ = nullptr;  // null once ended
+  bool replacesQueue_ = false;
 };
 
 class DB {
@@ -134,13 +145,15 @@ class DB {
   // Closes the idle connections; connections still borrowed close on return.
   Result<void> Close();
 
-  // Begins a listing: the transaction its rows are written in (Tx::InsertMedia).
+  // Begins a listing (Tx::InsertMedia), first clearing what a listing that
+  // never ended left staged.
   Result<Tx> BeginListing();
   Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
   Result<DownloadStats> GetDownloadStats();
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
-  // Empties the queue, and forgets the media no longer at the service.
+  // Empties the queue, with any listing left staged, and forgets the media
+  // no longer at the service.
   Result<void> DeleteMedia();
 
   // Media the service still lists but answered 404 for, by id: marked when
@@ -178,6 +191,9 @@ class DB {
   void giveBack(std::unique_ptr<Connection> connection);
   // Runs one statement that takes one text parameter and gives no rows.
   Result<void> execWithText(const char* sql, const std::string& text);
+  // Runs `work` in one write transaction of its own, taken at once: kept
+  // when `work` succeeds and the commit too, rolled back otherwise.
+  Result<void> writeTransaction(const std::function<Result<void>(Connection&)>& work);
 
   std::unique_ptr<Options> options_;
   std::mutex poolMutex_;

@@ -371,7 +371,7 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
     }
     int64_t counted = std::min(countBefore, *countAfter);
     if (listed >= counted) return tx->Commit();
-    tx->Rollback();  // the store is free while the run waits
+    tx->Rollback();  // the queue stays that of the last whole listing
     Error shortListing = Error::tagged(
         "the service counts " + std::to_string(counted) + " media but listed only " + std::to_string(listed),
         ErrTemporary);
@@ -386,9 +386,9 @@ Result<void> DownloadManager::downloadMedia(const Context& ctx, int64_t mediaCou
 }
 
 Result<int64_t> DownloadManager::listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream) {
-  // A Tx given up on any way out rolls back, releasing the write lock.
-  // The listing replaces the queue: media the service no longer lists go
-  // with the old rows, and only once the new listing is committed whole.
+  // A Tx given up on any way out rolls back, the queue as it was. The
+  // listing replaces the queue: media the service no longer lists go with
+  // the old rows, and only once the new listing is committed whole.
   if (auto emptied = tx.DeleteMedia(); !emptied) {
     return std::unexpected(Error::wrap("could not insert media into db", emptied.error()));
   }
@@ -406,9 +406,11 @@ Result<int64_t> DownloadManager::listInto(const Context& ctx, Tx& tx, int64_t me
                       [this, listing, marker = std::move(marker)] { return api_.GetMedia(listing, marker); });
   };
 
-  // A record waits on the stream while the next row is written: the
+  // A record waits on the stream while the next page is written: the
   // consumer's take and the store's insert overlap, and a record still
-  // never tells of a row before that row is written.
+  // never tells of a row before that row is written. Each page is written
+  // in a short transaction of its own, so that the store takes other
+  // writes (a refreshed token) while the listing goes on.
   int64_t listed = 0;
   std::unordered_set<std::string> markers;  // those asked with so far in this listing
   PendingOffer preparing(stream, ctx);
@@ -430,19 +432,23 @@ Result<int64_t> DownloadManager::listInto(const Context& ctx, Tx& tx, int64_t me
           Error("could not fetch media from api: the listing came back to marker \"" + page->nextMarker + "\""));
     }
     pending = fetch(page->nextMarker);
+    std::vector<Media> rows;
+    rows.reserve(page->media.size());
     for (api::Media& media : page->media) {
-      Media row{.ID = std::move(media.ID),
-                .DirectoryID = std::move(media.DirectoryID),
-                .Filename = std::move(media.Filename),
-                .Size = media.Size,
-                .DownloadURL = std::move(media.DownloadURL),
-                .PlaybackURL = std::move(media.Video.Transcode.PlaybackURL),
-                .MD5Sum = std::move(media.MD5Sum)};
-      auto inserted = tx.InsertMedia(row);
-      PIXMORA_CHECK(preparing.settle());
-      if (!inserted) {
-        return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
-      }
+      rows.push_back(Media{.ID = std::move(media.ID),
+                           .DirectoryID = std::move(media.DirectoryID),
+                           .Filename = std::move(media.Filename),
+                           .Size = media.Size,
+                           .DownloadURL = std::move(media.DownloadURL),
+                           .PlaybackURL = std::move(media.Video.Transcode.PlaybackURL),
+                           .MD5Sum = std::move(media.MD5Sum)});
+    }
+    auto inserted = tx.InsertMedia(rows);
+    PIXMORA_CHECK(preparing.settle());
+    if (!inserted) {
+      return std::unexpected(Error::wrap("could not insert media into db", inserted.error()));
+    }
+    for (size_t row = 0; row < rows.size(); ++row) {
       ++listed;
       PIXMORA_CHECK(
           preparing.place(Status{.Stage = RunStage::Preparing, .DownloadedFiles = listed, .TotalFiles = mediaCount}));

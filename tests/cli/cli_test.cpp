@@ -588,6 +588,71 @@ TEST_F(CliKillTest, AKilledExportReadsEndedUnexpectedlyWithTheFilesItLastCounted
   EXPECT_LE(static_cast<size_t>(reported), onDisk);  // every file it counted is there
 }
 
+// Ten files of 48 KiB listed four at a time, so that the listing has pages
+// to expire a token between.
+class CliCrashTest : public CliTest {
+ protected:
+  CliCrashTest() : CliTest(pagedOfFour()) {}
+  static devserver::Options pagedOfFour() {
+    auto options = testing::fixedSizeAccount(10, 48 * 1024);
+    options.pageSize = 4;
+    return options;
+  }
+};
+
+// The refresh tokens the service was sent, in order: each is used up.
+std::vector<std::string> refreshTokensSent(const devserver::Server& server) {
+  std::vector<std::string> sent;
+  for (const auto& request : server.requestLog()) {
+    if (request.endpoint != devserver::Endpoint::Token) continue;
+    for (const auto& [key, value] : request.form) {
+      if (key == "refresh_token") sent.push_back(value);
+    }
+  }
+  return sent;
+}
+
+// The access token runs out in the middle of the listing and the program is
+// killed later in the run, while it downloads: the refresh the service
+// answered (which used up the refresh token before it) is in the store, so
+// the next start is still signed in.
+TEST_F(CliCrashTest, ATokenRefreshedDuringTheListingOutlivesAKillDuringTheDownloads) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.expireTokensAtListing = 2;
+  faults.rateLimit = 16 * 1024;  // three seconds a file
+  server.setFaults(faults);
+  {
+    Process process({"export", destination(), "--json", "--transfers", "1"}, env());
+    bool downloading = false;
+    while (auto line = process.readLine()) {
+      auto record = nlohmann::json::parse(*line);
+      if (record["stage"] == "downloading" && record["downloadedBytes"] > 0) {
+        downloading = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(downloading) << process.errors();
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+  }
+  // The start's session check refreshed once, the listing once more.
+  auto sent = refreshTokensSent(server);
+  ASSERT_EQ(sent.size(), 2u);
+  {
+    auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
+    auto stored = db->GetCredentials();
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_TRUE((*stored)->Valid);
+    for (const std::string& used : sent) EXPECT_NE((*stored)->RefreshToken, used) << "a used-up refresh token";
+  }
+
+  server.setFaults({});
+  auto status = run({"status"});
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_TRUE(status.out.starts_with("signed in as " + server.email() + "\n")) << status.out;
+}
+
 // A service that answers late keeps status waiting: it says so at each retry.
 TEST_F(CliTest, StatusSaysWhenItWaitsOnARetry) {
   ASSERT_EQ(run({"login"}).status, 0);

@@ -124,23 +124,92 @@ TEST_F(QueueTest, RowsAppearAtCommitAndRollbackKeepsNone) {
   EXPECT_EQ(db->GetDownloadStats().value().Files, 0);
 }
 
-TEST_F(QueueTest, SecondWriterWaitsForTheListingThenFailsBusy) {
+// A connection that will not wait at all for the write lock: it finds the
+// lock free or fails at once.
+class ImpatientConnection {
+ public:
+  explicit ImpatientConnection(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 0);
+  }
+  ~ImpatientConnection() { sqlite3_close(db_); }
+  ImpatientConnection(const ImpatientConnection&) = delete;
+  ImpatientConnection& operator=(const ImpatientConnection&) = delete;
+
+  // SQLite's message for the statements' failure; empty when they ran.
+  std::string exec(const std::string& sql) {
+    char* message = nullptr;
+    int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message);
+    std::string text = rc == SQLITE_OK ? "" : (message != nullptr ? message : sqlite3_errstr(rc));
+    sqlite3_free(message);
+    return text;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Between its pages a listing holds no lock: a refreshed token, written
+// from another connection, finds the store free, however long the listing
+// lasts; the queue stays that of the last listing until the new one is
+// committed.
+TEST_F(QueueTest, WritesOfOtherConnectionsGoOnWhileAListingIsUnderWay) {
+  insert({media("old")});
   auto tx = db->BeginListing();
   ASSERT_TRUE(tx.has_value());
-  ASSERT_TRUE(tx->InsertMedia(media("1")).has_value());  // takes the write lock
+  ASSERT_TRUE(tx->DeleteMedia().has_value());
+  const std::vector<Media> page{media("1"), media("2")};
+  ASSERT_TRUE(tx->InsertMedia(page).has_value());
 
-  auto start = std::chrono::steady_clock::now();
-  auto write = db->SetCredentials(Credentials{.AccessToken = "t"});
-  auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(write.has_value());
-  EXPECT_EQ(write.error().message(), "database is locked");
-  EXPECT_GE(waited, 4500ms);
-  // Reads go on meanwhile.
-  EXPECT_EQ(db->GetDownloadStats().value().Files, 0);
+  ImpatientConnection other((home / ".pixmora.db").string());
+  EXPECT_EQ(other.exec("INSERT OR REPLACE INTO kv (key, value) VALUES('other', 'written')"), "");
+  ASSERT_TRUE(db->SetCredentials(Credentials{.AccessToken = "t1"}).has_value());
+  ASSERT_TRUE(tx->InsertMedia(media("3")).has_value());
+  ASSERT_TRUE(db->SetCredentials(Credentials{.AccessToken = "t2"}).has_value());
+  EXPECT_EQ(other.exec("INSERT OR REPLACE INTO kv (key, value) VALUES('other', 'again')"), "");
+  EXPECT_EQ(walk(), std::vector<std::string>{"old"});
 
   ASSERT_TRUE(tx->Commit().has_value());
-  EXPECT_TRUE(db->SetCredentials(Credentials{.AccessToken = "t"}).has_value());
-  EXPECT_EQ(db->GetDownloadStats().value().Files, 1);
+  EXPECT_EQ(walk(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(db->GetCredentials().value()->AccessToken, "t2");
+  EXPECT_EQ(db->getKey("other").value(), "again");
+}
+
+// A listing whose process was killed leaves its pages staged: the next
+// listing starts without them, and they never reach the queue.
+TEST_F(QueueTest, PagesLeftByAListingThatNeverEndedAreClearedWhenTheNextBegins) {
+  insert({media("kept")});
+  {
+    ImpatientConnection killed((home / ".pixmora.db").string());
+    ASSERT_EQ(killed.exec("INSERT INTO media_listing (id, directory_id, filename, size, download_url, playback_url, "
+                          "md5sum) VALUES('stale', 'd', 'stale.jpg', 1, 'https://api/stale', '', '')"),
+              "");
+  }
+  EXPECT_EQ(walk(), std::vector<std::string>{"kept"});
+  auto tx = db->BeginListing();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->InsertMedia(media("new")).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(walk(), (std::vector<std::string>{"kept", "new"}));
+}
+
+// A page is staged whole or not at all; a failed one leaves the Tx open.
+TEST_F(QueueTest, AFailedPageStagesNoneOfItsRows) {
+  ImpatientConnection other((home / ".pixmora.db").string());
+  // Refuses one row, as a full disk would refuse a write.
+  ASSERT_EQ(other.exec("CREATE TRIGGER refuse BEFORE INSERT ON media_listing WHEN NEW.id = 'bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+            "");
+  auto tx = db->BeginListing();
+  ASSERT_TRUE(tx.has_value());
+  const std::vector<Media> failing{media("a"), media("bad"), media("b")};
+  auto inserted = tx->InsertMedia(failing);
+  ASSERT_FALSE(inserted.has_value());
+  EXPECT_EQ(inserted.error().message(), "refused");
+  ASSERT_EQ(other.exec("DROP TRIGGER refuse"), "");
+  ASSERT_TRUE(tx->InsertMedia(media("c")).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(walk(), std::vector<std::string>{"c"});
 }
 
 TEST(QueueCommit, FailedCommitKeepsNothing) {
@@ -152,13 +221,13 @@ TEST(QueueCommit, FailedCommitKeepsNothing) {
   DB& db = **opened;
   ASSERT_TRUE(db.CreateTables().has_value());
 
-  sqlite3* reader = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM media;", nullptr, nullptr, nullptr), SQLITE_OK);
-
   auto tx = db.BeginListing();
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->InsertMedia(media("1")).has_value());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM media;", nullptr, nullptr, nullptr), SQLITE_OK);
   auto committed = tx->Commit();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().message(), "database is locked");
@@ -167,6 +236,13 @@ TEST(QueueCommit, FailedCommitKeepsNothing) {
   sqlite3_close(reader);
   EXPECT_EQ(db.GetDownloadStats().value(), (DownloadStats{0, 0}));
   EXPECT_TRUE(db.DeleteMedia().has_value());  // nothing still holds a lock
+  // What the failed commit left staged is not the next listing's.
+  auto next = db.BeginListing();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->InsertMedia(media("2")).has_value());
+  ASSERT_TRUE(next->Commit().has_value());
+  EXPECT_EQ(db.GetNextDownload("").value(), media("2"));
+  EXPECT_FALSE(db.GetNextDownload("2").value().has_value());
 }
 
 TEST_F(QueueTest, ConcurrentReadersAndOneWriter) {

@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstStartCreatesOwnerOnlyFileWithBothTables) {
   EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "gone_media;kv;media;run_failures;runs;");
+            "gone_media;kv;media;media_listing;run_failures;runs;");
   EXPECT_EQ(rawQuery(file, "PRAGMA journal_mode"), "wal;");
   auto credentials = db->GetCredentials();
   ASSERT_TRUE(credentials.has_value());
@@ -84,6 +84,39 @@ TEST_F(StoreTest, CreateTablesAgainKeepsRows) {
   auto again = open();
   EXPECT_EQ(again->GetCredentials().value()->UserEmail, "a@b.c");
   EXPECT_EQ(again->GetDownloadStats().value(), (DownloadStats{.Files = 1, .Bytes = 5}));
+}
+
+// A store of a version that listed in one transaction has no staging
+// table: it gains one at the start, and keeps its queue and sign-in.
+TEST_F(StoreTest, AStoreMadeBeforeListingsWereStagedGainsItsStagingTable) {
+  ASSERT_TRUE(db->SetCredentials(Credentials{.UserEmail = "a@b.c", .Valid = true}).has_value());
+  auto tx = db->BeginListing();
+  ASSERT_TRUE(tx->InsertMedia(Media{.ID = "1", .Size = 5}).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  db.reset();
+  EXPECT_EQ(rawQuery(file, "DROP TABLE media_listing; SELECT count(*) FROM sqlite_master WHERE name='media_listing'"),
+            "0;");
+
+  db = open();
+  EXPECT_EQ(rawQuery(file, "SELECT count(*) FROM media_listing"), "0;");
+  EXPECT_EQ(db->GetCredentials().value()->UserEmail, "a@b.c");
+  EXPECT_EQ(db->GetDownloadStats().value(), (DownloadStats{.Files = 1, .Bytes = 5}));
+  auto next = db->BeginListing();
+  ASSERT_TRUE(next.has_value());
+  ASSERT_TRUE(next->InsertMedia(Media{.ID = "2", .Size = 7}).has_value());
+  ASSERT_TRUE(next->Commit().has_value());
+  EXPECT_EQ(db->GetDownloadStats().value(), (DownloadStats{.Files = 2, .Bytes = 12}));
+}
+
+// Signing out empties the queue, and a listing left staged with it: the
+// account's media names stay nowhere in the store.
+TEST_F(StoreTest, EmptyingTheQueueEmptiesWhatAListingLeftStaged) {
+  auto tx = db->BeginListing();
+  ASSERT_TRUE(tx->InsertMedia(Media{.ID = "1", .Filename = "holiday.jpg", .Size = 5}).has_value());
+  EXPECT_EQ(rawQuery(file, "SELECT id, filename FROM media_listing"), "1|holiday.jpg;");
+  ASSERT_TRUE(db->DeleteMedia().has_value());
+  EXPECT_EQ(rawQuery(file, "SELECT count(*) FROM media_listing"), "0;");
+  EXPECT_EQ(db->GetDownloadStats().value(), (DownloadStats{0, 0}));
 }
 
 TEST_F(StoreTest, SignOutLeavesOneRowWithEmptyText) {

@@ -62,6 +62,39 @@ TEST_F(FaultsTest, AccessTokenExpiresWithAge) {
   EXPECT_EQ(get("/my/quota", token)->status, 401);
 }
 
+// The second listing request finds the tokens issued so far expired, once;
+// a refresh then gives the tokens the test chose, and they work.
+TEST_F(FaultsTest, TokensExpireAtAListingRequestAndRefreshGivesTheChosenTokens) {
+  auto parsed = parseFaults(
+      R"({"expire_tokens_at_listing": 2, "refresh_access_token": "chosen-access", "refresh_refresh_token": "chosen-refresh"})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  json shown = json::parse(faultsToJson(*parsed));
+  EXPECT_EQ(shown["expire_tokens_at_listing"], 2);
+  EXPECT_EQ(shown["refresh_access_token"], "chosen-access");
+  EXPECT_EQ(shown["refresh_refresh_token"], "chosen-refresh");
+  server.setFaults(*parsed);
+  Tokens tokens = signIn();
+  EXPECT_EQ(get("/my/quota", tokens.accessToken)->status, 200);
+  EXPECT_EQ(page(tokens.accessToken, "")->status, 200);
+  auto second = page(tokens.accessToken, "");
+  EXPECT_EQ(second->status, 401);
+  EXPECT_EQ(second->get_header_value("WWW-Authenticate"), "Bearer error=\"invalid_token\"");
+  EXPECT_EQ(get("/my/quota", tokens.accessToken)->status, 401);  // expired for every request
+
+  auto refreshed = postForm(refreshForm(tokens.refreshToken));
+  ASSERT_EQ(refreshed->status, 200);
+  json answer = json::parse(refreshed->body);
+  EXPECT_EQ(answer["access_token"], "chosen-access");
+  EXPECT_EQ(answer["refresh_token"], "chosen-refresh");
+  EXPECT_EQ(page("chosen-access", "")->status, 200);                   // listing request 3: no more expiry
+  EXPECT_EQ(postForm(refreshForm(tokens.refreshToken))->status, 400);  // the old one is used up
+  // The chosen refresh token is good once, and gives the chosen pair again.
+  auto again = postForm(refreshForm("chosen-refresh"));
+  ASSERT_EQ(again->status, 200);
+  EXPECT_EQ(json::parse(again->body)["refresh_token"], "chosen-refresh");
+  EXPECT_EQ(get("/my/quota", "chosen-access")->status, 200);
+}
+
 TEST_F(FaultsTest, RefreshIsRefusedWithTheGivenStatus) {
   Faults faults;
   faults.refuseRefresh = true;

@@ -198,6 +198,46 @@ TEST_F(ExportTest, ListingReplacesTheQueue) {
   EXPECT_EQ(f.db->GetDownloadStats()->Files, static_cast<int64_t>(f.server.account().media().size()));
 }
 
+// A listing holds no write of the store while it lists: the store takes
+// another write (here the stored sign-in again) while the listing waits on
+// its second record, half way through its first page.
+TEST_F(ExportTest, TheStoreTakesOtherWritesWhileTheListingGoesOn) {
+  auto stream = f.manager->Start(f.destination());
+  ASSERT_NE(stream, nullptr);
+  auto first = stream->take();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(*first, (Status{.Stage = RunStage::Preparing, .DownloadedFiles = 1, .TotalFiles = 24}));
+  auto stored = f.db->GetCredentials();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  auto written = f.db->SetCredentials(**stored);
+  EXPECT_TRUE(written.has_value()) << written.error().message();
+  auto records = ServiceFixture::drain(*stream);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(f.db->GetDownloadStats()->Files, 24);
+}
+
+// The access token runs out at the listing's second page: the tokens of the
+// refresh are in the store when the run ends, not only in memory, so that
+// a later start (after a crash, say) is still signed in.
+TEST_F(ExportTest, TokensRefreshedDuringTheListingAreStored) {
+  devserver::Faults faults;
+  faults.expireTokensAtListing = 2;
+  faults.refreshAccessToken = "access-from-the-listing";
+  faults.refreshRefreshToken = "refresh-from-the-listing";
+  f.server.setFaults(faults);
+  auto records = f.runExport();
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(f.server.countRequests(Endpoint::Token), 1u);
+  auto stored = f.db->GetCredentials();
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->AccessToken, "access-from-the-listing");
+  EXPECT_EQ((*stored)->RefreshToken, "refresh-from-the-listing");
+  EXPECT_TRUE((*stored)->Valid);
+  EXPECT_EQ(readText(f.home / "test.log").find("could not store the refreshed credentials"), std::string::npos);
+}
+
 TEST_F(ExportTest, StopDuringTheListingRollsItBack) {
   ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   auto before = f.db->GetDownloadStats().value();

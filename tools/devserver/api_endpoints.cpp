@@ -112,6 +112,7 @@ Json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
 
 void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                            std::optional<FaultAction> mangle) {
+  if (faults.expiresTokens(f)) tokens.expireAll();
   if (!authorised(req, res, f)) return;
   if (r.user != options.userId) {
     setError(res, 404, "not_found");

@@ -207,6 +207,14 @@ struct Faults {
   std::optional<std::chrono::milliseconds> tokenLifetime;  // ... or once this old
   bool refuseRefresh = false;                              // refresh grants answer refuse_refresh_status
   int refuseRefreshStatus = 400;
+  // A refresh grant answers with these tokens, issued as any others, rather
+  // than with new random ones; empty: random.
+  std::string refreshAccessToken;
+  std::string refreshRefreshToken;
+  // Listing request N (1: the first since the faults were set) finds every
+  // access token issued so far expired, as if they had run out just then;
+  // 0: none. The request after a refresh is request N + 1.
+  std::uint64_t expireTokensAtListing = 0;
   MediaSet missing;                      // downloads answer 404
   MediaSet md5Wrong;                     // "md5sum" of other bytes
   MediaSet md5Upper;                     // "md5sum" in capital letters

@@ -23,6 +23,7 @@ void FaultPlan::set(Faults faults) {
   std::lock_guard lock(mutex_);
   seen_.assign(next->endpoints.size(), 0);
   emptyPageSeen_ = 0;
+  listingsSeen_ = 0;
   faults_ = std::move(next);
 }
 
@@ -53,6 +54,13 @@ bool FaultPlan::emptiesPage(const Faults& faults, std::uint64_t page) {
   if (faults_.get() != &faults) return false;  // replaced meanwhile
   std::uint64_t seen = emptyPageSeen_++;
   return faults.emptyPageTimes == 0 || seen < faults.emptyPageTimes;
+}
+
+bool FaultPlan::expiresTokens(const Faults& faults) {
+  if (faults.expireTokensAtListing == 0) return false;
+  std::lock_guard lock(mutex_);
+  if (faults_.get() != &faults) return false;  // replaced meanwhile
+  return ++listingsSeen_ == faults.expireTokensAtListing;
 }
 
 }  // namespace pixmora::devserver

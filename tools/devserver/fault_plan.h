@@ -31,12 +31,16 @@ class FaultPlan {
   // Whether this request for listing page `page` (1: the first) is answered
   // empty under the snapshot `faults`; counts the request.
   bool emptiesPage(const Faults& faults, std::uint64_t page);
+  // Whether this listing request is the one that finds the access tokens
+  // expired under the snapshot `faults`; counts the request.
+  bool expiresTokens(const Faults& faults);
 
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<const Faults> faults_;  // guarded by mutex_ (the pointer)
   std::vector<std::uint64_t> seen_;       // guarded by mutex_: requests seen per endpoint fault
   std::uint64_t emptyPageSeen_ = 0;       // guarded by mutex_: requests seen for the emptied page
+  std::uint64_t listingsSeen_ = 0;        // guarded by mutex_: listing requests seen
 };
 
 }  // namespace pixmora::devserver

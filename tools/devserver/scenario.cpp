@@ -364,6 +364,9 @@ std::string faultsToJson(const Faults& f) {
   if (f.tokenLifetime) out["token_lifetime_ms"] = f.tokenLifetime->count();
   out["refuse_refresh"] = f.refuseRefresh;
   out["refuse_refresh_status"] = f.refuseRefreshStatus;
+  out["refresh_access_token"] = f.refreshAccessToken;
+  out["refresh_refresh_token"] = f.refreshRefreshToken;
+  out["expire_tokens_at_listing"] = f.expireTokensAtListing;
   out["missing"] = mediaSetToJson(f.missing);
   out["md5_wrong"] = mediaSetToJson(f.md5Wrong);
   out["md5_upper"] = mediaSetToJson(f.md5Upper);

@@ -101,7 +101,7 @@ void Server::Impl::token(const httplib::Request& req, httplib::Response& res, co
     setError(res, 400, "unsupported_grant_type");
     return;
   }
-  Tokens t = tokens.issue();
+  Tokens t = *grant == "refresh_token" ? tokens.issue(f.refreshAccessToken, f.refreshRefreshToken) : tokens.issue();
   std::uint64_t expires = f.tokenLifetime ? static_cast<std::uint64_t>(f.tokenLifetime->count() / 1000) : 3600;
   setJson(res, 200,
           Json{{"access_token", t.accessToken},

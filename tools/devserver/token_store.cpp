@@ -28,10 +28,14 @@ TokenStore::Refresh TokenStore::redeemRefresh(const std::string& refreshToken, b
   return Refresh::Redeemed;
 }
 
-Tokens TokenStore::issue() {
-  Tokens t{.accessToken = randomHex(20), .refreshToken = randomHex(20)};
+Tokens TokenStore::issue() { return issue({}, {}); }
+
+Tokens TokenStore::issue(const std::string& accessToken, const std::string& refreshToken) {
+  Tokens t{.accessToken = accessToken.empty() ? randomHex(20) : accessToken,
+           .refreshToken = refreshToken.empty() ? randomHex(20) : refreshToken};
   std::lock_guard lock(mutex_);
-  access_.emplace(t.accessToken, AccessToken{.issued = Clock::now(), .uses = 0, .expired = false});
+  // A chosen token issued again is new again.
+  access_.insert_or_assign(t.accessToken, AccessToken{.issued = Clock::now(), .uses = 0, .expired = false});
   refresh_.insert(t.refreshToken);
   return t;
 }

@@ -32,6 +32,8 @@ class TokenStore {
   Refresh redeemRefresh(const std::string& refreshToken, bool refuse);
 
   Tokens issue();
+  // Issues these tokens; an empty one is made random as issue() makes it.
+  Tokens issue(const std::string& accessToken, const std::string& refreshToken);
   // Whether `token` is accepted for one more request under the faults'
   // lifetime and use limits; uses it up by one.
   bool accept(const std::string& token, const Faults& faults);
