@@ -1,5 +1,5 @@
-// DB: the local store, one SQLite file holding the credentials and the
-// export queue.
+// DB: the local store, one SQLite file holding the credentials, the export
+// queue, the runs and the path each exported media was given.
 //
 // DB owns a small pool of SQLite connections: each operation borrows one for
 // its own duration and gives it back; a Tx keeps one until it ends. At most
