@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kSize = 4096;
 
 devserver::Media photo(std::string id, std::string name = "IMG_0001.DNG", std::string directory = "cam") {
-  return devserver::Media{.id = std::move(id), .directoryId = std::move(directory), .filename = std::move(name),
-                          .size = kSize};
+  return devserver::Media{
+      .id = std::move(id), .directoryId = std::move(directory), .filename = std::move(name), .size = kSize};
 }
 
 // "Camera" below the top directory; every media of `kSize` bytes, each of
@@ -89,10 +89,9 @@ class RecordedPathsTest : public ::testing::Test {
     std::map<std::string, std::string> paths;
     Verifier verifier(*f.db, f.services->directories, f.services->api);
     auto totals = verifier.run(f.mainCtx, f.destination(), {.finding = [&](const VerifyFinding& finding) {
-                                                              EXPECT_EQ(finding.kind, VerifyFinding::Kind::Verified)
-                                                                  << finding.path;
-                                                              paths[finding.mediaID] = finding.path;
-                                                            }});
+                                 EXPECT_EQ(finding.kind, VerifyFinding::Kind::Verified) << finding.path;
+                                 paths[finding.mediaID] = finding.path;
+                               }});
     EXPECT_TRUE(totals.has_value()) << totals.error().message();
     return {totals.value_or(VerifyTotals{}), paths};
   }
@@ -127,8 +126,8 @@ TEST_F(NewcomerTest, AMediaListedLaterNeverTakesTheFileOfAnotherOfTheSameNameAnd
   EXPECT_TRUE(totals.ok());
   EXPECT_EQ(totals.verified, 2);
   EXPECT_EQ(totals.leftovers, 0);
-  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"100", "Camera/IMG_0001 (100).DNG"},
-                                                       {"200", "Camera/IMG_0001.DNG"}}));
+  EXPECT_EQ(paths,
+            (std::map<std::string, std::string>{{"100", "Camera/IMG_0001 (100).DNG"}, {"200", "Camera/IMG_0001.DNG"}}));
 
   // Checking every sum finds each file where its media's path says.
   exportWithout({}, ExportOptions{.checksum = true});
@@ -142,15 +141,15 @@ TEST_F(NewcomerTest, AMediaListedLaterNeverTakesTheFileOfAnotherOfTheSameNameAnd
 class EarlierStoreTest : public RecordedPathsTest {
  protected:
   EarlierStoreTest()
-      : RecordedPathsTest(cameraAccount({photo("0"), photo("1"), photo("2"), photo("3", "other.jpg", "root")}),
-                          [](const TempDir& home) {
-                            // The queue of that version's last listing, in its own tables.
-                            EXPECT_EQ(testing::makeEarlierStore(
-                                          home / ".pixmora.db",
-                                          "INSERT INTO media VALUES('1','cam','IMG_0001.DNG',4096,'u1','','');"
-                                          "INSERT INTO gone_media VALUES('9');"),
-                                      "");
-                          }) {}
+      : RecordedPathsTest(
+            cameraAccount({photo("0"), photo("1"), photo("2"), photo("3", "other.jpg", "root")}),
+            [](const TempDir& home) {
+              // The queue of that version's last listing, in its own tables.
+              EXPECT_EQ(testing::makeEarlierStore(home / ".pixmora.db",
+                                                  "INSERT INTO media VALUES('1','cam','IMG_0001.DNG',4096,'u1','','');"
+                                                  "INSERT INTO gone_media VALUES('9');"),
+                        "");
+            }) {}
 
   // The files that version left, named by its rule: in id order, a name
   // already taken gets " (ID)".
@@ -159,7 +158,8 @@ class EarlierStoreTest : public RecordedPathsTest {
         {"Camera/IMG_0001.DNG", "1"}, {"Camera/IMG_0001 (2).DNG", "2"}, {"other.jpg", "3"}};
     fs::create_directories(f.rootFolder() / "Camera");
     for (const auto& [path, id] : earlier) {
-      std::ofstream(f.rootFolder() / path, std::ios::binary) << f.server.account().bytes(*f.server.account().findMedia(id));
+      std::ofstream(f.rootFolder() / path, std::ios::binary)
+          << f.server.account().bytes(*f.server.account().findMedia(id));
     }
   }
 };
