@@ -62,6 +62,17 @@ constexpr const char* kAddGoneMedia = "INSERT OR IGNORE INTO gone_media (media_i
 constexpr const char* kDeleteGoneMedia = "DELETE FROM gone_media WHERE media_id = ?";
 constexpr const char* kGoneMedia = "SELECT media_id FROM gone_media ORDER BY media_id";
 constexpr const char* kDeleteAllGoneMedia = "DELETE FROM gone_media";
+// The path each media was given below the destination. Stores made before
+// paths were kept gain this table empty: the next export records the paths
+// the naming rule gives, which are the ones those exports used.
+constexpr const char* kCreateMediaPaths =
+    "CREATE TABLE IF NOT EXISTS media_paths (media_id TEXT NOT NULL PRIMARY KEY, path TEXT NOT NULL, "
+    "previous_path TEXT NOT NULL DEFAULT '')";
+constexpr const char* kGetMediaPath = "SELECT path, previous_path FROM media_paths WHERE media_id = ?";
+constexpr const char* kSetMediaPath =
+    "INSERT INTO media_paths (media_id, path) VALUES(?,?) ON CONFLICT(media_id) DO UPDATE SET "
+    "previous_path = CASE WHEN path = excluded.path THEN previous_path ELSE path END, path = excluded.path";
+constexpr const char* kMediaPaths = "SELECT media_id, path, previous_path FROM media_paths ORDER BY media_id";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kNextDownload =
@@ -164,6 +175,7 @@ Result<void> DB::CreateTables() {
   PIXMORA_CHECK(conn->exec(kCreateRuns));
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
+  PIXMORA_CHECK(conn->exec(kCreateMediaPaths));
   return conn->exec(kCreateRunFailuresIndex);
 }
 
@@ -281,6 +293,39 @@ Result<std::vector<std::string>> DB::GetGoneMedia() {
   while ((step = stmt.step()) == SQLITE_ROW) ids.push_back(columnText(stmt.get(), 0));
   if (step != SQLITE_DONE) return std::unexpected(conn->lastError());
   return ids;
+}
+
+Result<std::optional<MediaPath>> DB::GetMediaPath(const std::string& mediaID) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kGetMediaPath));
+  stmt.bindText(1, mediaID);
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return std::optional<MediaPath>();
+  if (rc != SQLITE_ROW) return std::unexpected(conn->lastError());
+  return std::optional<MediaPath>(
+      MediaPath{.MediaID = mediaID, .Path = columnText(stmt.get(), 0), .PreviousPath = columnText(stmt.get(), 1)});
+}
+
+Result<void> DB::SetMediaPath(const std::string& mediaID, const std::string& path) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kSetMediaPath));
+  stmt.bindText(1, mediaID);
+  stmt.bindText(2, path);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<void> DB::GetMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kMediaPaths));
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    PIXMORA_CHECK(visit(MediaPath{.MediaID = columnText(stmt.get(), 0),
+                                  .Path = columnText(stmt.get(), 1),
+                                  .PreviousPath = columnText(stmt.get(), 2)}));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
 }
 
 namespace {

@@ -1,5 +1,5 @@
-// DB: the local store, one SQLite file holding the credentials and the
-// export queue.
+// DB: the local store, one SQLite file holding the credentials, the export
+// queue, the runs and the path each exported media was given.
 //
 // DB owns a small pool of SQLite connections: each operation borrows one for
 // its own duration and gives it back, a Tx's operations too. At most
@@ -77,6 +77,19 @@ struct RunFailure {
   std::string Reason;
 
   bool operator==(const RunFailure&) const = default;
+};
+
+// Where the export put a media's file, below the destination: given once,
+// kept while the media's folder and name at the service stay the same, so
+// that a media listed later never takes it. PreviousPath is the path the
+// media had before its folder or name changed at the service ("" when it
+// never did): its file may still lie there.
+struct MediaPath {
+  std::string MediaID;
+  std::string Path;
+  std::string PreviousPath;
+
+  bool operator==(const MediaPath&) const = default;
 };
 
 // Totals of the queue.
@@ -161,6 +174,16 @@ class DB {
   Result<void> AddGoneMedia(const std::string& mediaID);
   Result<void> DeleteGoneMedia(const std::string& mediaID);
   Result<std::vector<std::string>> GetGoneMedia();
+
+  // The paths the export gave, by media. Rows outlive the listings (a media
+  // gone from the service keeps its path, so that no other media takes its
+  // file) and are never deleted. SetMediaPath records `path` for the media;
+  // a different path already recorded becomes its PreviousPath.
+  Result<std::optional<MediaPath>> GetMediaPath(const std::string& mediaID);
+  Result<void> SetMediaPath(const std::string& mediaID, const std::string& path);
+  // Calls `visit` with every recorded path in media id order; stops at, and
+  // gives, the first error `visit` returns.
+  Result<void> GetMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit);
 
   // Export runs, newest last. BeginRun stores a new run (its ID is ignored)
   // and gives its ID; UpdateRun writes every field of the run with that ID;

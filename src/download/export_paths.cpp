@@ -12,10 +12,11 @@ std::string below(const std::string& folder, const std::string& name) {
 }  // namespace
 
 Result<ExportPaths> ExportPaths::open(directoriesRepo& directories, std::string destination, std::string rootFolder,
-                                      bool foldsCase) {
+                                      bool foldsCase, PathRecords records) {
   auto claimed = PIXMORA_TRY(ClaimedPaths::open());
   if (foldsCase) rootFolder = keptEnding(rootFolder);
-  return ExportPaths(directories, std::move(destination), std::move(rootFolder), std::move(claimed), foldsCase);
+  return ExportPaths(directories, std::move(destination), std::move(rootFolder), std::move(claimed), foldsCase,
+                     records);
 }
 
 std::string ExportPaths::rootFolderPath() const { return joinPath(destination_, rootFolder_); }
@@ -27,8 +28,8 @@ std::string ExportPaths::folderBelow(std::string_view directoryPath) const {
   return foldsCase_ ? keptEndings(relative) : relative;
 }
 
-Result<bool> ExportPaths::claim(const std::string& relative) {
-  auto fresh = claimed_.claim(foldsCase_ ? foldCase(relative) : relative);
+Result<bool> ExportPaths::claim(const std::string& relative, const std::string& owner) {
+  auto fresh = claimed_.claim(foldsCase_ ? foldCase(relative) : relative, owner);
   if (!fresh) return std::unexpected(Error::wrap("could not claim file name", fresh.error()));
   return *fresh;
 }
@@ -54,7 +55,39 @@ Result<void> ExportPaths::resolveFolders(const Context& ctx, const std::vector<s
       relative.resize(slash == std::string::npos ? 0 : slash);
     }
   }
+  return claimRecorded();
+}
+
+Result<void> ExportPaths::claimRecorded() {
+  if (records_.store == nullptr) return {};
+  // After the folders: a recorded file where a folder now belongs yields to
+  // it, as a new name would, and its media is named anew.
+  auto claimed = records_.store->GetMediaPaths([this](const MediaPath& recorded) -> Result<void> {
+    (void)PIXMORA_TRY(claim(recorded.Path, recorded.MediaID));
+    if (!recorded.PreviousPath.empty()) (void)PIXMORA_TRY(claim(recorded.PreviousPath, recorded.MediaID));
+    return {};
+  });
+  if (!claimed) return std::unexpected(Error::wrap("could not read the recorded file paths", claimed.error()));
   return {};
+}
+
+Result<std::string> ExportPaths::nameFor(const Media& row, const std::string& relativeFolder,
+                                         const std::optional<MediaPath>& recorded) {
+  std::string name = exportFileName(row.Filename, row.ID, foldsCase_);
+  std::string tagged = taggedFileName(name, row.ID);
+  // Kept while it is still this folder and this name, plain or tagged: a
+  // media renamed or moved at the service is named anew.
+  if (recorded) {
+    for (const std::string* given : {&name, &tagged}) {
+      if (recorded->Path == below(relativeFolder, *given) && PIXMORA_TRY(claim(recorded->Path, row.ID))) {
+        return *given;
+      }
+    }
+  }
+  if (PIXMORA_TRY(claim(below(relativeFolder, name), row.ID))) return name;
+  // Cleaned names hold no "(", and ids are unique: this name is always free.
+  (void)PIXMORA_TRY(claim(below(relativeFolder, tagged), row.ID));
+  return tagged;
 }
 
 Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& row) {
@@ -66,14 +99,22 @@ Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& r
   Place place;
   place.relativeFolder = folderBelow(*dirPath);
   place.folder = joinPath(destination_, place.relativeFolder);
-  std::string name = exportFileName(row.Filename, row.ID, foldsCase_);
-  if (!PIXMORA_TRY(claim(below(place.relativeFolder, name)))) {
-    // Cleaned names hold no "(", and ids are unique: this name is always free.
-    name = taggedFileName(name, row.ID);
-    (void)PIXMORA_TRY(claim(below(place.relativeFolder, name)));
+  std::optional<MediaPath> recorded;
+  if (records_.store != nullptr) {
+    auto read = records_.store->GetMediaPath(row.ID);
+    if (!read) return std::unexpected(Error::wrap("could not read the recorded file path", read.error()));
+    recorded = std::move(*read);
   }
+  std::string name = PIXMORA_TRY(nameFor(row, place.relativeFolder, recorded));
   place.file = joinPath(place.folder, name);
   place.relativeFile = below(place.relativeFolder, name);
+  // Recorded before any byte reaches the path, so that a run cut short
+  // leaves no file whose path another media could take next time.
+  if (records_.write && (!recorded || recorded->Path != place.relativeFile)) {
+    if (auto set = records_.store->SetMediaPath(row.ID, place.relativeFile); !set) {
+      return std::unexpected(Error::wrap("could not record the file path", set.error()));
+    }
+  }
   return place;
 }
 

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,6 +33,13 @@
 #include "download/file_names.h"
 
 namespace pixmora {
+
+// The store that keeps the paths given in earlier runs, and whether a walk
+// records those it gives (an export does, a verification only reads).
+struct PathRecords {
+  DB* store = nullptr;  // none: every path is given by the rule alone
+  bool write = false;
+};
 
 class ExportPaths {
  public:
@@ -49,10 +57,10 @@ class ExportPaths {
 
   // Fails only when the private store of names given out cannot be made.
   static Result<ExportPaths> open(directoriesRepo& directories, std::string destination, std::string rootFolder,
-                                  bool foldsCase = false);
+                                  bool foldsCase = false, PathRecords records = {});
 
   // Resolves the directories `ids` (those the queue's rows name) and claims
-  // their folders. A directory that cannot be had is kept with its error
+  // their folders, then the recorded paths for their media. A directory that cannot be had is kept with its error
   // for place() to report; `endsTheWalk` picks the errors that end it all
   // (a cancel, say), which are returned.
   // Up to kLookupsAtOnce directories are asked for at a time.
@@ -75,14 +83,21 @@ class ExportPaths {
 
  private:
   ExportPaths(directoriesRepo& directories, std::string destination, std::string rootFolder, ClaimedPaths claimed,
-              bool foldsCase)
+              bool foldsCase, PathRecords records)
       : directories_(&directories),
         destination_(std::move(destination)),
         rootFolder_(std::move(rootFolder)),
         claimed_(std::move(claimed)),
-        foldsCase_(foldsCase) {}
+        foldsCase_(foldsCase),
+        records_(records) {}
 
-  Result<bool> claim(const std::string& relative);
+  // `owner`: the media the path is for; empty for a folder.
+  Result<bool> claim(const std::string& relative, const std::string& owner = {});
+  Result<void> claimRecorded();
+  // The file name of `row` in `relativeFolder`: its `recorded` one while
+  // that still fits, else the rule's.
+  Result<std::string> nameFor(const Media& row, const std::string& relativeFolder,
+                              const std::optional<MediaPath>& recorded);
   // A directory's path as a folder below the destination.
   std::string folderBelow(std::string_view directoryPath) const;
 
@@ -91,6 +106,7 @@ class ExportPaths {
   std::string rootFolder_;
   ClaimedPaths claimed_;
   bool foldsCase_;
+  PathRecords records_;
   // Directories that could not be resolved, with why: their rows fail
   // without asking again. Only what failed is kept.
   std::unordered_map<std::string, Error> unresolved_;

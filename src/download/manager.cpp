@@ -293,7 +293,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (!folds) {
     return fail("could not start the export: ", endsTheRun(*opened, folds.error()).value_or(folds.error()));
   }
-  auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds);
+  auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds,
+                                 PathRecords{.store = &db_, .write = true});
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
 

@@ -279,7 +279,9 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   // is read as one that respects case).
   bool foldsCase = DownloadManager::ignoresCase(dir).value_or(false);
   const std::string rootFolder = rootFolderName(credentials->UserEmail);
-  auto paths = ExportPaths::open(directories_, destination, rootFolder, foldsCase);
+  // The paths the exports recorded; those of media not exported yet as the
+  // next export will give them. Reading leaves the store as it is.
+  auto paths = ExportPaths::open(directories_, destination, rootFolder, foldsCase, PathRecords{.store = &db_});
   if (!paths) return std::unexpected(Error::wrap("could not keep track of file names", paths.error()));
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
   PIXMORA_CHECK(paths->resolveFolders(

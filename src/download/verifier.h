@@ -4,10 +4,11 @@
 // fewer (media added since, or a listing that never came out whole) is no
 // complete export, whatever is on disk. Then walks the queue in id order,
 // works out where each row's file lies with the export's own naming
-// (ExportPaths), and has a few reader threads read each file whole and
-// compute its MD5 sum, to compare size and sum with the service's. A media
-// the service answered 404 for (DB::GetGoneMedia) whose file is not right
-// is reported as no longer at the service. Then looks through the root
+// (ExportPaths, which reads the paths the exports recorded and writes
+// none), and has a few reader threads read each file whole and compute its
+// MD5 sum, to compare size and sum with the service's. A media the service
+// answered 404 for (DB::GetGoneMedia) whose file is not right is reported
+// as no longer at the service. Then looks through the root
 // folder for files that no row accounts for. Findings reach the caller in
 // queue order, leftovers last.
 // Everything is read through one handle on the destination (Destination),

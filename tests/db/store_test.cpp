@@ -7,6 +7,7 @@
 
 #include "common/settings.h"
 #include "db/db.h"
+#include "support/earlier_store.h"
 #include "support/temp_dir.h"
 
 namespace pixmora {
@@ -52,7 +53,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstStartCreatesOwnerOnlyFileWithBothTables) {
   EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "gone_media;kv;media;media_listing;run_failures;runs;");
+            "gone_media;kv;media;media_listing;media_paths;run_failures;runs;");
   EXPECT_EQ(rawQuery(file, "PRAGMA journal_mode"), "wal;");
   auto credentials = db->GetCredentials();
   ASSERT_TRUE(credentials.has_value());
@@ -189,6 +190,77 @@ TEST_F(StoreTest, NullValueWrittenByAnotherToolIsAnError) {
   auto missing = db->getKey("other");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+TEST_F(StoreTest, MediaPathsKeepTheirPreviousPathAndOutliveEveryListing) {
+  EXPECT_EQ(db->GetMediaPath("7").value(), std::nullopt);
+  ASSERT_TRUE(db->SetMediaPath("7", "R/a/x.jpg").has_value());
+  ASSERT_TRUE(db->SetMediaPath("7", "R/a/x.jpg").has_value());  // the same again: nothing moved
+  EXPECT_EQ(db->GetMediaPath("7").value(), (MediaPath{.MediaID = "7", .Path = "R/a/x.jpg", .PreviousPath = ""}));
+  ASSERT_TRUE(db->SetMediaPath("7", "R/b/x.jpg").has_value());
+  EXPECT_EQ(db->GetMediaPath("7").value(),
+            (MediaPath{.MediaID = "7", .Path = "R/b/x.jpg", .PreviousPath = "R/a/x.jpg"}));
+  ASSERT_TRUE(db->SetMediaPath("10", "R/it's; DROP TABLE media_paths").has_value());
+
+  // A listing replaces the queue, and clearing empties it: the paths stay,
+  // of media listed or not.
+  auto tx = db->BeginListing();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->DeleteMedia().has_value());
+  ASSERT_TRUE(tx->InsertMedia(Media{.ID = "8", .Size = 1}).has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  ASSERT_TRUE(db->DeleteMedia().has_value());
+  std::vector<MediaPath> visited;
+  ASSERT_TRUE(db->GetMediaPaths([&](const MediaPath& path) -> Result<void> {
+                  visited.push_back(path);
+                  return {};
+                }).has_value());
+  EXPECT_EQ(visited,
+            (std::vector<MediaPath>{{"10", "R/it's; DROP TABLE media_paths", ""}, {"7", "R/b/x.jpg", "R/a/x.jpg"}}));
+
+  // The visitor's error ends the walk and comes back.
+  int calls = 0;
+  auto stopped = db->GetMediaPaths([&](const MediaPath&) -> Result<void> {
+    ++calls;
+    return std::unexpected(Error("enough"));
+  });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(StoreMigration, AStoreFromBeforePathsWereRecordedOpensWithItsRowsAndGainsAnEmptyPathTable) {
+  TempDir home;
+  const fs::path file = home / ".pixmora.db";
+  ASSERT_EQ(testing::makeEarlierStore(
+                file, R"(INSERT INTO kv VALUES('credentials','{"AccessToken":"a","RefreshToken":"r","UserID":"u",)"
+                      R"("UserEmail":"e@x","Valid":true}');)"
+                      "INSERT INTO media VALUES('1','d','IMG.jpg',5,'u1','','abc');"
+                      "INSERT INTO runs VALUES(3,10,20,'finished','','/dest','root',1,5,1,5,0,0,0,0,1,0,20,'p');"
+                      "INSERT INTO gone_media VALUES('9');"),
+            "");
+  auto opened = DB::NewDB(Settings::databaseUri(home.path().string()));
+  ASSERT_TRUE(opened.has_value());
+  DB& db = **opened;
+  auto created = db.CreateTables();
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+
+  EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+            "gone_media;kv;media;media_listing;media_paths;run_failures;runs;");
+  EXPECT_EQ(db.GetCredentials().value()->UserEmail, "e@x");
+  EXPECT_EQ(db.GetNextDownload("").value(), (Media{.ID = "1",
+                                                   .DirectoryID = "d",
+                                                   .Filename = "IMG.jpg",
+                                                   .Size = 5,
+                                                   .DownloadURL = "u1",
+                                                   .PlaybackURL = "",
+                                                   .MD5Sum = "abc"}));
+  EXPECT_EQ(db.GetLastRun().value()->ID, 3);
+  EXPECT_EQ(db.GetGoneMedia().value(), std::vector<std::string>{"9"});
+  // No path recorded yet: the next export gives and records them.
+  EXPECT_EQ(db.GetMediaPath("1").value(), std::nullopt);
+  ASSERT_TRUE(db.SetMediaPath("1", "R/IMG.jpg").has_value());
+  EXPECT_EQ(db.GetMediaPath("1").value()->Path, "R/IMG.jpg");
 }
 
 TEST(StoreOpen, BadFilesGiveTheStoresErrorNotACrash) {

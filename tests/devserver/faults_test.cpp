@@ -1,6 +1,7 @@
 // Each fault of the stand-in service, once.
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "support.h"
@@ -317,6 +318,42 @@ TEST_F(FaultsTest, DirectoryCycle) {
   EXPECT_EQ(json::parse(get(directoryPath("cycle-b"), token)->body)["parent_id"], "cycle-a");
   server.setFaults({});
   EXPECT_EQ(get(directoryPath("cycle-a"), token)->status, 404);
+}
+
+TEST_F(FaultsTest, UnlistedMediaAreLeftOutOfTheListingAndTheCount) {
+  const auto& media = server.account().media();
+  // The whole second page of six, and one more: no page of the listing
+  // comes out empty before its end.
+  std::set<std::string> hidden;
+  for (size_t i = 6; i < 13; ++i) hidden.insert(media[i].id);
+  Faults faults;
+  faults.unlisted = MediaSet{.all = false, .ids = hidden};
+  server.setFaults(faults);
+  auto count = http->Head(mediaPath(), bearer(token));
+  ASSERT_EQ(count->status, 200);
+  EXPECT_EQ(count->get_header_value("X-Total"), std::to_string(media.size() - hidden.size()));
+  std::vector<std::string> ids;
+  std::vector<size_t> pageSizes;
+  std::string marker;
+  for (;;) {
+    auto answer = page(token, marker);
+    ASSERT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("X-Total"), std::to_string(media.size() - hidden.size()));
+    json items = json::parse(answer->body);
+    if (items.empty()) break;
+    pageSizes.push_back(items.size());
+    for (const json& item : items) ids.push_back(item["id"]);
+    marker = answer->get_header_value("X-End-Marker");
+  }
+  std::vector<std::string> expected;
+  for (const auto& m : media)
+    if (!hidden.contains(m.id)) expected.push_back(m.id);
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(pageSizes, (std::vector<size_t>{6, 6, 6, 6, 6, 3}));
+  // Uploaded at last: listed and counted again.
+  server.setFaults({});
+  EXPECT_EQ(http->Head(mediaPath(), bearer(token))->get_header_value("X-Total"), std::to_string(media.size()));
+  EXPECT_EQ(listed(media[6].id)["id"], media[6].id);
 }
 
 TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {

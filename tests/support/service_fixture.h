@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -64,7 +65,12 @@ inline Settings startService(devserver::Server& server, const TempDir& home) {
 
 class ServiceFixture {
  public:
-  explicit ServiceFixture(devserver::Options options = smallAccount()) : server(std::move(options)) {
+  // `beforeStore`, when given, prepares the home directory before the store
+  // is opened there (a store left by an earlier version, say).
+  explicit ServiceFixture(devserver::Options options = smallAccount(),
+                          const std::function<void(const TempDir& home)>& beforeStore = {})
+      : server(std::move(options)) {
+    if (beforeStore) beforeStore(home);
     settings = startService(server, home);
     fs::create_directories(destination());
     db = std::move(*DB::NewDB(Settings::databaseUri(home.path().string())));

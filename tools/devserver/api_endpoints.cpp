@@ -61,10 +61,16 @@ void Server::Impl::count(const Route& r, const httplib::Request& req, httplib::R
     return;
   }
   res.status = 200;
-  std::string total = std::to_string(account->media().size());
+  std::string total = std::to_string(listedCount(f));
   if (mangle == FaultAction::MalformedJson) total += " files";
   if (mangle == FaultAction::WrongTypes) total = "1.5e3";
   if (mangle != FaultAction::NoTotal) res.set_header("X-Total", total);
+}
+
+std::size_t Server::Impl::listedCount(const Faults& f) const {
+  if (f.unlisted.empty()) return account->media().size();
+  return static_cast<std::size_t>(
+      std::ranges::count_if(account->media(), [&](const Media& m) { return !f.unlisted.contains(m.id); }));
 }
 
 std::string Server::Impl::marker(std::size_t position) const {
@@ -142,9 +148,17 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
   // A page answered empty looks like the end of the listing.
   if (options.pageSize > 0 && start < media.size() && faults.emptiesPage(f, start / options.pageSize + 1)) end = start;
   Json page = Json::array();
-  for (std::size_t i = start; i < end; ++i) page.push_back(mediaJson(i, f));
+  for (std::size_t i = start; i < end; ++i) {
+    // Unlisted media are passed over, and the page still holds pageSize
+    // media when there are that many: an empty page ends the listing.
+    if (f.unlisted.contains(media[i].id)) {
+      if (end < media.size()) ++end;
+      continue;
+    }
+    page.push_back(mediaJson(i, f));
+  }
   res.status = 200;
-  res.set_header("X-Total", std::to_string(media.size()));
+  res.set_header("X-Total", std::to_string(listedCount(f)));
   if (mangle != FaultAction::NoEndMarker) res.set_header("X-End-Marker", marker(end));
   res.set_content(dumpJson(page), std::string(kJsonType));
   if (mangle) {

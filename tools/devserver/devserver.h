@@ -224,6 +224,7 @@ struct Faults {
   std::uint64_t cutAfter = 0;            // downloads of cut_media stop after this many bytes
   MediaSet cutMedia;                     //   (Content-Length stays the full size)
   MediaSet directoryCycle;               // listed in directory "cycle-a" <-> "cycle-b"
+  MediaSet unlisted;                     // left out of the listing and the count, as if not uploaded yet
   bool downloadRedirect = false;         // /files/ID answers 302 to http://localhost:PORT/cdn/ID
   bool ignoreRange = false;              // downloads answer 200 whole to a Range request
   std::chrono::milliseconds latency{0};  // every answer waits this long before its head

@@ -376,6 +376,7 @@ std::string faultsToJson(const Faults& f) {
   out["cut_after"] = f.cutAfter;
   out["cut_media"] = mediaSetToJson(f.cutMedia);
   out["directory_cycle"] = mediaSetToJson(f.directoryCycle);
+  out["unlisted"] = mediaSetToJson(f.unlisted);
   out["download_redirect"] = f.downloadRedirect;
   out["ignore_range"] = f.ignoreRange;
   out["latency_ms"] = f.latency.count();

@@ -76,6 +76,8 @@ struct Server::Impl {
   void directory(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                  std::optional<FaultAction> mangle);
   Json mediaJson(std::size_t index, const Faults& f) const;
+  // The media the listing and the count show: all but the unlisted ones.
+  std::size_t listedCount(const Faults& f) const;
   // Markers: the position of the next page, opaque to clients.
   std::string marker(std::size_t position) const;
   std::optional<std::size_t> parseMarker(std::string_view text) const;
