@@ -61,6 +61,18 @@ constexpr const char* kAddGoneMedia = "INSERT OR IGNORE INTO gone_media (media_i
 constexpr const char* kDeleteGoneMedia = "DELETE FROM gone_media WHERE media_id = ?";
 constexpr const char* kGoneMedia = "SELECT media_id FROM gone_media ORDER BY media_id";
 constexpr const char* kDeleteAllGoneMedia = "DELETE FROM gone_media";
+// What a transfer cut short was continuing: the validator (an ETag, or else
+// a Last-Modified date) of the answer its partial file holds the start of,
+// and the media's size then. Kept apart from the queue, which every listing
+// refills.
+constexpr const char* kCreatePartialValidators =
+    "CREATE TABLE IF NOT EXISTS partial_validators (media_id TEXT NOT NULL PRIMARY KEY, "
+    "validator TEXT NOT NULL, size INT NOT NULL)";
+constexpr const char* kSetPartialValidator =
+    "INSERT OR REPLACE INTO partial_validators (media_id, validator, size) VALUES(?,?,?)";
+constexpr const char* kGetPartialValidator = "SELECT validator, size FROM partial_validators WHERE media_id = ?";
+constexpr const char* kDeletePartialValidator = "DELETE FROM partial_validators WHERE media_id = ?";
+constexpr const char* kDeleteAllPartialValidators = "DELETE FROM partial_validators";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kInsertMedia =
@@ -150,6 +162,7 @@ Result<void> DB::CreateTables() {
   PIXMORA_CHECK(conn->exec(kCreateRuns));
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
+  PIXMORA_CHECK(conn->exec(kCreatePartialValidators));
   return conn->exec(kCreateRunFailuresIndex);
 }
 
@@ -244,6 +257,7 @@ Result<std::vector<std::string>> DB::GetDirectoryIDs() {
 Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
   PIXMORA_CHECK(conn->exec(kDeleteMedia));
+  PIXMORA_CHECK(conn->exec(kDeleteAllPartialValidators));
   return conn->exec(kDeleteAllGoneMedia);
 }
 
@@ -267,6 +281,31 @@ Result<std::vector<std::string>> DB::GetGoneMedia() {
   while ((step = stmt.step()) == SQLITE_ROW) ids.push_back(columnText(stmt.get(), 0));
   if (step != SQLITE_DONE) return std::unexpected(conn->lastError());
   return ids;
+}
+
+Result<void> DB::SetPartialValidator(const std::string& mediaID, const PartialValidator& validator) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kSetPartialValidator));
+  stmt.bindText(1, mediaID);
+  stmt.bindText(2, validator.Validator);
+  stmt.bindInt64(3, validator.Size);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<std::optional<PartialValidator>> DB::GetPartialValidator(const std::string& mediaID) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kGetPartialValidator));
+  stmt.bindText(1, mediaID);
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return std::optional<PartialValidator>();
+  if (rc != SQLITE_ROW) return std::unexpected(conn->lastError());
+  return std::optional<PartialValidator>(
+      PartialValidator{.Validator = columnText(stmt.get(), 0), .Size = sqlite3_column_int64(stmt.get(), 1)});
+}
+
+Result<void> DB::DeletePartialValidator(const std::string& mediaID) {
+  return execWithText(kDeletePartialValidator, mediaID);
 }
 
 namespace {

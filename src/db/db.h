@@ -85,6 +85,16 @@ struct DownloadStats {
   bool operator==(const DownloadStats&) const = default;
 };
 
+// What the partial file of a media was received under: the validator of
+// the answer it holds the start of (an ETag as sent, quotes included, or
+// else a Last-Modified date), and the media's size then.
+struct PartialValidator {
+  std::string Validator;
+  int64_t Size = 0;
+
+  bool operator==(const PartialValidator&) const = default;
+};
+
 class DB;
 class Connection;
 
@@ -140,7 +150,8 @@ class DB {
   Result<DownloadStats> GetDownloadStats();
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
-  // Empties the queue, and forgets the media no longer at the service.
+  // Empties the queue, and forgets the media no longer at the service and
+  // the validators of partial files.
   Result<void> DeleteMedia();
 
   // Media the service still lists but answered 404 for, by id: marked when
@@ -148,6 +159,14 @@ class DB {
   Result<void> AddGoneMedia(const std::string& mediaID);
   Result<void> DeleteGoneMedia(const std::string& mediaID);
   Result<std::vector<std::string>> GetGoneMedia();
+
+  // The validator of a media's partial file, by media id: set when an
+  // answer starts or continues the file, deleted once the file takes its
+  // name or its partial file goes. Listings leave them be; DeleteMedia
+  // forgets them all.
+  Result<void> SetPartialValidator(const std::string& mediaID, const PartialValidator& validator);
+  Result<std::optional<PartialValidator>> GetPartialValidator(const std::string& mediaID);
+  Result<void> DeletePartialValidator(const std::string& mediaID);
 
   // Export runs, newest last. BeginRun stores a new run (its ID is ignored)
   // and gives its ID; UpdateRun writes every field of the run with that ID;

@@ -52,7 +52,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstStartCreatesOwnerOnlyFileWithBothTables) {
   EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "gone_media;kv;media;run_failures;runs;");
+            "gone_media;kv;media;partial_validators;run_failures;runs;");
   EXPECT_EQ(rawQuery(file, "PRAGMA journal_mode"), "wal;");
   auto credentials = db->GetCredentials();
   ASSERT_TRUE(credentials.has_value());

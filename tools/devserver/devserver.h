@@ -207,17 +207,22 @@ struct Faults {
   std::optional<std::chrono::milliseconds> tokenLifetime;  // ... or once this old
   bool refuseRefresh = false;                              // refresh grants answer refuse_refresh_status
   int refuseRefreshStatus = 400;
-  MediaSet missing;                      // downloads answer 404
-  MediaSet md5Wrong;                     // "md5sum" of other bytes
-  MediaSet md5Upper;                     // "md5sum" in capital letters
-  MediaSet md5Absent;                    // no "md5sum" member
-  MediaSet sizeWrong;                    // "size" listed 1000 bytes larger than what is served
-  std::uint64_t rateLimit = 0;           // bytes per second per download; 0: none
-  std::uint64_t cutAfter = 0;            // downloads of cut_media stop after this many bytes
-  MediaSet cutMedia;                     //   (Content-Length stays the full size)
-  MediaSet directoryCycle;               // listed in directory "cycle-a" <-> "cycle-b"
-  bool downloadRedirect = false;         // /files/ID answers 302 to http://localhost:PORT/cdn/ID
-  bool ignoreRange = false;              // downloads answer 200 whole to a Range request
+  MediaSet missing;               // downloads answer 404
+  MediaSet md5Wrong;              // "md5sum" of other bytes
+  MediaSet md5Upper;              // "md5sum" in capital letters
+  MediaSet md5Absent;             // no "md5sum" member
+  MediaSet sizeWrong;             // "size" listed 1000 bytes larger than what is served
+  std::uint64_t rateLimit = 0;    // bytes per second per download; 0: none
+  std::uint64_t cutAfter = 0;     // downloads of cut_media stop after this many bytes
+  MediaSet cutMedia;              //   (Content-Length stays the full size)
+  MediaSet directoryCycle;        // listed in directory "cycle-a" <-> "cycle-b"
+  bool downloadRedirect = false;  // /files/ID answers 302 to http://localhost:PORT/cdn/ID
+  bool ignoreRange = false;       // downloads answer 200 whole to a Range request
+  // Not empty: downloads carry `ETag: "TAG-ID"` (TAG this text, ID the
+  // media's), and a Range request whose If-Range is not that ETag is
+  // answered 200 with the whole file. Another text stands for new versions
+  // of every file.
+  std::string downloadEtag;
   std::chrono::milliseconds latency{0};  // every answer waits this long before its head
   // Listing page N (1: the first) answers 200 with no media, as if the
   // listing ended there; 0: none. Its first emptyPageTimes requests only
@@ -276,10 +281,14 @@ struct LoggedRequest {
   std::string host;                                       // the Host header
   std::string contentType;                                // the Content-Type header
   std::string range;                                      // the Range header
+  std::string ifRange;                                    // the If-Range header
   bool tls = false;                                       // it arrived over HTTPS
   std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
                                                           // client_secret shown as "***"
   int status = 0;                                         // the status answered
+  // Downloads: the body's length the answer announces (a 206's range
+  // alone); a transfer cut short sends less.
+  std::uint64_t bodyBytes = 0;
 };
 
 // ----------------------------------------------------------------- server --
