@@ -400,16 +400,30 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
   }
 }
 
-TEST_F(CliTest, InterruptStopsTheRunKeepsWhatItReceivedAndTheNextRunAsksOnlyForTheRest) {
+// Two files of 1 MiB, for a run killed in the middle of one.
+class CliResumeTest : public CliTest {
+ protected:
+  CliResumeTest() : CliTest(testing::fixedSizeAccount(2, 1 << 20)) {}
+};
+
+TEST_F(CliResumeTest, InterruptStopsTheRunKeepsWhatItReceivedAndTheNextRunAsksOnlyForTheRest) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.rateLimit = 64 * 1024;  // a second or so a file
+  faults.rateLimit = 256 * 1024;  // four seconds a file, both at once
   server.setFaults(faults);
   {
     Process process({"export", destination(), "--json"}, env());
-    while (auto line = process.readLine()) {
-      auto record = nlohmann::json::parse(*line);
-      if (record["stage"] == "downloading" && record["downloadedBytes"] > 0) break;
+    // Stopped once a transfer has written some of its file; the few records
+    // meanwhile wait in the pipe.
+    for (int polls = 0;; ++polls) {
+      ASSERT_LT(polls, 6000) << "no partial file ever grew";
+      bool receiving = false;
+      for (const auto& file : files()) {
+        std::error_code gone;  // renamed meanwhile
+        receiving = receiving || (file.ends_with("+partial") && fs::file_size(file, gone) > 0 && !gone);
+      }
+      if (receiving) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     process.signal(SIGINT);
     process.output();
@@ -435,7 +449,7 @@ TEST_F(CliTest, InterruptStopsTheRunKeepsWhatItReceivedAndTheNextRunAsksOnlyForT
   server.clearLog();
   auto resumed = run({"export", destination(), "--json"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(files().size(), 10u);
+  EXPECT_EQ(files().size(), 2u);
   for (const auto& file : files()) EXPECT_EQ(file.find("+partial"), std::string::npos) << file;
   // Each partial file was gone on from where it ended: the service sent
   // only the bytes that were missing.
@@ -453,12 +467,6 @@ TEST_F(CliTest, InterruptStopsTheRunKeepsWhatItReceivedAndTheNextRunAsksOnlyForT
   auto verified = run({"verify", destination()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 }
-
-// Two files of 1 MiB, for a run killed in the middle of one.
-class CliResumeTest : public CliTest {
- protected:
-  CliResumeTest() : CliTest(testing::fixedSizeAccount(2, 1 << 20)) {}
-};
 
 TEST_F(CliResumeTest, AKilledExportsPartialFileIsContinuedUnderIfRangeAndVerifies) {
   ASSERT_EQ(run({"login"}).status, 0);

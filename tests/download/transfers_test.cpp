@@ -150,9 +150,13 @@ TEST(TransfersTest, AStopEndsEveryTransferKeepsWhatTheyReceivedAndTheNextRunComp
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination(), ExportOptions{.transfers = 8});
   ASSERT_NE(stream, nullptr);
-  // Records are taken until eight partial files show eight transfers under way.
+  // Records are taken until eight partial files show eight transfers under
+  // way, and bytes have reached them.
   std::vector<Status> records;
-  while (partialFilesBelow(f.destination()) < 8) {
+  auto receiving = [&] {
+    return !records.empty() && records.back().Stage == RunStage::Downloading && records.back().DownloadedBytes > 0;
+  };
+  while (partialFilesBelow(f.destination()) < 8 || !receiving()) {
     auto record = stream->take();
     ASSERT_TRUE(record.has_value());
     records.push_back(*record);
