@@ -23,7 +23,9 @@
 // lock.
 //
 // The destination is opened once (Destination) and every folder and file
-// is made relative to it. A file is written under a partial name; once it
+// is made relative to it. A file is written under a partial name, which a
+// stopped run leaves for the next one to go on from (with Range, and
+// If-Range naming the validator the store keeps for it); once it
 // is whole and checked, it waits for a flush of the file system shared
 // with the files written meanwhile (FlushBatches, on a thread of its own)
 // before it takes its final name and is counted. The folders' entries are
