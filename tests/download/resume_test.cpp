@@ -78,6 +78,7 @@ TEST_F(ResumeTest, APartialFileLeftBehindIsContinuedOrStartedOverAsItsValidatorA
     bool md5Listed = true;
     bool heldIsTheFiles = true;  // the partial holds the file's first bytes, or others
     std::vector<Asked> asked;
+    bool otherRange = false;  // the first download is answered 206 with the file's first ten bytes
   };
   const std::string rest = "bytes=" + std::to_string(kHeld) + "-";
   const uint64_t restBytes = size - kHeld;
@@ -124,6 +125,13 @@ TEST_F(ResumeTest, APartialFileLeftBehindIsContinuedOrStartedOverAsItsValidatorA
        true,
        false,
        {{rest, etag("v1"), 206, restBytes}, {"", "", 200, static_cast<uint64_t>(size)}}},
+      {"a 206 of another range: the whole file",
+       "v1",
+       PartialValidator{etag("v1"), size},
+       true,
+       true,
+       {{rest, etag("v1"), 206, 0}, {"", "", 200, static_cast<uint64_t>(size)}},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,10 +147,18 @@ TEST_F(ResumeTest, APartialFileLeftBehindIsContinuedOrStartedOverAsItsValidatorA
     devserver::Faults faults;
     faults.downloadEtag = c.serverTag;
     if (!c.md5Listed) faults.md5Absent = MediaSet::everything();
+    if (c.otherRange) {
+      faults.endpoints = {{.endpoint = Endpoint::Download,
+                           .action = devserver::FaultAction::Raw,
+                           .times = 1,
+                           .raw = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/" + std::to_string(size) +
+                                  "\r\nContent-Length: 10\r\n\r\n" + bytes.substr(0, 10)}};
+    }
     f.server.setFaults(faults);
     f.server.clearLog();
 
-    auto records = f.runExport();
+    // One at a time, so that the first download asked for is the first media's.
+    auto records = f.runExport(ExportOptions{.transfers = 1});
     ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
     EXPECT_EQ(records.back().Error, "");
     EXPECT_EQ(records.back().DownloadedFiles, 3);
