@@ -73,6 +73,18 @@ constexpr const char* kSetMediaPath =
     "INSERT INTO media_paths (media_id, path) VALUES(?,?) ON CONFLICT(media_id) DO UPDATE SET "
     "previous_path = CASE WHEN path = excluded.path THEN previous_path ELSE path END, path = excluded.path";
 constexpr const char* kMediaPaths = "SELECT media_id, path, previous_path FROM media_paths ORDER BY media_id";
+// What a transfer cut short was continuing: the validator (an ETag, or else
+// a Last-Modified date) of the answer its partial file holds the start of,
+// and the media's size then. Kept apart from the queue, which every listing
+// refills.
+constexpr const char* kCreatePartialValidators =
+    "CREATE TABLE IF NOT EXISTS partial_validators (media_id TEXT NOT NULL PRIMARY KEY, "
+    "validator TEXT NOT NULL, size INT NOT NULL)";
+constexpr const char* kSetPartialValidator =
+    "INSERT OR REPLACE INTO partial_validators (media_id, validator, size) VALUES(?,?,?)";
+constexpr const char* kGetPartialValidator = "SELECT validator, size FROM partial_validators WHERE media_id = ?";
+constexpr const char* kDeletePartialValidator = "DELETE FROM partial_validators WHERE media_id = ?";
+constexpr const char* kDeleteAllPartialValidators = "DELETE FROM partial_validators";
 constexpr const char* kSetKey = "INSERT OR REPLACE INTO kv (key, value) VALUES(?,?);";
 constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kNextDownload =
@@ -176,6 +188,7 @@ Result<void> DB::CreateTables() {
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
   PIXMORA_CHECK(conn->exec(kCreateMediaPaths));
+  PIXMORA_CHECK(conn->exec(kCreatePartialValidators));
   return conn->exec(kCreateRunFailuresIndex);
 }
 
@@ -270,6 +283,7 @@ Result<void> DB::DeleteMedia() {
   auto conn = PIXMORA_TRY(lease());
   PIXMORA_CHECK(conn->exec(kDeleteMedia));
   PIXMORA_CHECK(conn->exec(kDeleteStagedMedia));
+  PIXMORA_CHECK(conn->exec(kDeleteAllPartialValidators));
   return conn->exec(kDeleteAllGoneMedia);
 }
 
@@ -326,6 +340,31 @@ Result<void> DB::GetMediaPaths(const std::function<Result<void>(const MediaPath&
   }
   if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
   return {};
+}
+
+Result<void> DB::SetPartialValidator(const std::string& mediaID, const PartialValidator& validator) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kSetPartialValidator));
+  stmt.bindText(1, mediaID);
+  stmt.bindText(2, validator.Validator);
+  stmt.bindInt64(3, validator.Size);
+  if (stmt.step() != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
+}
+
+Result<std::optional<PartialValidator>> DB::GetPartialValidator(const std::string& mediaID) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kGetPartialValidator));
+  stmt.bindText(1, mediaID);
+  int rc = stmt.step();
+  if (rc == SQLITE_DONE) return std::optional<PartialValidator>();
+  if (rc != SQLITE_ROW) return std::unexpected(conn->lastError());
+  return std::optional<PartialValidator>(
+      PartialValidator{.Validator = columnText(stmt.get(), 0), .Size = sqlite3_column_int64(stmt.get(), 1)});
+}
+
+Result<void> DB::DeletePartialValidator(const std::string& mediaID) {
+  return execWithText(kDeletePartialValidator, mediaID);
 }
 
 namespace {

@@ -100,6 +100,16 @@ struct DownloadStats {
   bool operator==(const DownloadStats&) const = default;
 };
 
+// What the partial file of a media was received under: the validator of
+// the answer it holds the start of (an ETag as sent, quotes included, or
+// else a Last-Modified date), and the media's size then.
+struct PartialValidator {
+  std::string Validator;
+  int64_t Size = 0;
+
+  bool operator==(const PartialValidator&) const = default;
+};
+
 class DB;
 class Connection;
 
@@ -166,7 +176,7 @@ class DB {
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
   // Empties the queue, with any listing left staged, and forgets the media
-  // no longer at the service.
+  // no longer at the service and the validators of partial files.
   Result<void> DeleteMedia();
 
   // Media the service still lists but answered 404 for, by id: marked when
@@ -184,6 +194,13 @@ class DB {
   // Calls `visit` with every recorded path in media id order; stops at, and
   // gives, the first error `visit` returns.
   Result<void> GetMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit);
+  // The validator of a media's partial file, by media id: set when an
+  // answer starts or continues the file, deleted once the file takes its
+  // name or its partial file goes. Listings leave them be; DeleteMedia
+  // forgets them all.
+  Result<void> SetPartialValidator(const std::string& mediaID, const PartialValidator& validator);
+  Result<std::optional<PartialValidator>> GetPartialValidator(const std::string& mediaID);
+  Result<void> DeletePartialValidator(const std::string& mediaID);
 
   // Export runs, newest last. BeginRun stores a new run (its ID is ignored)
   // and gives its ID; UpdateRun writes every field of the run with that ID;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "download/md5.h"
 #include "net/http_client.h"
@@ -26,6 +27,12 @@ class CounterWriter : public BodySink {
   void restart() {
     counter_.store(0, std::memory_order_relaxed);
     hash_.reset();
+  }
+  // Goes on from `count` bytes the inner writer already holds, of which
+  // `hash` has been fed.
+  void continueFrom(int64_t count, Md5 hash) {
+    hash_ = std::move(hash);
+    counter_.store(count, std::memory_order_relaxed);
   }
   std::string GetMD5Sum() const { return hash_.hexDigest(); }
 

@@ -1,6 +1,7 @@
 #include "download/file_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +9,23 @@
 
 namespace pixmora {
 
-Result<FileWriter> FileWriter::create(int dirFd, const std::string& relative, std::string path, bool writeBehind) {
-  int fd = ::openat(dirFd, relative.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+namespace {
+
+Result<int> openForWriting(int dirFd, const std::string& relative, const std::string& path, int flags) {
+  int fd = ::openat(dirFd, relative.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return std::unexpected(systemError("open", path, errno));
+  return fd;
+}
+
+}  // namespace
+
+Result<FileWriter> FileWriter::create(int dirFd, const std::string& relative, std::string path, bool writeBehind) {
+  int fd = PIXMORA_TRY(openForWriting(dirFd, relative, path, O_TRUNC));
+  return FileWriter(fd, std::move(path), writeBehind);
+}
+
+Result<FileWriter> FileWriter::open(int dirFd, const std::string& relative, std::string path, bool writeBehind) {
+  int fd = PIXMORA_TRY(openForWriting(dirFd, relative, path, 0));
   return FileWriter(fd, std::move(path), writeBehind);
 }
 
@@ -45,6 +60,22 @@ Result<void> FileWriter::truncate() {
   }
   written_ = sent_ = 0;
   return {};
+}
+
+Result<void> FileWriter::keepFirst(int64_t bytes) {
+  if (::ftruncate(fd_, bytes) != 0 || ::lseek(fd_, bytes, SEEK_SET) != bytes) {
+    return std::unexpected(systemError("truncate", path_, errno));
+  }
+  // The bytes kept were written by an earlier transfer: the flush that
+  // makes the file durable sees to them.
+  written_ = sent_ = bytes;
+  return {};
+}
+
+Result<int64_t> FileWriter::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(systemError("stat", path_, errno));
+  return static_cast<int64_t>(info.st_size);
 }
 
 void FileWriter::writeBehindRest() {

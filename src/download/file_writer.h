@@ -22,6 +22,9 @@ class FileWriter : public BodySink {
   // as they come, without waiting for them, so that the flush that makes
   // the file durable finds little left to write.
   static Result<FileWriter> create(int dirFd, const std::string& relative, std::string path, bool writeBehind = false);
+  // The same, but what the file already holds stays until keepFirst() or
+  // truncate() says what to keep of it.
+  static Result<FileWriter> open(int dirFd, const std::string& relative, std::string path, bool writeBehind = false);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();
@@ -29,6 +32,10 @@ class FileWriter : public BodySink {
   Result<void> write(std::span<const std::byte> data) override;
   // Empties the file and writes from its start again.
   Result<void> truncate();
+  // Keeps the file's first `bytes` bytes and writes on after them.
+  Result<void> keepFirst(int64_t bytes);
+  // How many bytes the file holds.
+  Result<int64_t> size() const;
   // With write-behind, sets the last bytes on their way too, once the file
   // is whole.
   void writeBehindRest();

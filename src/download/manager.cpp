@@ -25,6 +25,7 @@
 #include "download/export_paths.h"
 #include "download/file_names.h"
 #include "download/flush_batches.h"
+#include "download/md5.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
@@ -85,6 +86,20 @@ std::optional<int64_t> rangeStart(const HttpResponseHead& head) {
   auto [end, ec] = std::from_chars(value.data() + 6, value.data() + value.size(), first);
   if (ec != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
   return first;
+}
+
+// What identifies the version of the file an answer carries, for If-Range:
+// a strong ETag, or else the Last-Modified date; empty when it has neither.
+// A weak ETag cannot stand in If-Range. A value that could not stand in a
+// header as it is does not count either.
+std::string validatorOf(const HttpResponseHead& head) {
+  auto usable = [](const std::string& value) {
+    return std::ranges::all_of(value, [](char c) { return c >= 0x20 && c < 0x7f; });
+  };
+  std::string etag = head.header("ETag");
+  if (!etag.empty() && !etag.starts_with("W/") && usable(etag)) return etag;
+  std::string modified = head.header("Last-Modified");
+  return usable(modified) ? modified : std::string();
 }
 
 // A record left waiting on the stream while its producer goes on with work
@@ -186,6 +201,13 @@ struct DownloadManager::Transfer {
   Result<std::optional<FileOutcome>> outcome;
   std::string reason;  // why the file failed, when it did
   int64_t held = 0;    // bytes ProgressTask holds for it
+  // The validator of the answer the partial file holds the start of, sent
+  // in If-Range when the transfer goes on from it; empty: none known.
+  std::string validator;
+  // Whether the store may hold a validator for the media, to be forgotten
+  // when the partial file goes.
+  bool validatorStored = false;
+  bool carriedOver = false;  // it went on from a partial file an earlier run left
   // Where it comes back from: its transfer, which may leave it waiting for a
   // flush before its rename (ToFlush), or that flush and rename (Flushed).
   enum class Leg { Transfer, ToFlush, Flushed } leg = Leg::Transfer;
@@ -589,6 +611,8 @@ void DownloadManager::nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfe
     std::string partial = transfer->place.relativeFile + std::string(kPartialSuffix);
     ::unlinkat(run.destination.fd(), partial.c_str(), 0);
   }
+  // Named or gone, the partial file is no more.
+  forgetValidator(*transfer);
   run.handBack(std::move(transfer));
 }
 
@@ -633,16 +657,25 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   std::string partial = place.relativeFile + std::string(kPartialSuffix);
   std::string partialPath = filePath + std::string(kPartialSuffix);
   const char* folder = place.relativeFolder.empty() ? "." : place.relativeFolder.c_str();
+  // A partial file left by a run that was stopped or killed is gone on
+  // from (carryOver), not emptied.
   auto openPartial = [&]() -> Result<FileWriter> {
-    auto opened = FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
+    auto opened = FileWriter::open(destination.fd(), partial, partialPath, run.options.durable);
     if (opened || ::faccessat(destination.fd(), folder, F_OK, 0) == 0) return opened;
     PIXMORA_CHECK(makeFolder(destination, place));
-    return FileWriter::create(destination.fd(), partial, partialPath, run.options.durable);
+    return FileWriter::open(destination.fd(), partial, partialPath, run.options.durable);
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
+  auto carried = carryOver(run, transfer, *file);
+  if (!carried) {
+    (void)file->close();
+    ::unlinkat(destination.fd(), partial.c_str(), 0);
+    forgetValidator(transfer);
+    return judge(Error::wrap("could not open file for writing", carried.error()));
+  }
 
-  auto transferred = downloadFileWithCounter(run, transfer, *file);
+  auto transferred = downloadFileWithCounter(run, transfer, *file, std::move(*carried));
   bool flushedAlone = run.options.durable && row.Size >= kFlushedAloneFrom;
   if (transferred && flushedAlone) transferred = file->flushData();
   if (transferred) file->writeBehindRest();
@@ -658,6 +691,12 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     return FileOutcome::Downloaded;
   }
   if (transferred) transferred = takeFinalName(destination, place);
+  if (!transferred && keepsPartial(destination, transfer, transferred.error())) {
+    logger_.info("Keeping " + partialPath + " for the next run to go on from");
+    return judge(Error::wrap("could not download file", transferred.error()));
+  }
+  // Named, or not worth keeping: the partial file is no more.
+  forgetValidator(transfer);
   if (!transferred) {
     ::unlinkat(destination.fd(), partial.c_str(), 0);
     if (!transferred.error().same(ErrNotFound)) {
@@ -671,9 +710,93 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   return FileOutcome::Downloaded;
 }
 
-Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file) {
+Result<DownloadManager::Carried> DownloadManager::carryOver(Run& run, Transfer& transfer, FileWriter& file) {
+  const Media& row = transfer.row;
+  int64_t held = PIXMORA_TRY(file.size());
+  Carried carried;
+  if (held == 0) return carried;
+  std::string partial = transfer.place.relativeFile + std::string(kPartialSuffix);
+  std::string partialPath = transfer.place.file + std::string(kPartialSuffix);
+  // Of another size now, the media is no longer the file the bytes are of.
+  bool otherSize = false;
+  if (auto stored = db_.GetPartialValidator(row.ID); !stored) {
+    logger_.warning("could not read what " + partialPath + " was received under: " + stored.error().message());
+  } else if (*stored) {
+    transfer.validatorStored = true;
+    otherSize = (*stored)->Size != row.Size;
+    if (!otherSize) transfer.validator = (*stored)->Validator;
+  }
+  // Without an MD5 to check the joined file against, nor a validator for the
+  // service to check that the rest is of the same file, the bytes held
+  // vouch for nothing. A partial file held whole (a run stopped between its
+  // last byte and its name) is worth only what its MD5 says of it.
+  bool worth = false;
+  if (!otherSize && held < row.Size) worth = !row.MD5Sum.empty() || !transfer.validator.empty();
+  if (!otherSize && held == row.Size) worth = !row.MD5Sum.empty();
+  if (worth) {
+    // The MD5 at the end covers the bytes held too: read back from disk.
+    std::vector<std::byte> buffer(1 << 20);
+    Md5 hash;
+    auto hashed = hashFile(hash, run.destination.fd(), partial, partialPath, buffer);
+    bool fits = hashed && *hashed > 0 &&
+                (*hashed < row.Size || (*hashed == row.Size && sameDigest(hash.hexDigest(), row.MD5Sum)));
+    if (fits) {
+      PIXMORA_CHECK(file.keepFirst(*hashed));
+      logger_.info("Going on with " + partialPath + " from byte " + std::to_string(*hashed));
+      carried.bytes = *hashed;
+      carried.hash = std::move(hash);
+      transfer.carriedOver = true;
+      return carried;
+    }
+    if (!hashed) logger_.warning("could not read " + partialPath + " back: " + hashed.error().message());
+  }
+  transfer.validator.clear();
+  PIXMORA_CHECK(file.keepFirst(0));
+  return carried;
+}
+
+bool DownloadManager::keepsPartial(const Destination& destination, const Transfer& transfer, const Error& err) {
+  // A run stopped (by the user, or by what ended it) keeps what its
+  // transfers received, and a partial file an earlier run left is not lost
+  // to a link that kept failing: the next run goes on from there. Any
+  // other failed file starts over, as it always did.
+  bool linkFailed = is(err, ErrTemporary) && transfer.carriedOver;
+  if (!is(err, Context::canceledError()) && !linkFailed) return false;
+  if (transfer.row.MD5Sum.empty() && transfer.validator.empty()) return false;
+  std::string partial = transfer.place.relativeFile + std::string(kPartialSuffix);
+  struct stat info {};
+  return ::fstatat(destination.fd(), partial.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) && info.st_size > 0;
+}
+
+void DownloadManager::noteValidator(Transfer& transfer, const HttpResponseHead& answer) {
+  std::string validator = validatorOf(answer);
+  // A 206 to an If-Range is of the file the validator sent names.
+  if (answer.status == 206 && !transfer.validator.empty()) return;
+  if (validator == transfer.validator && (validator.empty() || transfer.validatorStored)) return;
+  transfer.validator = validator;
+  if (validator.empty()) {
+    forgetValidator(transfer);
+    return;
+  }
+  const Media& row = transfer.row;
+  if (auto stored = db_.SetPartialValidator(row.ID, {.Validator = validator, .Size = row.Size}); !stored) {
+    logger_.warning("could not store the validator of media " + row.ID + ": " + stored.error().message());
+    return;
+  }
+  transfer.validatorStored = true;
+}
+
+void DownloadManager::forgetValidator(Transfer& transfer) {
+  if (!std::exchange(transfer.validatorStored, false)) return;
+  if (auto forgotten = db_.DeletePartialValidator(transfer.row.ID); !forgotten) {
+    logger_.warning("could not forget the validator of media " + transfer.row.ID + ": " + forgotten.error().message());
+  }
+}
+
+Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file, Carried carried) {
   const Media& row = transfer.row;
   CounterWriter counter(file);
+  if (carried.bytes > 0) counter.continueFrom(carried.bytes, std::move(carried.hash));
   run.progress.begin(counter);
   struct EndProgress {
     ProgressTask& progress;
@@ -683,7 +806,8 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transf
   } endProgress{run.progress, counter, transfer.held};
 
   bool whole = false;
-  PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
+  // A partial file carried over whole has already matched its MD5.
+  if (carried.bytes < row.Size || row.Size == 0) PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
   if (row.MD5Sum.empty()) {
     logger_.warning("File does not have an md5sum: " + row.DownloadURL);
     // The listed size is then the only check there is.
@@ -714,13 +838,22 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
   for (int attempt = 1;; ++attempt) {
     int64_t offset = counter.GetCount();
     HttpHeaders headers;
-    // A transfer cut short goes on from the bytes already written.
-    if (offset > 0) headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    // A transfer cut short goes on from the bytes already written, when
+    // the service still has the file they are the start of; another version
+    // comes whole (200).
+    if (offset > 0) {
+      headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+      if (!transfer.validator.empty()) headers.emplace_back("If-Range", transfer.validator);
+    }
     std::optional<Error> sinkProblem;
     auto head =
         api_.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
-          if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) return &counter;
+          if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) {
+            noteValidator(transfer, answer);
+            return &counter;
+          }
           if (answer.status != 200) return nullptr;
+          noteValidator(transfer, answer);
           // The whole file again: what was written goes.
           if (counter.GetCount() > 0) {
             if (auto emptied = file.truncate(); !emptied) {

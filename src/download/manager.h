@@ -23,7 +23,9 @@
 // lock.
 //
 // The destination is opened once (Destination) and every folder and file
-// is made relative to it. A file is written under a partial name; once it
+// is made relative to it. A file is written under a partial name, which a
+// stopped run leaves for the next one to go on from (with Range, and
+// If-Range naming the validator the store keeps for it); once it
 // is whole and checked, it waits for a flush of the file system shared
 // with the files written meanwhile (FlushBatches, on a thread of its own)
 // before it takes its final name and is counted. The folders' entries are
@@ -136,7 +138,28 @@ class DownloadManager {
   // On the flushes' thread, for a file exportFile left written whole: its
   // rename once `flushed`, and its way back to the run task.
   void nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed);
-  Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file);
+  // What a transfer goes on from: bytes its partial file already holds, fed
+  // to `hash`; all of the file's only when they match its MD5.
+  struct Carried {
+    int64_t bytes = 0;
+    Md5 hash;
+  };
+  // On a thread of the pool: what of the partial file in `file` (left by a
+  // run that was stopped or killed) the transfer goes on from; the rest of
+  // it, or all of it, is cut away. Reads the validator the store holds for
+  // the media into `transfer`.
+  Result<Carried> carryOver(Run& run, Transfer& transfer, FileWriter& file);
+  // Whether a transfer that ended with `err` (a stop; a failure of the link
+  // that outlasted the retries, for a partial file an earlier run left)
+  // leaves its partial file for the next run: when it holds bytes that an
+  // MD5 or a validator can vouch for.
+  static bool keepsPartial(const Destination& destination, const Transfer& transfer, const Error& err);
+  // The validator of `answer`, which starts or continues the transfer's
+  // file, kept in the store for a later run.
+  void noteValidator(Transfer& transfer, const HttpResponseHead& answer);
+  // The store's validator for the transfer's media goes with its partial file.
+  void forgetValidator(Transfer& transfer);
+  Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file, Carried carried);
   Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
   API& api_;

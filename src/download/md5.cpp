@@ -57,12 +57,11 @@ class ReadOnlyFile {
 
 bool sameDigest(std::string_view a, std::string_view b) { return equalsIgnoreCase(a, b); }
 
-Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::string_view path,
-                              std::span<std::byte> buffer) {
+Result<int64_t> hashFile(Md5& into, int dirFd, const std::string& relative, std::string_view path,
+                         std::span<std::byte> buffer) {
   ReadOnlyFile file(dirFd, relative);
   if (file.fd() < 0) return std::unexpected(systemError("open", path, errno));
-  Md5 md5;
-  FileDigest digest;
+  int64_t size = 0;
   while (true) {
     ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -70,9 +69,17 @@ Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::strin
       return std::unexpected(systemError("read", path, errno));
     }
     if (n == 0) break;
-    md5.update(buffer.first(static_cast<size_t>(n)));
-    digest.size += n;
+    into.update(buffer.first(static_cast<size_t>(n)));
+    size += n;
   }
+  return size;
+}
+
+Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::string_view path,
+                              std::span<std::byte> buffer) {
+  Md5 md5;
+  FileDigest digest;
+  digest.size = PIXMORA_TRY(hashFile(md5, dirFd, relative, path, buffer));
   digest.md5 = md5.hexDigest();
   return digest;
 }

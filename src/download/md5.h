@@ -49,6 +49,10 @@ struct FileDigest {
 // system's reason.
 Result<FileDigest> digestFile(int dirFd, const std::string& relative, std::string_view path,
                               std::span<std::byte> buffer);
+// Feeds the bytes of that file to `into`, as digestFile reads them; how
+// many there were.
+Result<int64_t> hashFile(Md5& into, int dirFd, const std::string& relative, std::string_view path,
+                         std::span<std::byte> buffer);
 // The MD5 sum of that file, read in blocks of 1 MiB.
 Result<std::string> md5OfFile(int dirFd, const std::string& relative, std::string_view path);
 

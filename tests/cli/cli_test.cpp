@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -511,16 +513,30 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
   }
 }
 
-TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
+// Two files of 1 MiB, for a run killed in the middle of one.
+class CliResumeTest : public CliTest {
+ protected:
+  CliResumeTest() : CliTest(testing::fixedSizeAccount(2, 1 << 20)) {}
+};
+
+TEST_F(CliResumeTest, InterruptStopsTheRunKeepsWhatItReceivedAndTheNextRunAsksOnlyForTheRest) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults faults;
-  faults.rateLimit = 64 * 1024;  // a second or so a file
+  faults.rateLimit = 256 * 1024;  // four seconds a file, both at once
   server.setFaults(faults);
   {
     Process process({"export", destination(), "--json"}, env());
-    while (auto line = process.readLine()) {
-      auto record = nlohmann::json::parse(*line);
-      if (record["stage"] == "downloading" && record["downloadedBytes"] > 0) break;
+    // Stopped once a transfer has written some of its file; the few records
+    // meanwhile wait in the pipe.
+    for (int polls = 0;; ++polls) {
+      ASSERT_LT(polls, 6000) << "no partial file ever grew";
+      bool receiving = false;
+      for (const auto& file : files()) {
+        std::error_code gone;  // renamed meanwhile
+        receiving = receiving || (file.ends_with("+partial") && fs::file_size(file, gone) > 0 && !gone);
+      }
+      if (receiving) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     process.signal(SIGINT);
     process.output();
@@ -528,12 +544,93 @@ TEST_F(CliTest, InterruptStopsTheRunLeavesNothingPartialAndTheNextRunResumes) {
     EXPECT_TRUE(err.ends_with("Stopped. Run the same command to resume.\n")) << err;
     EXPECT_EQ(process.wait(), 130);
   }
-  for (const auto& file : files()) EXPECT_EQ(file.find("+partial"), std::string::npos) << file;
+  // What the stopped transfers received stays in their partial files.
+  std::multiset<std::string> held;  // "bytes=SIZE-" for each
+  uint64_t heldBytes = 0, doneBytes = 0;
+  for (const auto& file : files()) {
+    if (!file.ends_with("+partial")) {
+      doneBytes += fs::file_size(file);
+      continue;
+    }
+    EXPECT_GT(fs::file_size(file), 0u) << file;
+    held.insert("bytes=" + std::to_string(fs::file_size(file)) + "-");
+    heldBytes += fs::file_size(file);
+  }
+  ASSERT_FALSE(held.empty());
 
   server.setFaults({});
+  server.clearLog();
   auto resumed = run({"export", destination(), "--json"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  EXPECT_EQ(files().size(), 10u);
+  EXPECT_EQ(files().size(), 2u);
+  for (const auto& file : files()) EXPECT_EQ(file.find("+partial"), std::string::npos) << file;
+  // Each partial file was gone on from where it ended: the service sent
+  // only the bytes that were missing.
+  std::multiset<std::string> asked;
+  uint64_t served = 0;
+  for (const auto& request : server.requestLog()) {
+    if (request.endpoint != devserver::Endpoint::Download) continue;
+    served += request.bodyBytes;
+    if (request.range.empty()) continue;
+    asked.insert(request.range);
+    EXPECT_EQ(request.status, 206) << request.range;
+  }
+  EXPECT_EQ(asked, held);
+  EXPECT_EQ(served, server.account().totalBytes() - doneBytes - heldBytes);
+  auto verified = run({"verify", destination()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+}
+
+TEST_F(CliResumeTest, AKilledExportsPartialFileIsContinuedUnderIfRangeAndVerifies) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults faults;
+  faults.downloadEtag = "v1";
+  faults.rateLimit = 256 * 1024;  // four seconds a file, one at a time
+  server.setFaults(faults);
+  fs::path partial;
+  uint64_t held = 0;
+  {
+    Process process({"export", destination(), "--transfers", "1"}, env());
+    // Killed once the first file's partial holds a good part of it.
+    for (int polls = 0;; ++polls) {
+      ASSERT_LT(polls, 6000) << "the first file never grew";
+      for (const auto& file : files()) {
+        std::error_code gone;  // renamed meanwhile
+        if (file.ends_with("+partial") && fs::file_size(file, gone) >= 128 * 1024 && !gone) partial = file;
+      }
+      if (!partial.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    process.signal(SIGKILL);
+    EXPECT_EQ(process.wait(), 128 + SIGKILL);
+  }
+  ASSERT_TRUE(fs::is_regular_file(partial)) << "the file was whole before the run was killed";
+  held = fs::file_size(partial);
+  ASSERT_LT(held, 1u << 20);
+
+  faults.rateLimit = 0;
+  server.setFaults(faults);
+  server.clearLog();
+  auto resumed = run({"export", destination(), "--transfers", "1"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_FALSE(fs::exists(partial));
+  std::vector<std::tuple<std::string, std::string, int, uint64_t>> downloads;
+  for (const auto& request : server.requestLog()) {
+    if (request.endpoint == devserver::Endpoint::Download) {
+      downloads.emplace_back(request.range, request.ifRange, request.status, request.bodyBytes);
+    }
+  }
+  // The rest of the first file, under the ETag its start came with; the
+  // second file whole.
+  const std::vector<std::tuple<std::string, std::string, int, uint64_t>> expected = {
+      {"bytes=" + std::to_string(held) + "-", "\"v1-0\"", 206, (1u << 20) - held}, {"", "", 200, 1u << 20}};
+  EXPECT_EQ(downloads, expected);
+  auto verified = run({"verify", destination()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("2 files: 2 verified, 0 unverifiable, 0 missing, 0 wrong size, 0 wrong MD5; "
+                              "0 leftover files (0 partial)\n"),
+            std::string::npos)
+      << verified.out;
 }
 
 // Ten files of 48 KiB, for runs that last.

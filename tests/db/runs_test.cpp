@@ -95,6 +95,7 @@ TEST_F(RunsTest, AStoreWithoutRunTablesGainsThemAndKeepsItsRows) {
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(db->GetLastRun().value()->Destination, "/home/ada/Pictures");
   EXPECT_TRUE(db->AddGoneMedia("1").has_value());
+  EXPECT_TRUE(db->SetPartialValidator("1", {.Validator = "\"e1\"", .Size = 5}).has_value());
 }
 
 TEST_F(RunsTest, MediaNoLongerAtTheServiceAreKeptUntilForgottenOrSignedOut) {
@@ -106,6 +107,29 @@ TEST_F(RunsTest, MediaNoLongerAtTheServiceAreKeptUntilForgottenOrSignedOut) {
   EXPECT_EQ(open()->GetGoneMedia().value(), std::vector<std::string>{"b"});
   ASSERT_TRUE(db->DeleteMedia().has_value());  // signing out empties the queue, and these with it
   EXPECT_TRUE(db->GetGoneMedia().value().empty());
+}
+
+TEST_F(RunsTest, PartialValidatorsOutliveListingsUntilForgottenOrSignedOut) {
+  auto db = open();
+  const PartialValidator etag{.Validator = "\"v1-0\"", .Size = 4 << 20};
+  const PartialValidator date{.Validator = "Tue, 15 Dec 2026 10:00:00 GMT", .Size = 12};
+  ASSERT_TRUE(db->SetPartialValidator("a", date).has_value());
+  ASSERT_TRUE(db->SetPartialValidator("b", date).has_value());
+  ASSERT_TRUE(db->SetPartialValidator("a", etag).has_value());  // a later answer's replaces it
+  // A listing refills the queue; what the partial files were received under stays.
+  auto listing = db->BeginListing();
+  ASSERT_TRUE(listing.has_value());
+  ASSERT_TRUE(listing->DeleteMedia().has_value());
+  ASSERT_TRUE(listing->InsertMedia(Media{.ID = "a", .Size = 4 << 20}).has_value());
+  ASSERT_TRUE(listing->Commit().has_value());
+  EXPECT_EQ(open()->GetPartialValidator("a").value(), etag);
+  EXPECT_EQ(db->GetPartialValidator("b").value(), date);
+  EXPECT_EQ(db->GetPartialValidator("c").value(), std::nullopt);
+  ASSERT_TRUE(db->DeletePartialValidator("b").has_value());
+  ASSERT_TRUE(db->DeletePartialValidator("never").has_value());
+  EXPECT_EQ(db->GetPartialValidator("b").value(), std::nullopt);
+  ASSERT_TRUE(db->DeleteMedia().has_value());  // signing out forgets them with the queue
+  EXPECT_EQ(db->GetPartialValidator("a").value(), std::nullopt);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
 
 TEST_F(StoreTest, FirstStartCreatesOwnerOnlyFileWithBothTables) {
   EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "gone_media;kv;media;media_listing;media_paths;run_failures;runs;");
+            "gone_media;kv;media;media_listing;media_paths;partial_validators;run_failures;runs;");
   EXPECT_EQ(rawQuery(file, "PRAGMA journal_mode"), "wal;");
   auto credentials = db->GetCredentials();
   ASSERT_TRUE(credentials.has_value());
@@ -246,7 +246,7 @@ TEST(StoreMigration, AStoreFromBeforePathsWereRecordedOpensWithItsRowsAndGainsAn
   ASSERT_TRUE(created.has_value()) << created.error().message();
 
   EXPECT_EQ(rawQuery(file, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            "gone_media;kv;media;media_listing;media_paths;run_failures;runs;");
+            "gone_media;kv;media;media_listing;media_paths;partial_validators;run_failures;runs;");
   EXPECT_EQ(db.GetCredentials().value()->UserEmail, "e@x");
   EXPECT_EQ(db.GetNextDownload("").value(), (Media{.ID = "1",
                                                    .DirectoryID = "d",

@@ -180,6 +180,70 @@ TEST_F(FaultsTest, TransferIsCutAfterTheGivenBytes) {
   EXPECT_EQ(other->body, account.bytes(otherIndex));
 }
 
+TEST_F(FaultsTest, DownloadEtagIsSentAndIfRangeDecidesBetweenTheRestAndTheWholeFile) {
+  const Account& account = server.account();
+  auto big =
+      std::find_if(account.media().begin(), account.media().end(), [](const Media& m) { return m.size >= 4096; });
+  ASSERT_NE(big, account.media().end());
+  const std::size_t index = static_cast<std::size_t>(big - account.media().begin());
+  const std::string path = "/files/" + big->id;
+  const std::string bytes = account.bytes(index);
+  const std::string etag = "\"v1-" + std::to_string(index) + "\"";
+
+  // Without the option, no ETag, and an If-Range cannot match.
+  auto plain = http->Get(path, bearer(token));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("ETag"));
+  auto unmatched =
+      http->Get(path, {{"Authorization", "Bearer " + token}, {"Range", "bytes=1000-"}, {"If-Range", etag}});
+  ASSERT_TRUE(unmatched);
+  EXPECT_EQ(unmatched->status, 200);
+  EXPECT_EQ(unmatched->body, bytes);
+
+  Faults faults;
+  faults.downloadEtag = "v1";
+  server.setFaults(faults);
+  server.clearLog();
+  struct Case {
+    std::string ifRange;  // empty: none sent
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", 206, bytes.substr(1000)},
+      {etag, 206, bytes.substr(1000)},
+      {"\"v0-" + std::to_string(index) + "\"", 200, bytes},  // another version
+      {"W/" + etag, 200, bytes},                             // a weak tag never matches
+      {"Tue, 15 Dec 2026 10:00:00 GMT", 200, bytes},         // nor does a date
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ifRange);
+    httplib::Headers headers = bearer(token);
+    headers.emplace("Range", "bytes=1000-");
+    if (!c.ifRange.empty()) headers.emplace("If-Range", c.ifRange);
+    auto answer = http->Get(path, headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->get_header_value("ETag"), etag);
+    EXPECT_EQ(answer->body, c.body);
+  }
+  // The log tells what was asked and how much the answer carried.
+  auto log = server.requestLog();
+  ASSERT_EQ(log.size(), std::size(cases));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].range, "bytes=1000-");
+    EXPECT_EQ(log[i].ifRange, cases[i].ifRange);
+    EXPECT_EQ(log[i].status, cases[i].status);
+    EXPECT_EQ(log[i].bodyBytes, cases[i].body.size());
+  }
+  EXPECT_EQ(json::parse(http->Get("/_devserver/faults")->body)["download_etag"], "v1");
+  std::string lines = http->Get("/_devserver/log")->body;
+  auto line = json::parse(lines.substr(0, lines.find('\n')));
+  EXPECT_EQ(line["range"], "bytes=1000-");
+  EXPECT_EQ(line["if_range"], "");
+  EXPECT_EQ(line["body_bytes"], bytes.size() - 1000);
+}
+
 TEST_F(FaultsTest, EndpointAnswersAStatusAfterSkippingSomeRequestsForSomeTimes) {
   fault(
       EndpointFault{.endpoint = Endpoint::Media, .action = FaultAction::Status, .status = 503, .skip = 1, .times = 1});

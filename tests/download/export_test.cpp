@@ -486,10 +486,14 @@ TEST_F(SlowTransferTest, ProgressEvery50msAndStopEndsTheTransferPromptly) {
   if (!rest.empty()) {
     EXPECT_EQ(rest.back().Stage, RunStage::Failed);
   }
-  // Nothing under a final name, nothing partial.
+  // Nothing under a final name; what the stopped transfers received waits
+  // in their partial files for the next run to go on from.
   f.services.reset();  // the download manager joins the run task
-  auto left = f.exportedFiles();
-  EXPECT_TRUE(left.empty()) << left.begin()->first;
+  for (const auto& [path, size] : f.exportedFiles()) {
+    EXPECT_TRUE(path.ends_with("+partial")) << path;
+    EXPECT_GT(size, 0u) << path;
+    EXPECT_LT(size, 256u * 1024) << path;
+  }
 }
 
 class VanishingFolderTest : public ExportTest {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "download/transfer_limit.h"
@@ -141,7 +142,7 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
                                     .TotalBytes = kTotal}));
 }
 
-TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompletes) {
+TEST(TransfersTest, AStopEndsEveryTransferKeepsWhatTheyReceivedAndTheNextRunCompletesFromThere) {
   ServiceFixture f(testing::fixedSizeAccount(16, 256 * 1024));
   f.signIn();
   devserver::Faults faults;
@@ -149,9 +150,13 @@ TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompl
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination(), ExportOptions{.transfers = 8});
   ASSERT_NE(stream, nullptr);
-  // Records are taken until eight partial files show eight transfers under way.
+  // Records are taken until eight partial files show eight transfers under
+  // way, and bytes have reached them.
   std::vector<Status> records;
-  while (partialFilesBelow(f.destination()) < 8) {
+  auto receiving = [&] {
+    return !records.empty() && records.back().Stage == RunStage::Downloading && records.back().DownloadedBytes > 0;
+  };
+  while (partialFilesBelow(f.destination()) < 8 || !receiving()) {
     auto record = stream->take();
     ASSERT_TRUE(record.has_value());
     records.push_back(*record);
@@ -163,14 +168,35 @@ TEST(TransfersTest, AStopEndsEveryTransferLeavesNothingPartialAndTheNextRunCompl
   // may not reach a consumer that stopped it.
   auto rest = ServiceFixture::drain(*stream);
   for (const Status& record : rest) EXPECT_NE(record.Stage, RunStage::Finished);
-  EXPECT_EQ(partialFilesBelow(f.destination()), 0u);
-  EXPECT_TRUE(f.exportedFiles().empty());
+  // Nothing took its final name; the bytes each transfer received wait in
+  // its partial file.
+  std::multiset<std::string> held;  // "bytes=SIZE-" of each
+  for (const auto& [path, size] : f.exportedFiles()) {
+    EXPECT_TRUE(path.ends_with("+partial")) << path;
+    EXPECT_GT(size, 0u) << path;
+    held.insert("bytes=" + std::to_string(size) + "-");
+  }
+  EXPECT_FALSE(held.empty());
+  EXPECT_LE(held.size(), 8u);
 
   f.server.setFaults({});
+  f.server.clearLog();
   auto next = f.runExport(ExportOptions{.transfers = 8});
   ASSERT_EQ(next.back().Stage, RunStage::Finished);
   EXPECT_EQ(next.back().Error, "");
   EXPECT_EQ(f.exportedFiles().size(), 16u);
+  EXPECT_EQ(partialFilesBelow(f.destination()), 0u);
+  // Each partial file was gone on from where it ended.
+  std::multiset<std::string> asked;
+  for (const auto& request : f.server.requestLog()) {
+    if (request.endpoint == Endpoint::Download && !request.range.empty()) asked.insert(request.range);
+  }
+  EXPECT_EQ(asked, held);
+  // And every file holds the bytes of one media, each media's once.
+  std::multiset<std::string> sums, expected;
+  for (const auto& [path, md5] : treeOf(f.destination())) sums.insert(md5);
+  for (size_t i = 0; i < f.server.account().media().size(); ++i) expected.insert(f.server.account().md5(i));
+  EXPECT_EQ(sums, expected);
 }
 
 TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain) {

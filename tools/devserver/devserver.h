@@ -227,6 +227,11 @@ struct Faults {
   MediaSet unlisted;                     // left out of the listing and the count, as if not uploaded yet
   bool downloadRedirect = false;         // /files/ID answers 302 to http://localhost:PORT/cdn/ID
   bool ignoreRange = false;              // downloads answer 200 whole to a Range request
+  // Not empty: downloads carry `ETag: "TAG-ID"` (TAG this text, ID the
+  // media's), and a Range request whose If-Range is not that ETag is
+  // answered 200 with the whole file. Another text stands for new versions
+  // of every file.
+  std::string downloadEtag;
   std::chrono::milliseconds latency{0};  // every answer waits this long before its head
   // Listing page N (1: the first) answers 200 with no media, as if the
   // listing ended there; 0: none. Its first emptyPageTimes requests only
@@ -285,10 +290,14 @@ struct LoggedRequest {
   std::string host;                                       // the Host header
   std::string contentType;                                // the Content-Type header
   std::string range;                                      // the Range header
+  std::string ifRange;                                    // the If-Range header
   bool tls = false;                                       // it arrived over HTTPS
   std::vector<std::pair<std::string, std::string>> form;  // /token: the form fields in order,
                                                           // client_secret shown as "***"
   int status = 0;                                         // the status answered
+  // Downloads: the body's length the answer announces (a 206's range
+  // alone); a transfer cut short sends less.
+  std::uint64_t bodyBytes = 0;
 };
 
 // ----------------------------------------------------------------- server --

@@ -3,6 +3,7 @@
 // a folder account; and the playlists of videos.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "devserver/server_impl.h"
@@ -23,7 +24,7 @@ std::string Server::Impl::cdnSignature(std::size_t index) const {
 }
 
 void Server::Impl::download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
-                            bool cdn, const std::optional<EndpointFault>& hit) {
+                            bool cdn, const std::optional<EndpointFault>& hit, LoggedRequest& entry) {
   std::optional<std::size_t> index = account->findMedia(r.item);
   if (cdn) {
     if (!index || req.get_param_value("sig") != cdnSignature(*index)) {
@@ -44,8 +45,28 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
     return;
   }
   const Media& m = account->media()[*index];
+  // The ETag names the media by its place in the account, which any id
+  // keeps within a quoted string.
+  std::string etag;
+  if (!f.downloadEtag.empty()) {
+    etag = "\"" + f.downloadEtag + "-" + std::to_string(*index) + "\"";
+    res.set_header("ETag", etag);
+  }
+  // A Range request under an If-Range that is not the file's ETag (strong
+  // comparison: a weak tag never matches) asks for the whole file.
+  bool rangeHonoured = !req.ranges.empty() && !f.ignoreRange &&
+                       (!req.has_header("If-Range") || (!etag.empty() && req.get_header_value("If-Range") == etag));
   // 206 for a Range request: the library then sends the range alone.
-  res.status = req.ranges.empty() || f.ignoreRange ? 200 : 206;
+  res.status = rangeHonoured ? 206 : 200;
+  entry.bodyBytes = m.size;
+  if (rangeHonoured && req.ranges.size() == 1) {
+    auto [from, to] = req.ranges.front();
+    std::uint64_t first = from >= 0 ? static_cast<std::uint64_t>(from)
+                                    : m.size - std::min<std::uint64_t>(m.size, static_cast<std::uint64_t>(to));
+    std::uint64_t end =
+        from >= 0 && to >= 0 ? std::min<std::uint64_t>(m.size, static_cast<std::uint64_t>(to) + 1) : m.size;
+    entry.bodyBytes = end > first ? end - first : 0;
+  }
   if (m.size == 0) {
     res.set_content("", "application/octet-stream");
     return;
@@ -59,8 +80,9 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
   if (f.cutMedia.contains(m.id)) transfer.cutAfter = f.cutAfter;
   // A Range request is answered 206 from its first byte (the HTTP library
   // cuts the body); offsets below count from the start of the file.
-  if (f.ignoreRange && !req.ranges.empty()) {
-    // A service that knows no ranges: the library must not cut the body.
+  if (!rangeHonoured && !req.ranges.empty()) {
+    // A service that knows no ranges, or a file that is not the one the
+    // client holds the start of: the library must not cut the body.
     const_cast<httplib::Request&>(req).ranges.clear();
   }
   std::uint64_t first = 0;

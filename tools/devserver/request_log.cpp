@@ -41,9 +41,12 @@ std::string RequestLog::toJsonLines() const {
                          {"authorization", e.authorization},
                          {"host", e.host},
                          {"content_type", e.contentType},
+                         {"range", e.range},
+                         {"if_range", e.ifRange},
                          {"tls", e.tls},
                          {"form", form},
-                         {"status", e.status}});
+                         {"status", e.status},
+                         {"body_bytes", e.bodyBytes}});
     out += '\n';
   }
   return out;

@@ -379,6 +379,7 @@ std::string faultsToJson(const Faults& f) {
   out["unlisted"] = mediaSetToJson(f.unlisted);
   out["download_redirect"] = f.downloadRedirect;
   out["ignore_range"] = f.ignoreRange;
+  out["download_etag"] = f.downloadEtag;
   out["latency_ms"] = f.latency.count();
   out["empty_page"] = f.emptyPage;
   out["empty_page_times"] = f.emptyPageTimes;

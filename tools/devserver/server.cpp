@@ -46,6 +46,7 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   entry.host = req.get_header_value("Host");
   entry.contentType = req.get_header_value("Content-Type");
   entry.range = req.get_header_value("Range");
+  entry.ifRange = req.get_header_value("If-Range");
   entry.tls = req.ssl != nullptr;
 
   if (!methodAllowed(r.endpoint, req.method)) {
@@ -93,10 +94,10 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
         directory(r, req, res, f, mangle);
         break;
       case Endpoint::Download:
-        download(r, req, res, f, false, hit);
+        download(r, req, res, f, false, hit, entry);
         break;
       case Endpoint::Cdn:
-        download(r, req, res, f, true, hit);
+        download(r, req, res, f, true, hit, entry);
         break;
       case Endpoint::Playback:
         playback(r, req, res, f);

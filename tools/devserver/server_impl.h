@@ -83,8 +83,9 @@ struct Server::Impl {
   std::optional<std::size_t> parseMarker(std::string_view text) const;
 
   // download_endpoints.cpp
+  // Tells `entry` the length of the body it answers with.
   void download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f, bool cdn,
-                const std::optional<EndpointFault>& hit);
+                const std::optional<EndpointFault>& hit, LoggedRequest& entry);
   void playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f);
   std::string downloadUrl(const std::string& mediaId) const;
   std::string cdnSignature(std::size_t index) const;
