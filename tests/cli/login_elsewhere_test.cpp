@@ -112,9 +112,8 @@ class LoginElsewhereTest : public ::testing::Test {
   }
   // No display and no browser: as over SSH.
   std::vector<std::string> env() const {
-    return {"HOME=" + home.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin",
-            "PIXMORA_AUTH_URL=" + server.authUrl(), "PIXMORA_API_URL=" + server.apiUrl(),
-            "PIXMORA_CLIENT_SECRET=" + server.clientSecret()};
+    return {"HOME=" + home.path().string(), "PATH=/usr/local/bin:/usr/bin:/bin", "PIXMORA_AUTH_URL=" + server.authUrl(),
+            "PIXMORA_API_URL=" + server.apiUrl(), "PIXMORA_CLIENT_SECRET=" + server.clientSecret()};
   }
   bool signedIn() const {
     auto db = DB::NewDB(Settings::databaseUri(home.path().string()));
@@ -159,7 +158,8 @@ TEST_F(LoginElsewhereTest, ThePastedAddressOrTheListenerFinishesTheSignInAndABad
     std::vector<std::string> args = {"login"};
     if (c.paste) args.emplace_back("--no-browser");
     OnTerminal program(args, env());
-    std::string shown = program.readUntil([](const std::string& text) { return text.find("press Enter") != text.npos; });
+    std::string shown =
+        program.readUntil([](const std::string& text) { return text.find("press Enter") != text.npos; });
     std::smatch address;
     ASSERT_TRUE(std::regex_search(shown, address, std::regex("any device and sign in:\\r?\\n  (\\S+)"))) << shown;
     EXPECT_EQ(shown.find("Opening your browser"), std::string::npos);
