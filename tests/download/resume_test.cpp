@@ -232,7 +232,7 @@ TEST_F(ResumeTest, APartialFileFoundIsNotLostToALinkThatKeepsBreaking) {
   f.server.setFaults(faults);
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
-  EXPECT_EQ(records.back().Error, "1 files could not be downloaded");
+  EXPECT_EQ(records.back().Error, "1 file could not be downloaded");
   ASSERT_TRUE(fs::is_regular_file(partialOf(first())));
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(partialOf(first()))), kCut);
 
