@@ -147,13 +147,3 @@ def format_bytes(n):
     value = float(f"{n / 1000 ** index:.3g}")
     text = f"{value:f}".rstrip("0").rstrip(".")
     return f"{text} {units[index]}"
-
-
-def format_bytes_fixed(n):
-    """The progress screen's byte count: two fraction digits ("21.77 MB"),
-    with the point as an English locale writes it."""
-    units = ["B", "kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"]
-    index = 0
-    while index < 8 and n >= 1000 ** (index + 1):
-        index += 1
-    return f"{n / 1000 ** index:.2f} {units[index]}"
