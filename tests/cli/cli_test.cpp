@@ -17,6 +17,7 @@
 
 #include "cli/progress.h"
 #include "cli/reports.h"
+#include "cli/spawn_exporter.h"
 #include "support/service_fixture.h"
 #include "support/test_certificates.h"
 
@@ -37,15 +38,7 @@ class Process {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> argv{const_cast<char*>(PIXMORA_EXPORT_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
+    pid_ = testing::spawnExporter(args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -74,10 +67,8 @@ class Process {
   void signal(int number) { ::kill(pid_, number); }
   int wait() {
     if (pid_ <= 0) return status_;
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    status_ = testing::exitStatusOf(pid_);
     pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
   std::string output() {

@@ -18,6 +18,7 @@
 
 #include "common/settings.h"
 #include "db/db.h"
+#include "cli/spawn_exporter.h"
 #include "support/service_fixture.h"
 #include "support/temp_dir.h"
 
@@ -38,15 +39,7 @@ class OnTerminal {
     posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_adddup2(&actions, 0, 2);
-    std::vector<char*> argv{const_cast<char*>(PIXMORA_EXPORT_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      throw std::runtime_error("spawn");
-    }
+    pid_ = testing::spawnExporter(args, env, actions);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~OnTerminal() {
@@ -77,10 +70,8 @@ class OnTerminal {
   }
   int wait() {
     if (pid_ <= 0) return status_;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    status_ = testing::exitStatusOf(pid_);
     pid_ = -1;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return status_;
   }
 
