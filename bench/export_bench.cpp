@@ -15,14 +15,19 @@
 //                 1% cut short, retried with waits scaled down, vs the same
 //                 export without faults, one transfer at a time (and, for
 //                 the record, with the default number at once)
-//   latency       4,000 x 24 KiB in 40 folders, 40 ms before every answer:
-//                 the export with 8 and with 16 transfers at once vs rclone
-//                 over HTTP with 4 and 16, through a relay adding the same
+//   latency       1,000 x 24 KiB in 10 folders, 40 ms before every answer:
+//                 the export finding its count, and with 8, 16 and 32 at
+//                 once, vs rclone over HTTP with 4 and 16, through a relay
+//                 adding the same delay
+//   latency150    the same with 150 ms: the count found vs the best fixed one
+//   limited       4,000 x 24 KiB from a service refusing more than 10
+//                 requests at once: the 429s met finding the count vs with 8
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -338,34 +344,42 @@ bool faults(int rounds) {
   return report("faults: time with 5% 503s and 1% cuts / without", faulty / clean, 1.3, false);
 }
 
-// 4,000 x 24 KiB in 40 folders with 40 ms before every answer: the export
-// with its default transfers and with 16, against rclone copying the same
-// tree over its HTTP remote from nginx behind a relay that holds every
-// request back 40 ms, with 4 transfers (its default) and with 16.
-bool latency() {
-  constexpr auto kDelay = std::chrono::milliseconds(40);
-  devserver::Server server(account(4000, 24 << 10, 40, 1000));
+// 1,000 x 24 KiB in 10 folders with `delay` before every answer: the export
+// finding its own count, and with fixed counts, against rclone copying the
+// same tree over its HTTP remote from nginx behind a relay that holds every
+// request back as long, with 4 transfers (its default) and with 16.
+bool latency(std::chrono::milliseconds delay, bool withRclone) {
+  constexpr int kFiles = 1000;
+  devserver::Server server(account(kFiles, 24 << 10, 10, 1000));
   if (!server.start()) die("server");
   Engine engine(server, scratch() / "latency-home");
   fs::path tree = scratch() / "latency-tree";
+  fs::remove_all(tree);
   engine.run(tree);  // the tree rclone is given, fetched at full speed
   devserver::Faults faults;
-  faults.latency = kDelay;
+  faults.latency = delay;
   server.setFaults(faults);
   fs::path out = scratch() / "latency-out";
-  auto exportWith = [&](int transfers) {
+  auto filesPerSecond = [&](std::optional<int> transfers) {
     fs::remove_all(out);
     double took = engine.run(out, false, ExportOptions{.transfers = transfers});
     fs::remove_all(out);
-    return took;
+    return kFiles / took;
   };
-  double ours = exportWith(ExportOptions::kDefaultTransfers);
-  double ours16 = exportWith(16);
+  double found = filesPerSecond(std::nullopt);
+  std::map<int, double> fixed;
+  for (int transfers : {8, 16, 32}) fixed[transfers] = filesPerSecond(transfers);
+  double bestFixed = std::max({fixed[8], fixed[16], fixed[32]});
+  std::printf("%lld ms a request: export %.0f files/s finding its count; fixed 8: %.0f, 16: %.0f, 32: %.0f files/s\n",
+              static_cast<long long>(delay.count()), found, fixed[8], fixed[16], fixed[32]);
+  if (!withRclone) {
+    return report("latency 150 ms: export files/s, count found / best fixed count", found / bestFixed, 0.9, true);
+  }
 
   double rclone4 = 0, rclone16 = 0;
   try {
     bench::Nginx nginx(scratch() / "latency-nginx", tree / ("Pixmora Download " + server.email()), true);
-    bench::LatencyRelay relay(nginx.port(), kDelay);
+    bench::LatencyRelay relay(nginx.port(), delay);
     std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/";
     auto rclone = [&](int transfers) {
       fs::remove_all(out);
@@ -377,21 +391,49 @@ bool latency() {
       if (status != 0) throw std::runtime_error("rclone failed");
       size_t files = 0;
       for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file();
-      if (files != 4000) throw std::runtime_error("rclone copied " + std::to_string(files) + " files");
+      if (files != kFiles) throw std::runtime_error("rclone copied " + std::to_string(files) + " files");
       fs::remove_all(out);
-      return took;
+      return kFiles / took;
     };
     rclone4 = rclone(4);
     rclone16 = rclone(16);
   } catch (const std::exception& e) {
     die(e.what());
   }
-  std::printf(
-      "40 ms a request: export %.0f files/s (%d at once), %.0f files/s (16); rclone %.0f files/s (4), "
-      "%.0f files/s (16)\n",
-      4000 / ours, ExportOptions::kDefaultTransfers, 4000 / ours16, 4000 / rclone4, 4000 / rclone16);
-  bool ok = report("latency: export files/s, default transfers / rclone --transfers 4", rclone4 / ours, 2.0, true);
-  return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) && ok;
+  std::printf("%lld ms a request: rclone %.0f files/s (4), %.0f files/s (16)\n", static_cast<long long>(delay.count()),
+              rclone4, rclone16);
+  bool ok = report("latency 40 ms: export files/s, count found / rclone --transfers 16", found / rclone16, 1.5, true);
+  return report("latency 40 ms: export files/s, --transfers 16 / rclone --transfers 16", fixed[16] / rclone16, 1.0,
+                true) &&
+         ok;
+}
+
+// A service that refuses requests above 10 at once, on loopback: the
+// export finding its count may meet a few 429s on its way up, and must
+// meet no more than a fixed 8 does.
+bool limitedService() {
+  constexpr int kFiles = 4000;
+  devserver::Server server(account(kFiles, 24 << 10, 40, 1000));
+  if (!server.start()) die("server");
+  Engine engine(server, scratch() / "limited-home");
+  devserver::Faults faults;
+  faults.mostAtOnce = 10;
+  fs::path out = scratch() / "limited-out";
+  auto refused = [&](std::optional<int> transfers) {
+    server.setFaults(faults);
+    server.clearLog();
+    fs::remove_all(out);
+    engine.run(out, false, ExportOptions{.transfers = transfers});
+    fs::remove_all(out);
+    auto log = server.requestLog();
+    return std::count_if(log.begin(), log.end(), [](const devserver::LoggedRequest& r) { return r.status == 429; });
+  };
+  auto found = refused(std::nullopt);
+  auto fixed = refused(8);
+  std::printf("a service limiting requests to 10 at once: %ld answers 429 finding the count, %ld with a fixed 8\n",
+              static_cast<long>(found), static_cast<long>(fixed));
+  return report("limited service: 429s finding the count - with a fixed 8", static_cast<double>(found - fixed), 0,
+                false);
 }
 
 // Runs one export in a process of its own, against the parent's service,
@@ -453,7 +495,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory, faults, latency
+      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, latency150, limited
     }
   }
   auto wanted = [&](const char* name) {
@@ -465,7 +507,9 @@ int main(int argc, char** argv) {
   if (wanted("listing")) ok &= listing(rounds);
   if (wanted("memory")) ok &= memory();
   if (wanted("faults")) ok &= faults(rounds);
-  if (wanted("latency")) ok &= latency();
+  if (wanted("latency")) ok &= latency(std::chrono::milliseconds(40), true);
+  if (wanted("latency150")) ok &= latency(std::chrono::milliseconds(150), false);
+  if (wanted("limited")) ok &= limitedService();
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

@@ -292,8 +292,9 @@ int main(int argc, char** argv) {
   std::optional<int> transfers;
   exportCommand
       ->add_option("--transfers", transfers,
-                   "Files to transfer at once, 1 to 32 (default 8, or PIXMORA_TRANSFERS); names and "
-                   "folders come out the same whatever the number")
+                   "Files to transfer at once, 1 to 32 (or PIXMORA_TRANSFERS); without it the export "
+                   "starts with 8 and adds more while they make it faster. Names and folders come "
+                   "out the same whatever the number")
       ->check(CLI::Range(1, ExportOptions::kMostTransfers));
   exportCommand->add_flag("--checksum", checksum,
                           "Keep a file already on disk only when its MD5 sum matches, not just "
@@ -422,7 +423,7 @@ int main(int argc, char** argv) {
     return fail(stillSignedIn(*kept));
   }
   app.StartDownload(destination,
-                    ExportOptions{.checksum = checksum, .transfers = transfers.value_or(settings.transfers)});
+                    ExportOptions{.checksum = checksum, .transfers = transfers ? transfers : settings.transfers});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {

@@ -61,11 +61,9 @@ Result<Settings> Settings::fromEnvironment(const Overrides& overrides) {
   settings.stallSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_STALL_SECONDS", settings.stallSeconds));
   if (overrides.transfers) {
     settings.transfers = *overrides.transfers;
-  } else {
-    settings.transfers = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", settings.transfers));
-    if (settings.transfers > 32) {
-      return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(settings.transfers)));
-    }
+  } else if (int given = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", 0)); given > 0) {
+    if (given > 32) return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(given)));
+    settings.transfers = given;
   }
   return settings;
 }

@@ -26,7 +26,9 @@ struct Settings {
   int retryWaitMs = 1000;   // PIXMORA_RETRY_WAIT_MS: the first wait; later ones double
   int connectSeconds = 30;  // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
   int stallSeconds = 60;    // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
-  int transfers = 8;        // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
+  // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32; nothing:
+  // the export finds its count.
+  std::optional<int> transfers;
 
   // Values a front end's flags gave: their variables are not read at all,
   // so that a flag always wins over a bad variable.

@@ -196,7 +196,11 @@ struct DownloadManager::Run {
 struct DownloadManager::Transfer {
   Media row;
   ExportPaths::Place place;
-  uint64_t era = 0;  // the TransferLimit's, when it began
+  uint64_t era = 0;         // the TransferLimit's, when it began
+  uint64_t generation = 0;  // the TransferLimit's, when it began
+  // When its bytes were all in: its flush and rename may come much later,
+  // with others', and would tell the link's pace badly.
+  std::chrono::steady_clock::time_point received;
   // Set by the pool's thread, or by the flushes' for a file that waited for one.
   Result<std::optional<FileOutcome>> outcome;
   std::string reason;  // why the file failed, when it did
@@ -328,7 +332,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
                  .TotalBytes = totals->Bytes};
   stream.offer(running, ctx);
 
-  int transfers = std::clamp(options.transfers, 1, ExportOptions::kMostTransfers);
+  // Given no count, the run finds its own from the default up.
+  int transfers =
+      std::clamp(options.transfers.value_or(ExportOptions::kDefaultTransfers), 1, ExportOptions::kMostTransfers);
+  int most = options.transfers ? transfers : ExportOptions::kMostTransfers;
   Run run{.ctx = ctx,
           .transfersCtx = ctx.child(),
           .stream = stream,
@@ -337,8 +344,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .report = report,
           .progress = {stream, ctx, running},
           .paths = std::move(*paths),
-          .limit = {transfers, logger_},
-          .pool = TransferPool(static_cast<size_t>(transfers))};
+          .limit = options.transfers ? TransferLimit(transfers, logger_) : TransferLimit(transfers, most, logger_),
+          .pool = TransferPool(static_cast<size_t>(most))};
 
   // The counters the store keeps while the run goes on count only files
   // whose names are on disk too.
@@ -550,7 +557,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
     } else {
       FileOutcome outcome = **transfer->outcome;
-      if (outcome != FileOutcome::Present) run.limit.succeeded();
+      if (outcome != FileOutcome::Present) run.limit.succeeded(transfer->generation, done.Size, transfer->received);
       run.report.fileDone(outcome, done);
       counted = run.progress.complete(transfer->held, done.Size);
     }
@@ -589,8 +596,10 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   transfer->row = std::move(row);
   transfer->place = std::move(*place);
   transfer->era = run.limit.era();
+  transfer->generation = run.limit.generation();
   run.pool.submit([this, &run, transfer]() mutable {
     transfer->outcome = exportFile(run, *transfer);
+    transfer->received = std::chrono::steady_clock::now();
     run.handBack(std::move(transfer));
   });
   return true;

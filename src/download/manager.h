@@ -73,8 +73,10 @@ struct ExportOptions {
   // sum matches the service's too; otherwise it is downloaded again.
   bool checksum = false;
   // Files transferred at once (1 to kMostTransfers), and folders looked up
-  // at once. Names never depend on it: they are given in queue order.
-  int transfers = kDefaultTransfers;
+  // at once; nothing: the run starts from kDefaultTransfers and finds how
+  // many the link pays for. Names never depend on it: they are given in
+  // queue order.
+  std::optional<int> transfers;
   // Each file's bytes are flushed before it takes its name, and the folders'
   // entries before the run reports its end. Off only in the benchmark, to
   // measure what durability costs; no front end turns it off.

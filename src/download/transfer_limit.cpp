@@ -1,8 +1,16 @@
 #include "download/transfer_limit.h"
 
+#include <algorithm>
 #include <string>
 
 namespace pixmora {
+namespace {
+
+std::string transfersAtOnce(int count) {
+  return std::to_string(count) + (count == 1 ? " transfer" : " transfers") + " at once from now on";
+}
+
+}  // namespace
 
 int TransferLimit::current() const {
   std::lock_guard lock(mutex_);
@@ -14,23 +22,50 @@ uint64_t TransferLimit::era() const {
   return era_;
 }
 
-void TransferLimit::throttled(int status, uint64_t era) {
+uint64_t TransferLimit::generation() const {
   std::lock_guard lock(mutex_);
-  successes_ = 0;
-  if (era != era_ || current_ == 1) return;
-  ++era_;
-  current_ /= 2;
-  logger_.error("the service answered " + std::to_string(status) + ": " + std::to_string(current_) +
-                (current_ == 1 ? " transfer" : " transfers") + " at once from now on");
+  return generation_;
 }
 
-void TransferLimit::succeeded() {
-  std::lock_guard lock(mutex_);
-  if (current_ == most_ || ++successes_ < kSuccessesPerStep) return;
+void TransferLimit::change(int transfers) {
+  current_ = transfers;
+  ++generation_;
   successes_ = 0;
-  ++current_;
-  logger_.error(std::to_string(kSuccessesPerStep) + " transfers ended well: " + std::to_string(current_) +
-                " transfers at once from now on");
+}
+
+void TransferLimit::throttled(int status, uint64_t era, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  successes_ = 0;
+  throttledAt_ = now;
+  if (growth_) {
+    growth_->settle();
+    most_ = std::max(most_, current_);
+  }
+  if (era != era_ || current_ == 1) return;
+  ++era_;
+  change(current_ / 2);
+  logger_.error("the service answered " + std::to_string(status) + ": " + transfersAtOnce(current_));
+}
+
+void TransferLimit::succeeded(uint64_t generation, int64_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (growth_ && !growth_->settled()) {
+    if (generation != generation_) return;
+    if (auto grown = growth_->ended(bytes, now)) {
+      change(grown->transfers);
+      most_ = std::max(most_, current_);
+      if (growth_->settled()) most_ = current_;
+      logger_.info(grown->reason + ": " + transfersAtOnce(current_));
+    }
+    return;
+  }
+  if (current_ >= most_ || ++successes_ < kSuccessesPerStep) return;
+  if (throttledAt_ && now - *throttledAt_ < kQuietAfterThrottle) {
+    successes_ = 0;
+    return;
+  }
+  change(current_ + 1);
+  logger_.error(std::to_string(kSuccessesPerStep) + " transfers ended well: " + transfersAtOnce(current_));
 }
 
 }  // namespace pixmora

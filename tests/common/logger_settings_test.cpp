@@ -106,7 +106,13 @@ TEST(Settings, NetworkSettingsTakePositiveWholeNumbersOnly) {
   EXPECT_EQ(defaults->retryWaitMs, 1000);
   EXPECT_EQ(defaults->connectSeconds, 30);
   EXPECT_EQ(defaults->stallSeconds, 60);
-  EXPECT_EQ(defaults->transfers, 8);
+  EXPECT_EQ(defaults->transfers, std::nullopt);  // the export finds its count
+
+  ::setenv("PIXMORA_TRANSFERS", "12", 1);
+  auto fixed = Settings::fromEnvironment();
+  ::unsetenv("PIXMORA_TRANSFERS");
+  ASSERT_TRUE(fixed.has_value());
+  EXPECT_EQ(fixed->transfers, 12);
 
   ::setenv("PIXMORA_RETRIES", "3", 1);
   ::setenv("PIXMORA_STALL_SECONDS", "2", 1);

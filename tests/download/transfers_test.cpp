@@ -199,7 +199,7 @@ TEST(TransfersTest, AStopEndsEveryTransferKeepsWhatTheyReceivedAndTheNextRunComp
   EXPECT_EQ(sums, expected);
 }
 
-TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain) {
+TEST(TransfersTest, TooManyRequestsLowerTheTransfersForAMinuteAtLeast) {
   ServiceFixture f(testing::fixedSizeAccount(130, 1024));
   f.signIn();
   devserver::Faults faults;
@@ -218,37 +218,135 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersAndGoodAnswersRaiseThemAgain
     size_t start = log.rfind("ERROR | ", at);
     changes.push_back(log.substr(start + 8, at - start - 8));
   }
-  EXPECT_EQ(changes,
-            (std::vector<std::string>{"the service answered 429: 4 transfers", "50 transfers ended well: 5 transfers",
-                                      "50 transfers ended well: 6 transfers"}));
+  // 127 files arrive well afterwards, but within the minute after the 429.
+  EXPECT_EQ(changes, (std::vector<std::string>{"the service answered 429: 4 transfers"}));
+}
+
+// A service that refuses more than 10 requests at once, over a link where
+// more transfers pay: the count found may go past it once, is then cut, and
+// stays at or below it, and every file arrives.
+TEST(TransfersTest, ACountFoundAgainstAServiceThatLimitsRequestsSettlesWithinTheLimit) {
+  ServiceFixture f(testing::fixedSizeAccount(200, 1024));
+  f.signIn();
+  devserver::Faults faults;
+  faults.latency = std::chrono::milliseconds(50);
+  faults.mostAtOnce = 10;
+  f.server.setFaults(faults);
+  auto records = f.runExport(ExportOptions{});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
+  EXPECT_EQ(records.back().Error, "");
+  EXPECT_EQ(f.exportedFiles().size(), 200u);
+
+  std::string log = readText(f.home / "test.log");
+  std::vector<int> counts;
+  for (size_t at = log.find(" transfers at once from now on"); at != std::string::npos;
+       at = log.find(" transfers at once from now on", at + 1)) {
+    size_t start = log.find_last_not_of("0123456789", at - 1) + 1;
+    counts.push_back(std::stoi(log.substr(start, at - start)));
+  }
+  ASSERT_GE(counts.size(), 2u) << log;
+  EXPECT_EQ(counts.front(), 10) << log;  // the first step up is a small one
+  EXPECT_LE(counts.back(), 10) << log;
 }
 
 // The count's own rules, event by event.
-TEST(TransferLimitTest, HalvesOncePerBurstNotBelowOneAndClimbsBackOneInFifty) {
+TEST(TransferLimitTest, HalvesOncePerBurstNotBelowOneAndClimbsBackOneInFiftyAfterAMinute) {
   testing::TempDir home;
   Logger logger((home / "log").string(), LogLevel::Error);
   TransferLimit limit(8, logger);
+  TransferLimit::Clock::time_point start{};
+  auto at = [&](int seconds) { return start + std::chrono::seconds(seconds); };
   uint64_t early = limit.era();
-  limit.throttled(503, early);
+  limit.throttled(503, early, at(0));
   EXPECT_EQ(limit.current(), 4);
-  limit.throttled(429, early);  // begun before the cut: the same burst
+  limit.throttled(429, early, at(0));  // begun before the cut: the same burst
   EXPECT_EQ(limit.current(), 4);
-  limit.throttled(503, limit.era());
-  limit.throttled(503, limit.era());
-  limit.throttled(503, limit.era());
+  limit.throttled(503, limit.era(), at(1));
+  limit.throttled(503, limit.era(), at(1));
+  limit.throttled(503, limit.era(), at(1));
   EXPECT_EQ(limit.current(), 1);
-  for (int i = 0; i < TransferLimit::kSuccessesPerStep - 1; ++i) limit.succeeded();
+  // Within the minute after the answer, nothing raises it.
+  for (int i = 0; i < 500; ++i) limit.succeeded(0, 0, at(60));
   EXPECT_EQ(limit.current(), 1);
-  limit.succeeded();
+  for (int i = 0; i < TransferLimit::kSuccessesPerStep - 1; ++i) limit.succeeded(0, 0, at(61));
+  EXPECT_EQ(limit.current(), 1);
+  limit.succeeded(0, 0, at(61));
   EXPECT_EQ(limit.current(), 2);
-  // A throttle starts the count of successes again.
-  for (int i = 0; i < 30; ++i) limit.succeeded();
-  limit.throttled(503, early);  // an old transfer's: no cut, but the streak is over
+  // A throttle starts the count of successes and the minute again.
+  for (int i = 0; i < 30; ++i) limit.succeeded(0, 0, at(62));
+  limit.throttled(503, early, at(62));  // an old transfer's: no cut, but the streak is over
   EXPECT_EQ(limit.current(), 2);
-  for (int i = 0; i < 30; ++i) limit.succeeded();
+  for (int i = 0; i < 100; ++i) limit.succeeded(0, 0, at(100));
   EXPECT_EQ(limit.current(), 2);
-  for (int i = 0; i < 1000; ++i) limit.succeeded();
+  for (int i = 0; i < 1000; ++i) limit.succeeded(0, 0, at(200));
   EXPECT_EQ(limit.current(), 8);  // never above the number asked for
+}
+
+// The search for a count, over ends at the rates a link gives for each
+// count: `perTransfer` files a second each transfer, up to `linkFiles` in
+// all; every file 24 KiB. Ends come evenly spread in time.
+struct Link {
+  double perTransfer;
+  double linkFiles;
+};
+
+int settledCount(const Link& link, int start = 8, int most = 32) {
+  testing::TempDir home;
+  Logger logger((home / "log").string(), LogLevel::Info);
+  TransferLimit limit(start, most, logger);
+  TransferLimit::Clock::time_point now{};
+  for (int file = 0; file < 5000; ++file) {
+    double rate = std::min(link.linkFiles, link.perTransfer * limit.current());
+    now += std::chrono::duration_cast<TransferLimit::Clock::duration>(std::chrono::duration<double>(1 / rate));
+    limit.succeeded(limit.generation(), 24 << 10, now);
+  }
+  return limit.current();
+}
+
+TEST(TransferLimitTest, FindsItsCountWhereTheLinkStopsPaying) {
+  struct Case {
+    const char* link;
+    Link rates;
+    int found;
+  };
+  const Case cases[] = {
+      // 40 ms a request, a link that carries 800 files/s: all the way up.
+      {"latency bound", {25, 800}, 32},
+      // A link that is full at 8: one step up shows it, and back.
+      {"full at 8", {25, 200}, 8},
+      // Full at 12: 14 still brings more than 10, 22 nothing.
+      {"full at 12", {25, 300}, 14},
+      // Full at 25: 32 brings less than a third of its rise over 22.
+      {"full at 25", {25, 625}, 22},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settledCount(c.rates), c.found) << c.link;
+}
+
+TEST(TransferLimitTest, AThrottleEndsTheSearchAndTheCountClimbsBackOnlyToWhereItWas) {
+  testing::TempDir home;
+  Logger logger((home / "log").string(), LogLevel::Info);
+  TransferLimit limit(8, 32, logger);
+  TransferLimit::Clock::time_point now{};
+  auto end = [&](int files, std::chrono::milliseconds apart) {
+    for (int i = 0; i < files; ++i) {
+      now += apart;
+      limit.succeeded(limit.generation(), 1000, now);
+    }
+  };
+  end(9, std::chrono::milliseconds(10));  // 100 files/s with 8
+  EXPECT_EQ(limit.current(), 10);
+  end(12, std::chrono::milliseconds(7));  // 143 files/s with 10: faster
+  EXPECT_EQ(limit.current(), 14);
+  limit.throttled(429, limit.era(), now);
+  EXPECT_EQ(limit.current(), 7);
+  end(5000, std::chrono::milliseconds(1));  // fast, but within the minute
+  EXPECT_EQ(limit.current(), 7);
+  end(20000, std::chrono::milliseconds(10));
+  EXPECT_EQ(limit.current(), 14);  // where it was, not further
+
+  std::string log = readText(home / "log");
+  EXPECT_NE(log.find("with 8: trying 10: 10 transfers at once from now on"), std::string::npos) << log;
+  EXPECT_NE(log.find("faster than with 8: trying 14: 14 transfers at once from now on"), std::string::npos) << log;
 }
 
 }  // namespace

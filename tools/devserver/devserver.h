@@ -233,6 +233,10 @@ struct Faults {
   // of every file.
   std::string downloadEtag;
   std::chrono::milliseconds latency{0};  // every answer waits this long before its head
+  // More requests than this being answered at once: the ones above it are
+  // answered 429 with "Retry-After: 1", as a service that limits each
+  // client would; 0: no limit.
+  std::uint64_t mostAtOnce = 0;
   // Listing page N (1: the first) answers 200 with no media, as if the
   // listing ended there; 0: none. Its first emptyPageTimes requests only
   // (0: every request), so a listing asked again can come out whole.

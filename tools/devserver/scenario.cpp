@@ -381,6 +381,7 @@ std::string faultsToJson(const Faults& f) {
   out["ignore_range"] = f.ignoreRange;
   out["download_etag"] = f.downloadEtag;
   out["latency_ms"] = f.latency.count();
+  out["most_at_once"] = f.mostAtOnce;
   out["empty_page"] = f.emptyPage;
   out["empty_page_times"] = f.emptyPageTimes;
   json list = json::array();

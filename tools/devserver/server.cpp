@@ -36,6 +36,13 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   }
   std::shared_ptr<const Faults> faultsNow = faults.current();
   const Faults& f = *faultsNow;
+  // Counted until the answer's head is made; a body streamed after that is
+  // not, so a download's body never holds a slot.
+  struct Answering {
+    std::atomic<std::uint64_t>& inFlight;
+    std::uint64_t count = ++inFlight;
+    ~Answering() { --inFlight; }
+  } answering{requestsInFlight};
 
   LoggedRequest entry;
   entry.method = req.method;
@@ -52,6 +59,9 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   if (!methodAllowed(r.endpoint, req.method)) {
     res.set_header("Allow", std::string(allowHeader(r.endpoint)));
     setError(res, 405, "method_not_allowed");
+  } else if (f.mostAtOnce > 0 && answering.count > f.mostAtOnce) {
+    setJson(res, 429, Json{{"error", "too_many_requests"}, {"status", 429}});
+    res.set_header("Retry-After", "1");
   } else if (std::optional<EndpointFault> hit = faults.strike(f, r.endpoint);
              hit && hit->action == FaultAction::Status) {
     delay(f);

@@ -50,7 +50,8 @@ struct Server::Impl {
   std::unique_ptr<httplib::Server> http;  // a ServingServer, or the TLS server
   ListeningThread listening;              // stopped before `http` goes
   std::atomic<bool> stopping = false;
-  std::mutex lifecycleMutex;  // guards start/stop against each other
+  std::atomic<std::uint64_t> requestsInFlight = 0;  // being answered, up to their heads
+  std::mutex lifecycleMutex;                        // guards start/stop against each other
 
   // server.cpp: every request but the controls goes through handle(), which
   // applies the faults, dispatches and logs.

@@ -1,0 +1,70 @@
+#include "download/transfer_growth.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pixmora {
+namespace {
+
+std::string describe(double files, double bytes, int transfers) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.0f files/s, %.0f bytes/s with %d", files, bytes, transfers);
+  return text;
+}
+
+}  // namespace
+
+std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock::time_point now) {
+  if (settled_) return std::nullopt;
+  if (!first_) {
+    first_ = now;
+    last_ = now;
+    return std::nullopt;
+  }
+  // Ends are told in the order the run takes them up, which may differ a
+  // little from the order they came in.
+  first_ = std::min(*first_, now);
+  ++files_;
+  bytes_ += bytes;
+  last_ = std::max(last_, now);
+  auto span = last_ - *first_;
+  if (files_ < current_ || span < kShortestSample) return std::nullopt;
+  double seconds = std::chrono::duration<double>(span).count();
+  return judge({.files = static_cast<double>(files_) / seconds, .bytes = static_cast<double>(bytes_) / seconds});
+}
+
+std::optional<TransferGrowth::Change> TransferGrowth::judge(Rates now) {
+  first_.reset();
+  files_ = 0;
+  bytes_ = 0;
+  std::string measured = describe(now.files, now.bytes, current_);
+  if (before_) {
+    // Twice the transfers over a link that is the limit give about twice the
+    // files; a third of the count's rise is asked for, since the first
+    // sample at a count still holds some of the ramp up.
+    double asked = 1 + (static_cast<double>(current_) / beforeCount_ - 1) / 3;
+    bool rose = now.files >= before_->files * asked || now.bytes >= before_->bytes * asked;
+    if (!rose) {
+      settled_ = true;
+      std::string reason = measured + ", no more than " + describe(before_->files, before_->bytes, beforeCount_) +
+                           ": back to " + std::to_string(beforeCount_);
+      current_ = beforeCount_;
+      return Change{.transfers = current_, .reason = std::move(reason)};
+    }
+  }
+  if (current_ >= most_) {
+    settled_ = true;
+    return std::nullopt;
+  }
+  int next = std::min(most_, current_ + step_);
+  std::string reason = measured;
+  if (before_) reason += ", faster than with " + std::to_string(beforeCount_);
+  reason += ": trying " + std::to_string(next);
+  before_ = now;
+  beforeCount_ = current_;
+  step_ *= 2;
+  current_ = next;
+  return Change{.transfers = current_, .reason = std::move(reason)};
+}
+
+}  // namespace pixmora

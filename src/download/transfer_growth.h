@@ -1,0 +1,65 @@
+// TransferGrowth: how a run that was given no transfer count finds one.
+//
+// It starts from a count and tries more while the link pays for them: the
+// ends of transfers begun at the current count are measured as files and
+// bytes per second; when either rose since the count before by a fair part
+// of what the count rose, the count goes up again, in steps that double
+// (2, 4, 8, ...) up to the most. When neither rose, the count goes back to
+// the one before and stays: more transfers would only load the service.
+// A small first step keeps a service that refuses a few more requests at
+// once from seeing many.
+//
+// Time is given by the caller, so the rule is a plain function of the ends
+// it is told of. Owned by TransferLimit, which serialises the calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pixmora {
+
+class TransferGrowth {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Change {
+    int transfers = 0;
+    std::string reason;  // for the log: the rates that decided it
+  };
+
+  TransferGrowth(int start, int most) : current_(start), most_(most) {}
+
+  // A transfer begun at the current count ended, having received `bytes`.
+  // A change of the count, when this end decided one.
+  std::optional<Change> ended(int64_t bytes, Clock::time_point now);
+  // The count is kept from now on (the service asked for fewer).
+  void settle() { settled_ = true; }
+  bool settled() const { return settled_; }
+
+  // Ends measured before a count is judged: each transfer's at least once,
+  // and over this long at the least, so that one quick file decides nothing.
+  static constexpr std::chrono::milliseconds kShortestSample{50};
+
+ private:
+  struct Rates {
+    double files = 0;
+    double bytes = 0;
+  };
+  std::optional<Change> judge(Rates now);
+
+  int current_;
+  const int most_;
+  int step_ = 2;
+  bool settled_ = false;
+  std::optional<Rates> before_;  // at beforeCount_
+  int beforeCount_ = 0;
+  // The sample under way: the first end starts it, the others are counted.
+  std::optional<Clock::time_point> first_;
+  Clock::time_point last_{};
+  int64_t files_ = 0;
+  int64_t bytes_ = 0;
+};
+
+}  // namespace pixmora
