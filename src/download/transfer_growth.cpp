@@ -28,7 +28,7 @@ std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock
   bytes_ += bytes;
   last_ = std::max(last_, now);
   auto span = last_ - *first_;
-  if (files_ < current_ || span < kShortestSample) return std::nullopt;
+  if (files_ < int64_t{kEndsPerTransfer} * current_ || span < kShortestSample) return std::nullopt;
   double seconds = std::chrono::duration<double>(span).count();
   return judge({.files = static_cast<double>(files_) / seconds, .bytes = static_cast<double>(bytes_) / seconds});
 }

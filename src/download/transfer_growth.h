@@ -38,9 +38,12 @@ class TransferGrowth {
   void settle() { settled_ = true; }
   bool settled() const { return settled_; }
 
-  // Ends measured before a count is judged: each transfer's at least once,
-  // and over this long at the least, so that one quick file decides nothing.
-  static constexpr std::chrono::milliseconds kShortestSample{50};
+  // Ends measured before a count is judged: each transfer's twice, and
+  // over this long at the least. Ends come in bursts (a transfer's end
+  // starts the next one at once), so a shorter sample tells of the bursts
+  // more than of the link.
+  static constexpr int kEndsPerTransfer = 2;
+  static constexpr std::chrono::milliseconds kShortestSample{100};
 
  private:
   struct Rates {

@@ -333,9 +333,9 @@ TEST(TransferLimitTest, AThrottleEndsTheSearchAndTheCountClimbsBackOnlyToWhereIt
       limit.succeeded(limit.generation(), 1000, now);
     }
   };
-  end(9, std::chrono::milliseconds(10));  // 100 files/s with 8
+  end(17, std::chrono::milliseconds(10));  // 100 files/s with 8
   EXPECT_EQ(limit.current(), 10);
-  end(12, std::chrono::milliseconds(7));  // 143 files/s with 10: faster
+  end(21, std::chrono::milliseconds(7));  // 143 files/s with 10: faster
   EXPECT_EQ(limit.current(), 14);
   limit.throttled(429, limit.era(), now);
   EXPECT_EQ(limit.current(), 7);
