@@ -10,7 +10,8 @@
 //   listing       100,000 media in pages of 1,000: the export's listing vs
 //                 one curl process fetching the same pages
 //   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
-//                 each in a process of its own
+//                 and of 8 x 64 MiB with 32 transfers, each in a process of
+//                 its own, against 30 MiB
 //   faults        4,000 x 24 KiB with 5% of the downloads answered 503 and
 //                 1% cut short, retried with waits scaled down, vs the same
 //                 export without faults, one transfer at a time (and, for
@@ -445,7 +446,9 @@ int childExport(const std::vector<std::string>& a) {
   Credentials credentials{a[2], a[3], a[4], a[5], true};
   {
     Engine engine(a[0], a[1], credentials, a[6]);
-    engine.run(a[7]);
+    std::optional<int> transfers;
+    if (!a[9].empty()) transfers = std::stoi(a[9]);
+    engine.run(a[7], false, ExportOptions{.transfers = transfers});
   }
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -458,35 +461,43 @@ int childExport(const std::vector<std::string>& a) {
   return 1;
 }
 
+// Peak memory (MiB) of an export of `count` media of `size` bytes, in a
+// process of its own; `transfers` empty: the count it finds.
+double peakMemory(std::uint64_t count, std::uint64_t size, const std::string& transfers) {
+  devserver::Server server(account(count, size, size > 1000 ? 0 : 20, 1000));
+  if (!server.start()) die("server");
+  auto tokens = server.issueTokens();
+  std::string tag = std::to_string(count) + "-" + std::to_string(size);
+  fs::path report = scratch() / ("memory-peak-" + tag);
+  fs::path out = scratch() / ("memory-out-" + tag);
+  int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(), server.clientSecret(),
+                             tokens.accessToken, tokens.refreshToken, server.userId(), server.email(),
+                             (scratch() / ("memory-home-" + tag)).string(), out.string(), report.string(), transfers});
+  if (status != 0) die("child export failed");
+  fs::remove_all(out);
+  double kib = 0;
+  std::ifstream(report) >> kib;
+  if (kib <= 0) die("no peak memory from the child");
+  return kib / 1024;
+}
+
 bool memory() {
-  auto peak = [](std::uint64_t count) {
-    devserver::Server server(account(count, 10, 20, 1000));
-    if (!server.start()) die("server");
-    auto tokens = server.issueTokens();
-    std::string tag = std::to_string(count);
-    fs::path report = scratch() / ("memory-peak-" + tag);
-    int status = spawnAndWait({"/proc/self/exe", "--child-export", server.baseUrl(), server.clientSecret(),
-                               tokens.accessToken, tokens.refreshToken, server.userId(), server.email(),
-                               (scratch() / ("memory-home-" + tag)).string(),
-                               (scratch() / ("memory-out-" + tag)).string(), report.string()});
-    if (status != 0) die("child export failed");
-    double kib = 0;
-    std::ifstream(report) >> kib;
-    if (kib <= 0) die("no peak memory from the child");
-    return kib / 1024;  // MiB
-  };
-  double small = peak(1000), large = peak(100000);
-  std::printf("peak memory of the export (%d transfers at once): 1,000 media %.1f MiB, 100,000 media %.1f MiB\n",
-              ExportOptions::kDefaultTransfers, small, large);
-  bool ok = report("memory: peak of a 100,000-media export / 1,000-media", large / small, 1.2, false);
-  return report("memory: peak of a 100,000-media export / 30 MiB", large / 30, 1.0, false) && ok;
+  double small = peakMemory(1000, 10, ""), many = peakMemory(100000, 10, "");
+  double large = peakMemory(8, 64 << 20, "32");
+  std::printf(
+      "peak memory of the export: 1,000 media %.1f MiB, 100,000 media %.1f MiB (count found), "
+      "8 x 64 MiB with 32 at once %.1f MiB\n",
+      small, many, large);
+  bool ok = report("memory: peak of a 100,000-media export / 1,000-media", many / small, 1.2, false);
+  ok &= report("memory: peak of a 100,000-media export / 30 MiB", many / 30, 1.0, false);
+  return report("memory: peak of 8 x 64 MiB with 32 transfers / 30 MiB", large / 30, 1.0, false) && ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 10 && args[0] == "--child-export") {
+  if (args.size() == 11 && args[0] == "--child-export") {
     return childExport(std::vector<std::string>(args.begin() + 1, args.end()));
   }
   int rounds = 3;

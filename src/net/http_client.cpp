@@ -22,12 +22,12 @@ namespace {
 
 // libcurl hands the body over in pieces of at most 16 KiB, whatever its
 // receive buffer; a sink that writes and hashes does far better with large
-// blocks, so pieces are gathered into blocks of up to 1 MiB. A block goes to
-// the sink when it is full, or when libcurl has read all that the socket
-// held, so that a slow transfer still reaches the sink as it arrives.
-constexpr size_t kBlockSize = size_t{1} << 20;
-// What one recv() may take: fewer system calls on a fast connection.
-constexpr long kReceiveBufferSize = 256L * 1024;
+// blocks, so pieces are gathered into blocks of up to kBlockBytes. A block
+// goes to the sink when it is full, or when libcurl has read all that the
+// socket held, so that a slow transfer still reaches the sink as it arrives.
+constexpr size_t kBlockSize = kBlockBytes;
+// Fewer system calls on a fast connection.
+constexpr long kReceiveBufferSize = kReceiveBufferBytes;
 constexpr int kMaxRedirects = 10;
 // A buffered body is for small JSON answers; anything larger is an error,
 // not a way for a peer to exhaust memory.

@@ -14,7 +14,12 @@
 // is(err, ErrTemporary) holds for them, and their text is unchanged.
 //
 // Transfers run on the calling thread; no thread is made per request. A
-// small pool of transfer slots keeps the idle connections. Errors of the
+// small pool of transfer slots keeps the idle connections.
+//
+// Memory: each transfer holds at most kReceiveBufferBytes (libcurl's
+// receive buffer) and kBlockBytes (the block a body is handed to its sink
+// in), besides libcurl's and the TLS library's own per-connection state;
+// 32 transfers at once hold at most 12 MiB of such buffers. Errors of the
 // transport read `GET "http://host:port/path": <reason>`: the query and any
 // user info are left out, since they may hold secrets. A certificate that
 // is refused reads `GET "https://host:port/path": the certificate of host is
@@ -37,6 +42,12 @@
 #include "net/trusted_authorities.h"
 
 namespace pixmora {
+
+// Bytes of a body handed to its sink at once, at the most: large enough for
+// writing and hashing to cost little per byte.
+inline constexpr size_t kBlockBytes = size_t{256} << 10;
+// What one recv() may take.
+inline constexpr long kReceiveBufferBytes = 128L * 1024;
 
 // Marks a transport failure that a later attempt may not meet.
 extern const Error ErrTemporary;
