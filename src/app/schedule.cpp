@@ -295,6 +295,13 @@ Result<Scheduler::Units> Scheduler::unitsFor(const ScheduleRequest& request) con
   if (settings_.configHome.empty()) {
     return std::unexpected(Error("cannot tell where the units go: neither XDG_CONFIG_HOME nor HOME is set"));
   }
+  // systemd runs no program whose path holds one of these.
+  if (exportProgram_.find_first_of("\\\"'") != std::string::npos ||
+      std::ranges::any_of(exportProgram_, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return std::unexpected(
+        Error("systemd cannot run a program whose path holds a quote, a backslash or a control character: " +
+              exportProgram_));
+  }
   Units units;
   units.name = kUnitPrefix + escapePath(request.destination);
   if (units.name.size() + std::string_view(".service").size() > kUnitNameMax) {
@@ -332,7 +339,6 @@ Result<Scheduler::Units> Scheduler::unitsFor(const ScheduleRequest& request) con
       "Description=Pixmora export into " +
       shown +
       "\n"
-      "Documentation=man:pixmora-export(1)\n"
       "\n"
       "[Service]\n"
       "Type=oneshot\n" +
@@ -347,7 +353,6 @@ Result<Scheduler::Units> Scheduler::unitsFor(const ScheduleRequest& request) con
       "Description=Pixmora export into " +
       shown + ", " + request.interval.describe() +
       "\n"
-      "Documentation=man:pixmora-export(1)\n"
       "\n"
       "[Timer]\n"
       "OnCalendar=" +

@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
         continue;
       }
       scheduleArguments.exportOptions.push_back(option->get_name());
-      if (option->get_type_size_max() == 0) continue;
+      if (option->get_expected_min() == 0) continue;  // a flag
       for (const std::string& value : option->results()) scheduleArguments.exportOptions.push_back(value);
     }
     auto self = Scheduler::thisProgram();

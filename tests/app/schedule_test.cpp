@@ -101,7 +101,8 @@ TEST(ScheduleIntervals, ADayDividedEvenlyOrAWeek) {
 TEST(ScheduleUnits, PassSystemdAnalyzeVerifyWhateverThePaths) {
   if (!toolInstalled("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed: units not verified";
   TempDir home;
-  fs::path programDirectory = home.path() / "bin 100% $HOME \"quoted\" back\\slash it's";
+  // systemd refuses quotes and backslashes in a program's path (see below).
+  fs::path programDirectory = home.path() / "bin 100% $HOME ${HOME} Zürich";
   fs::create_directories(programDirectory);
   fs::path program = programDirectory / "pixmora-export";
   fs::copy_file("/bin/true", program);
@@ -147,7 +148,6 @@ TEST(ScheduleUnits, RunTheExportWithTheOptionsAndSettingsGivenAndKeepTheSecretAp
             "# Written by pixmora-export schedule; \"pixmora-export schedule --remove DEST\" removes it.\n"
             "[Unit]\n"
             "Description=Pixmora export into /srv/My Photos/100%%/$HOME/\"q\"\n"
-            "Documentation=man:pixmora-export(1)\n"
             "\n"
             "[Service]\n"
             "Type=oneshot\n"
@@ -168,7 +168,12 @@ TEST(ScheduleUnits, RunTheExportWithTheOptionsAndSettingsGivenAndKeepTheSecretAp
             "# The client secret of the scheduled export into /srv/My Photos/100%%/$HOME/\"q\"\n"
             "PIXMORA_CLIENT_SECRET='s3cr3t-value'\n");
 
-  // Nothing that cannot name a unit.
+  // Nothing that cannot name a unit, or that systemd would not run.
+  auto quoted = Scheduler(settings, "/opt/it's/pixmora-export").unitsFor(ScheduleRequest{.destination = "/srv"});
+  ASSERT_FALSE(quoted.has_value());
+  EXPECT_EQ(quoted.error().message(),
+            "systemd cannot run a program whose path holds a quote, a backslash or a control character: "
+            "/opt/it's/pixmora-export");
   auto relative = scheduler.unitsFor(ScheduleRequest{.destination = "Photos"});
   ASSERT_FALSE(relative.has_value());
   EXPECT_EQ(relative.error().message(), "the destination must be an absolute path, not \"Photos\"");

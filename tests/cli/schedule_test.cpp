@@ -139,7 +139,8 @@ TEST_F(ScheduleCommandTest, SchedulesListsReplacesAndRemovesThroughSystemctl) {
   EXPECT_NE(readText(secrets).find("\nPIXMORA_CLIENT_SECRET='s3cr3t-value'\n"), std::string::npos);
   EXPECT_EQ(fs::status(secrets).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   std::string timer = readText(units / (name + ".timer"));
-  EXPECT_NE(timer.find("\nOnCalendar=daily\nPersistent=true\n"), std::string::npos) << timer;
+  EXPECT_NE(timer.find("\nOnCalendar=daily\n"), std::string::npos) << timer;
+  EXPECT_NE(timer.find("\nPersistent=true\n"), std::string::npos) << timer;
   if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
     auto verified = runCommand(
         {"systemd-analyze", "verify", (units / (name + ".service")).string(), (units / (name + ".timer")).string()});
