@@ -292,9 +292,7 @@ Result<Scheduler::Units> Scheduler::unitsFor(const ScheduleRequest& request) con
   if (!request.destination.starts_with('/')) {
     return std::unexpected(Error("the destination must be an absolute path, not \"" + request.destination + "\""));
   }
-  if (settings_.configHome.empty()) {
-    return std::unexpected(Error("cannot tell where the units go: neither XDG_CONFIG_HOME nor HOME is set"));
-  }
+  PIXMORA_CHECK(knowsUnitDirectory());
   // systemd runs no program whose path holds one of these.
   if (exportProgram_.find_first_of("\\\"'") != std::string::npos ||
       std::ranges::any_of(exportProgram_, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -364,6 +362,13 @@ Result<Scheduler::Units> Scheduler::unitsFor(const ScheduleRequest& request) con
       "[Install]\n"
       "WantedBy=timers.target\n";
   return units;
+}
+
+Result<void> Scheduler::knowsUnitDirectory() const {
+  if (settings_.configHome.empty()) {
+    return std::unexpected(Error("cannot tell where the units are: neither XDG_CONFIG_HOME nor HOME is set"));
+  }
+  return {};
 }
 
 Result<void> Scheduler::userInstance() const {
@@ -455,6 +460,7 @@ Result<std::optional<ScheduledExport>> Scheduler::read(const std::string& name) 
 
 Result<std::vector<ScheduledExport>> Scheduler::list() {
   std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(knowsUnitDirectory());
   std::vector<ScheduledExport> found;
   fs::path directory = unitDirectory();
   std::error_code error;
@@ -474,6 +480,7 @@ Result<std::vector<ScheduledExport>> Scheduler::list() {
 
 Result<std::optional<ScheduledExport>> Scheduler::find(const std::string& destination) {
   std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(knowsUnitDirectory());
   return read(kUnitPrefix + escapePath(destination));
 }
 
@@ -487,6 +494,7 @@ Result<void> Scheduler::removeFiles(const std::string& name) const {
 
 Result<void> Scheduler::remove(const std::string& destination) {
   std::lock_guard lock(mutex_);
+  PIXMORA_CHECK(knowsUnitDirectory());
   std::string name = kUnitPrefix + escapePath(destination);
   std::error_code error;
   if (!fs::exists(fs::path(unitDirectory()) / (name + ".timer"), error)) {

@@ -136,6 +136,7 @@ class Scheduler {
   static constexpr const char* kSecretVariable = "PIXMORA_CLIENT_SECRET";
 
  private:
+  Result<void> knowsUnitDirectory() const;
   Result<void> userInstance() const;
   Result<std::string> systemctl(const std::vector<std::string>& args) const;
   std::string nextRunOf(const std::string& timer) const;

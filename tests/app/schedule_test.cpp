@@ -183,6 +183,33 @@ TEST(ScheduleUnits, RunTheExportWithTheOptionsAndSettingsGivenAndKeepTheSecretAp
   EXPECT_EQ(tooLong.error().message(), "the path of " + deep + " is too long to name a schedule after it");
 }
 
+// The window runs the terminal program, installed beside it or, in a build
+// tree, in the folder of its own.
+TEST(Scheduler, FindsTheTerminalProgramBesideTheWindows) {
+  TempDir root;
+  fs::create_directories(root.path() / "bin");
+  fs::create_directories(root.path() / "build/src/shell");
+  fs::create_directories(root.path() / "build/src/cli");
+  fs::copy_file("/bin/true", root.path() / "bin/pixmora-export");
+  fs::copy_file("/bin/true", root.path() / "build/src/cli/pixmora-export");
+  EXPECT_EQ(Scheduler::exportProgramBeside((root.path() / "bin/pixmora-exporter").string()),
+            (root.path() / "bin/pixmora-export").string());
+  EXPECT_EQ(Scheduler::exportProgramBeside((root.path() / "build/src/shell/pixmora-exporter").string()),
+            (root.path() / "build/src/cli/pixmora-export").string());
+  EXPECT_EQ(Scheduler::exportProgramBeside("/opt/else/pixmora-export"), "/opt/else/pixmora-export");
+  auto missing = Scheduler::exportProgramBeside((root.path() / "pixmora-exporter").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "pixmora-export is not installed beside " + (root.path() / "pixmora-exporter").string());
+  // Without a home nothing says where units are.
+  Settings homeless;
+  Scheduler scheduler(homeless, "/usr/bin/pixmora-export");
+  for (const Error& error : {scheduler.list().error(), scheduler.remove("/srv").error(),
+                             scheduler.unitsFor(ScheduleRequest{.destination = "/srv"}).error()}) {
+    EXPECT_EQ(error.message(), "cannot tell where the units are: neither XDG_CONFIG_HOME nor HOME is set");
+  }
+}
+
 TEST(Scheduler, WithoutAUserInstanceNothingIsWrittenAndACrontabLineDoesTheSame) {
   TempDir home;
   Settings settings = settingsIn(home);
