@@ -328,8 +328,10 @@ int main(int argc, char** argv) {
   scheduleCommand->add_option("DEST", destination, "The folder to export into (it must exist)");
   scheduleCommand->add_flag("--daily", scheduleArguments.daily, "Every day at midnight");
   scheduleCommand->add_flag("--weekly", scheduleArguments.weekly, "Every Monday at midnight");
-  scheduleCommand->add_option("--every", scheduleArguments.everyHours,
-                              "Every HOURS hours, a number that divides a day (1, 2, 3, 4, 6, 8, 12 or 24)");
+  scheduleCommand
+      ->add_option("--every", scheduleArguments.everyHours,
+                   "Every HOURS hours, a number that divides a day (1, 2, 3, 4, 6, 8, 12 or 24)")
+      ->type_name("HOURS");
   scheduleCommand->add_flag("--list", scheduleArguments.list, "Show the scheduled exports and their next runs");
   scheduleCommand->add_flag("--remove", scheduleArguments.remove, "Stop and remove the scheduled export into DEST");
   addExportOptions(scheduleCommand);
