@@ -25,12 +25,12 @@ int usage(std::FILE* err, const std::string& message) {
   return kUsage;
 }
 
-// Empty when the user's instance lingers, or when that cannot be told.
+// Empty when the user's instance lingers, or when the user has no name.
 std::string lingerAdvice(const std::string& directory) {
   const passwd* user = ::getpwuid(::getuid());
   if (user == nullptr) return "";
+  // systemd makes the folder with the first user who lingers.
   std::error_code error;
-  if (!std::filesystem::is_directory(directory, error)) return "";
   if (std::filesystem::exists(std::filesystem::path(directory) / user->pw_name, error)) return "";
   return std::string(
              "The timer runs only while you are logged in. To run it without a login session (on a server), "

@@ -3,6 +3,7 @@
 // one, and a scheduled export that finds the store in use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +118,17 @@ class ScheduleCommandTest : public ::testing::Test {
 TEST_F(ScheduleCommandTest, SchedulesListsReplacesAndRemovesThroughSystemctl) {
   auto made = run({"schedule", dest.string(), "--daily", "--transfers", "4", "--checksum"});
   ASSERT_EQ(made.status, 0) << made.err;
+  // The reminder to let the timer run without a login session, unless it may already.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  std::string linger = fs::exists(fs::path("/var/lib/systemd/linger") / user->pw_name)
+                           ? ""
+                           : std::string(
+                                 "The timer runs only while you are logged in. To run it without a login "
+                                 "session (on a server), run: loginctl enable-linger ") +
+                                 user->pw_name + "\n";
   EXPECT_EQ(made.out, "Scheduled the export into " + dest.string() + " (" + name +
-                          ".timer): daily, next run Thu 2026-12-17 00:00:00 UTC\n");
+                          ".timer): daily, next run Thu 2026-12-17 00:00:00 UTC\n" + linger);
   EXPECT_EQ(takeCalls(), "[--user][daemon-reload]\n[--user][enable][--now][" + name +
                              ".timer]\n[--user][show][--property=NextElapseUSecRealtime][" + name + ".timer]\n");
 
