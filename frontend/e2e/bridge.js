@@ -10,6 +10,8 @@ export function installBridge(config) {
     directories: [...(config.directories ?? [])],
     // What GetDestination answers: the folder the program remembered.
     destination: config.destination ?? '',
+    // destination -> what GetSchedule answers ("off" when absent).
+    schedules: { ...(config.schedules ?? {}) },
     // What GetLastRun answers: null until a run has been recorded.
     lastRun: config.lastRun ?? null,
     // Operations listed here wait until the test releases them.
@@ -43,12 +45,16 @@ export function installBridge(config) {
     OpenFolder: () => {
       if (state.lastRun === null) throw 'no export to show';
     },
+    GetSchedule: (destination) => state.schedules[destination] ?? 'off',
+    SetSchedule: (destination, choice) => {
+      state.schedules[destination] = choice;
+    },
   };
 
-  function settle(name) {
+  function settle(name, args = []) {
     if (name in state.failing) return Promise.reject(state.failing[name]);
     try {
-      return Promise.resolve(answer[name]());
+      return Promise.resolve(answer[name](...args));
     } catch (error) {
       return Promise.reject(error);
     }
@@ -59,9 +65,9 @@ export function installBridge(config) {
       calls.push({ name, args });
       if (!(name in answer)) return Promise.reject(`unknown operation ${name}`);
       if (state.hold.has(name)) {
-        return new Promise((resolve) => held.push({ name, resolve })).then(() => settle(name));
+        return new Promise((resolve) => held.push({ name, resolve })).then(() => settle(name, args));
       }
-      return settle(name);
+      return settle(name, args);
     },
     on(event, listener) {
       if (!listeners.has(event)) listeners.set(event, new Set());

@@ -21,7 +21,9 @@ export type OperationName =
   | 'StartDownload'
   | 'StopDownload'
   | 'GetLastRun'
-  | 'OpenFolder';
+  | 'OpenFolder'
+  | 'GetSchedule'
+  | 'SetSchedule';
 
 export type EventName = 'stats';
 
@@ -225,6 +227,26 @@ export async function getLastRun(): Promise<LastRun | null> {
 /** Shows the last run's root folder in the desktop's file manager. */
 export async function openFolder(): Promise<void> {
   await call('OpenFolder');
+}
+
+/** What the window offers for a destination's scheduled export. */
+export const SCHEDULE_CHOICES = ['off', 'daily', 'weekly'] as const;
+export type ScheduleChoice = (typeof SCHEDULE_CHOICES)[number];
+
+/**
+ * How the export into `destination` is scheduled: "off", "daily", "weekly",
+ * or the words of a schedule made from the terminal ("every 6 hours").
+ */
+export async function getSchedule(destination: string): Promise<string> {
+  return expect('GetSchedule', await call('GetSchedule', [destination]), 'a text', isString);
+}
+
+/**
+ * Schedules the export into `destination`, or removes its schedule ("off").
+ * Without a systemd user instance it rejects with a crontab line to use instead.
+ */
+export async function setSchedule(destination: string, choice: ScheduleChoice): Promise<void> {
+  await call('SetSchedule', [destination, choice]);
 }
 
 /**

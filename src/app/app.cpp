@@ -1,6 +1,7 @@
 #include "app/app.h"
 #include "app/status_json.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "auth/errors.h"
@@ -155,6 +156,47 @@ void App::stopRuns(bool tell) {
   frontEnd_->showStatus(stopped);
 }
 
+Result<Scheduler*> App::scheduler() {
+  std::lock_guard lock(schedulerMutex_);
+  if (!scheduler_) {
+    auto self = PIXMORA_TRY(Scheduler::thisProgram());
+    auto program = PIXMORA_TRY(Scheduler::exportProgramBeside(self));
+    scheduler_ = std::make_unique<Scheduler>(settings_, program);
+  }
+  return scheduler_.get();
+}
+
+Result<std::string> App::GetSchedule(const std::string& destination) {
+  Scheduler* scheduler = PIXMORA_TRY(this->scheduler());
+  auto found = PIXMORA_TRY(scheduler->find(destination));
+  if (!found) return std::string("off");
+  return found->interval ? found->interval->describe() : std::string("changed by hand");
+}
+
+Result<void> App::SetSchedule(const std::string& destination, const std::string& choice) {
+  Scheduler* scheduler = PIXMORA_TRY(this->scheduler());
+  if (destination.empty()) return std::unexpected(Error("choose a directory to export into first"));
+  if (choice == "off") {
+    auto removed = scheduler->remove(destination);
+    if (!removed && removed.error().is(ErrNotScheduled)) return {};
+    return removed;
+  }
+  ScheduleRequest request{.destination = destination, .interval = ScheduleInterval::daily(), .exportOptions = {}};
+  if (choice == "weekly") {
+    request.interval = ScheduleInterval::weekly();
+  } else if (choice != "daily") {
+    return std::unexpected(Error("unknown schedule \"" + choice + "\": off, daily or weekly"));
+  }
+  auto added = scheduler->add(request);
+  if (!added && added.error().is(ErrNoUserInstance)) {
+    return std::unexpected(Error(added.error().message() +
+                                 ". Add this line with \"crontab -e\" instead: " + scheduler->crontabLine(request)));
+  }
+  if (!added) return std::unexpected(added.error());
+  logger_.info("scheduled a " + request.interval.describe() + " export into " + destination);
+  return {};
+}
+
 namespace {
 
 // The failures the page is given, at most (failedFiles has them all).
@@ -241,6 +283,17 @@ CallResult App::call(std::string_view name, const nlohmann::json& args) {
   if (name == "StopDownload") {
     stopRuns(/*tell=*/true);
     return nothing();
+  }
+  if (name == "GetSchedule" || name == "SetSchedule") {
+    size_t texts = name == "GetSchedule" ? 1 : 2;
+    if (!args.is_array() || args.size() != texts ||
+        !std::ranges::all_of(args, [](const nlohmann::json& arg) { return arg.is_string(); })) {
+      return std::unexpected(Error(std::string(name) + (texts == 1 ? " takes one text, the destination directory"
+                                                                   : " takes two texts, the destination directory "
+                                                                     "and off, daily or weekly")));
+    }
+    if (name == "GetSchedule") return valueOrError(GetSchedule(args[0].get<std::string>()));
+    return nothingOrError(SetSchedule(args[0].get<std::string>(), args[1].get<std::string>()));
   }
   if (name == "GetLastRun") return valueOrError(GetLastRun());
   if (name == "OpenFolder") return nothingOrError(OpenFolder());

@@ -3,8 +3,9 @@
 // startup() reads the extra certificate authorities, opens the store and
 // builds the long-lived objects once, in order, then checks a stored
 // session; the bound operations (the nine the page calls, by the same
-// names, and GetLastRun and OpenFolder, which read the store's summary of
-// the last export run) hand their work to those objects and pass the
+// names, GetLastRun and OpenFolder, which read the store's summary of
+// the last export run, and GetSchedule and SetSchedule, the destination's
+// scheduled export) hand their work to those objects and pass the
 // outcome on unchanged. emitStatus() forwards one run's records to the
 // front end as Status values (the window makes them "stats" events).
 //
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/front_end.h"
+#include "app/schedule.h"
 #include "app/services.h"
 #include "auth/desktop.h"
 #include "auth/flows.h"
@@ -88,6 +90,18 @@ class App {
   // show" when no export has run.
   Result<void> OpenFolder();
 
+  // The scheduled export of `destination`: "off", "daily", "weekly" or
+  // another interval's words ("every 6 hours").
+  Result<std::string> GetSchedule(const std::string& destination);
+  // Schedules the export of `destination` "daily" or "weekly", with this
+  // program's settings, or removes its schedule ("off"). Without a systemd
+  // user instance the error suggests a crontab line.
+  Result<void> SetSchedule(const std::string& destination, const std::string& choice);
+
+  // Holds the store for this program until the Hold is gone, as an export
+  // does (StoreLock::hold's errors); an export started meanwhile shares it.
+  Result<StoreLock::Hold> holdStore() { return services_->storeLock.hold(); }
+
   // Waits until the runs started so far have ended and their records have
   // all been emitted.
   void waitForRuns();
@@ -116,6 +130,7 @@ class App {
   // the front end a "stopped" record when a run had not ended yet.
   void stopRuns(bool tell);
   void rememberDestination(const std::string& destination);
+  Result<Scheduler*> scheduler();
   void emitStatus(StatusStream& stream, uint64_t run);
 
   Settings settings_;
@@ -140,6 +155,9 @@ class App {
   // The newest run's last record while it has not ended, or nothing.
   std::optional<Status> openRun_;  // guarded by emitMutex_
   std::unique_ptr<Services> services_;
+  // Made at the first schedule operation: it finds the terminal program.
+  std::mutex schedulerMutex_;
+  std::unique_ptr<Scheduler> scheduler_;  // guarded by schedulerMutex_
 };
 
 }  // namespace pixmora

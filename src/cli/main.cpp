@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/schedule.h"
 #include "app/status_json.h"
 #include "auth/desktop.h"
 #include "cli/reports.h"
+#include "cli/schedule_command.h"
 #include "cli/terminal_front_end.h"
 #include "common/logger.h"
 #include "common/settings.h"
@@ -137,12 +139,14 @@ class SignalWatcher {
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSomeFilesFailed = 3;
+constexpr int kExitTryLater = 75;  // EX_TEMPFAIL
 constexpr int kExitInterrupted = 130;
 
 constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 failed (status: not signed in; verify: the export is not complete); 2 the command "
     "line was not understood; 3 the export finished but some files could not be exported or are no longer at the "
-    "service; 130 interrupted.\n";
+    "service; 75 a scheduled export found another export using the store (the next run tries again); 130 "
+    "interrupted.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "pixmora-export: %s\n", message.c_str());
@@ -171,7 +175,7 @@ std::optional<std::string> unknownLeadingWord(const CLI::App& cli, int argc, cha
     }
     return "unknown command '" + std::string(word) + "'";
   }
-  return "a command is required: login, status, export, verify or logout";
+  return "a command is required: login, status, export, verify, schedule or logout";
 }
 
 // The messages CLI11 gives, reworded where they would not name the word.
@@ -290,15 +294,23 @@ int main(int argc, char** argv) {
   exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")->required();
   exportCommand->add_flag("--json", json, "Print every progress record as a JSON line, then the run's summary");
   std::optional<int> transfers;
-  exportCommand
-      ->add_option("--transfers", transfers,
-                   "Files to transfer at once, 1 to 32 (or PIXMORA_TRANSFERS); without it the export "
-                   "starts with 8 and adds more while they make it faster. Names and folders come "
-                   "out the same whatever the number")
-      ->check(CLI::Range(1, ExportOptions::kMostTransfers));
-  exportCommand->add_flag("--checksum", checksum,
-                          "Keep a file already on disk only when its MD5 sum matches, not just "
-                          "its size; download it again otherwise");
+  // The export's options: schedule takes them too and gives them to the export it runs.
+  auto addExportOptions = [&](CLI::App* command) {
+    command
+        ->add_option("--transfers", transfers,
+                     "Files to transfer at once, 1 to 32 (or PIXMORA_TRANSFERS); without it the export "
+                     "starts with 8 and adds more while they make it faster. Names and folders come "
+                     "out the same whatever the number")
+        ->check(CLI::Range(1, ExportOptions::kMostTransfers));
+    command->add_flag("--checksum", checksum,
+                      "Keep a file already on disk only when its MD5 sum matches, not just "
+                      "its size; download it again otherwise");
+  };
+  addExportOptions(exportCommand);
+  bool scheduled = false;
+  exportCommand->add_flag("--scheduled", scheduled,
+                          "Run as a schedule does: when another export is using the store, end at once with exit "
+                          "status 75 and a line in the log");
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
@@ -308,6 +320,22 @@ int main(int argc, char** argv) {
                          "no MD5 sum to check)");
   verifyCommand->add_option("DEST", destination, "The folder the export was made into")->required();
   verifyCommand->add_flag("--json", json, "Print every finding, then the totals, as JSON lines");
+  auto* scheduleCommand =
+      cli.add_subcommand("schedule",
+                         "Export into DEST by itself, daily, weekly or every few hours, as a systemd user timer "
+                         "with the export options and PIXMORA_* settings given now; without a systemd user "
+                         "instance, suggests a crontab line");
+  cli::ScheduleArguments scheduleArguments;
+  scheduleCommand->add_option("DEST", destination, "The folder to export into (it must exist)");
+  scheduleCommand->add_flag("--daily", scheduleArguments.daily, "Every day at midnight");
+  scheduleCommand->add_flag("--weekly", scheduleArguments.weekly, "Every Monday at midnight");
+  scheduleCommand
+      ->add_option("--every", scheduleArguments.everyHours,
+                   "Every HOURS hours, a number that divides a day (1, 2, 3, 4, 6, 8, 12 or 24)")
+      ->type_name("HOURS");
+  scheduleCommand->add_flag("--list", scheduleArguments.list, "Show the scheduled exports and their next runs");
+  scheduleCommand->add_flag("--remove", scheduleArguments.remove, "Stop and remove the scheduled export into DEST");
+  addExportOptions(scheduleCommand);
   cli.footer(kExitStatuses);
   if (auto unknown = unknownLeadingWord(cli, argc, argv)) return usageError(*unknown);
   try {
@@ -326,7 +354,7 @@ int main(int argc, char** argv) {
     }
     destination = absolute.lexically_normal().string();
   }
-  if (exportCommand->parsed()) {
+  if (exportCommand->parsed() || (scheduleCommand->parsed() && !destination.empty() && !scheduleArguments.remove)) {
     std::error_code error;
     fs::path absolute = fs::absolute(destination, error);
     if (error || !fs::is_directory(absolute, error)) {
@@ -342,6 +370,27 @@ int main(int argc, char** argv) {
   auto configured = Settings::fromEnvironment({.transfers = transfers});
   if (!configured) return fail(configured.error().message());
   Settings settings = std::move(*configured);
+  if (scheduleCommand->parsed()) {
+    if (scheduleArguments.remove && !destination.empty()) {
+      std::error_code error;
+      destination = fs::absolute(destination, error).lexically_normal().string();
+    }
+    if (destination.size() > 1 && destination.ends_with('/')) destination.pop_back();
+    scheduleArguments.destination = destination;
+    // What was given of the export's options, as it was given.
+    for (const CLI::Option* option : scheduleCommand->get_options()) {
+      if (option->count() == 0 || option->get_positional() ||
+          exportCommand->get_option_no_throw(option->get_name()) == nullptr) {
+        continue;
+      }
+      scheduleArguments.exportOptions.push_back(option->get_name());
+      if (option->get_expected_min() == 0) continue;  // a flag
+      for (const std::string& value : option->results()) scheduleArguments.exportOptions.push_back(value);
+    }
+    auto self = Scheduler::thisProgram();
+    if (!self) return fail(self.error().message());
+    return cli::runSchedule(scheduleArguments, settings, *self);
+  }
   // A full disk or a read-only home must not end an export that writes elsewhere.
   Logger logger(settings.logPath(), LogLevel::Error, Logger::OnWriteFailure::CarryOn);
   cli::TerminalFrontEnd::Mode mode =
@@ -421,6 +470,19 @@ int main(int argc, char** argv) {
       frontEnd.showStatus(Status{.Stage = RunStage::Failed, .Error = kept->message()});
     }
     return fail(stillSignedIn(*kept));
+  }
+  // A scheduled run comes back with the timer: the export already running
+  // is no failure of its. Held through the run, which shares it.
+  StoreLock::Hold heldForSchedule;
+  if (scheduled) {
+    auto held = app.holdStore();
+    if (!held && held.error().is(ErrStoreInUse)) {
+      std::string message = "scheduled export into " + destination + " skipped: " + held.error().message();
+      logger.error(message);
+      std::fprintf(stderr, "pixmora-export: %s\n", message.c_str());
+      return kExitTryLater;
+    }
+    if (held) heldForSchedule = std::move(*held);
   }
   app.StartDownload(destination,
                     ExportOptions{.checksum = checksum, .transfers = transfers ? transfers : settings.transfers});

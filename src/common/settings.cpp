@@ -2,10 +2,13 @@
 
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
 #include <filesystem>
+
+#include <unistd.h>  // environ
 
 namespace pixmora {
 namespace {
@@ -55,6 +58,20 @@ Result<Settings> Settings::fromEnvironment(const Overrides& overrides) {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
     settings.home = home;
   }
+  // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
+  settings.configHome = fromEnv("XDG_CONFIG_HOME", "");
+  if (!settings.configHome.starts_with('/')) settings.configHome.clear();
+  if (settings.configHome.empty() && settings.home) {
+    settings.configHome = (std::filesystem::path(*settings.home) / ".config").string();
+  }
+  settings.runtimeDirectory = fromEnv("XDG_RUNTIME_DIR", "");
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    size_t equals = text.find('=');
+    if (!text.starts_with("PIXMORA_") || equals == std::string_view::npos) continue;
+    settings.programVariables.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  std::ranges::sort(settings.programVariables);
   settings.retries = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRIES", settings.retries));
   settings.retryWaitMs = PIXMORA_TRY(positiveFromEnv("PIXMORA_RETRY_WAIT_MS", settings.retryWaitMs));
   settings.connectSeconds = PIXMORA_TRY(positiveFromEnv("PIXMORA_CONNECT_SECONDS", settings.connectSeconds));

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 
@@ -29,6 +31,15 @@ struct Settings {
   // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32; nothing:
   // the export finds its count.
   std::optional<int> transfers;
+  // Where a schedule's units go: XDG_CONFIG_HOME, or <home>/.config; empty
+  // when neither is known.
+  std::string configHome;
+  // XDG_RUNTIME_DIR, where a running systemd user instance has its socket;
+  // empty when unset.
+  std::string runtimeDirectory;
+  // Every PIXMORA_* variable set, sorted by name: a scheduled export is
+  // given them so that it runs with the settings its schedule was made with.
+  std::vector<std::pair<std::string, std::string>> programVariables;
 
   // Values a front end's flags gave: their variables are not read at all,
   // so that a flag always wins over a bad variable.

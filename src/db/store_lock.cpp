@@ -9,6 +9,9 @@
 #include <utility>
 
 namespace pixmora {
+
+const Error ErrStoreInUse("another program is using the store");
+
 namespace {
 
 std::string readHolder(int fd) {
@@ -50,7 +53,7 @@ Result<StoreLock::Hold> StoreLock::hold() {
     std::string holder = error == EWOULDBLOCK ? readHolder(fd) : std::string();
     ::close(fd);
     if (error != EWOULDBLOCK) return std::unexpected(Error("flock " + path_ + ": " + std::strerror(error)));
-    return std::unexpected(Error("another program is using the store: " + holder));
+    return std::unexpected(Error::tagged(ErrStoreInUse.message() + ": " + holder, ErrStoreInUse));
   }
   // Who holds it only serves the message of a program refused: a failed
   // write is no reason to refuse this one.

@@ -20,6 +20,9 @@
 
 namespace pixmora {
 
+// Marks the refusal because another program holds the lock.
+extern const Error ErrStoreInUse;
+
 class StoreLock {
  public:
   // `path`: the lock file, e.g. "<home>/.pixmora.db.lock"; `program`: this
@@ -43,7 +46,8 @@ class StoreLock {
   };
 
   // Error: "another program is using the store: pixmora-export (process
-  // 1234)", or the file's own error when it cannot be opened.
+  // 1234)", tagged ErrStoreInUse, or the file's own error when it cannot be
+  // opened.
   Result<Hold> hold();
 
  private:

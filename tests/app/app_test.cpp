@@ -163,6 +163,33 @@ TEST_F(AppTest, OneRunAtATimeItsRecordsOnceEachInOrder) {
   EXPECT_EQ(all[first.size()].DownloadedFiles, 1);
 }
 
+// The window's schedule choice: the shapes of its calls, and a window
+// without the terminal program beside it (as this test program is) says so.
+TEST_F(AppTest, TheScheduleOperationsTakeTheirTextsAndNeedTheTerminalProgram) {
+  start(browser);
+  struct Case {
+    std::string name;
+    nlohmann::json args;
+    std::string error;
+  };
+  const std::string self = Scheduler::thisProgram().value();
+  const std::vector<Case> cases = {
+      {"GetSchedule", nlohmann::json::array(), "GetSchedule takes one text, the destination directory"},
+      {"GetSchedule", nlohmann::json::array({1}), "GetSchedule takes one text, the destination directory"},
+      {"SetSchedule", nlohmann::json::array({destination()}),
+       "SetSchedule takes two texts, the destination directory and off, daily or weekly"},
+      {"GetSchedule", nlohmann::json::array({destination()}), "pixmora-export is not installed beside " + self},
+      {"SetSchedule", nlohmann::json::array({destination(), "daily"}),
+       "pixmora-export is not installed beside " + self},
+  };
+  for (const Case& c : cases) {
+    auto answer = app->call(c.name, c.args);
+    ASSERT_FALSE(answer.has_value()) << c.name << " " << c.args.dump();
+    EXPECT_EQ(answer.error().message(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(home / ".config"));
+}
+
 TEST_F(AppTest, TheWindowsDestinationIsKeptInTheStoreAcrossStarts) {
   start(browser);
   EXPECT_EQ(app->call("GetDestination", {})->value(), "");

@@ -221,7 +221,7 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndExitTwo) {
       {{"exprot", destination()}, "pixmora-export: unknown command 'exprot'\n" + hint},
       {{"--verbose"}, "pixmora-export: unknown option '--verbose'\n" + hint},
       {{"--verbose", "export", destination()}, "pixmora-export: unknown option '--verbose'\n" + hint},
-      {{}, "pixmora-export: a command is required: login, status, export, verify or logout\n" + hint},
+      {{}, "pixmora-export: a command is required: login, status, export, verify, schedule or logout\n" + hint},
       {{"export", destination(), "--colour"}, "pixmora-export: unknown option or argument '--colour'\n" + hint},
       {{"export", destination(), "--transfers", "0"},
        "pixmora-export: --transfers: Value 0 not in range 1 to 32\n" + hint},
