@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "download/directories.h"
+#include "download/media_filter.h"
 #include "download/run_report.h"
 #include "download/transfer_rate.h"
 #include "download/verifier.h"
@@ -298,6 +299,28 @@ int main(int argc, char** argv) {
   exportCommand->add_flag("--checksum", checksum,
                           "Keep a file already on disk only when its MD5 sum matches, not just "
                           "its size; download it again otherwise");
+  std::vector<std::string> includeFolders;
+  std::vector<std::string> excludeFolders;
+  std::optional<std::string> only;
+  exportCommand
+      ->add_option("--include-folder", includeFolders,
+                   "Export only the media directly in this folder: its path below the account's top folder, "
+                   "with the names the service gives the folders and / between them (Trips/2019; \\/ for a / "
+                   "inside a name); a trailing /** takes everything below it too. Repeatable; with any, only "
+                   "what one of them takes is exported")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  exportCommand
+      ->add_option("--exclude-folder", excludeFolders,
+                   "Leave out the media in this folder, named as for --include-folder (Scans/** for the folder "
+                   "and everything below it). Repeatable; an exclude wins over an include")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  exportCommand
+      ->add_option("--only", only,
+                   "Export only photos, or only videos (the media the service lists with a video). Files left "
+                   "out by the filters are neither downloaded nor counted; verify and status leave them out too")
+      ->type_name("photos|videos");
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
@@ -315,6 +338,16 @@ int main(int argc, char** argv) {
     return cli.exit(done);
   } catch (const CLI::ParseError& error) {
     return usageError(usageMessage(error));
+  }
+  MediaFilter filter;
+  for (const std::string& path : includeFolders) {
+    if (auto added = filter.include(path); !added) return usageError(added.error().message());
+  }
+  for (const std::string& path : excludeFolders) {
+    if (auto added = filter.exclude(path); !added) return usageError(added.error().message());
+  }
+  if (only) {
+    if (auto set = filter.only(*only); !set) return usageError(set.error().message());
   }
 
   if (verifyCommand->parsed()) {
@@ -421,8 +454,9 @@ int main(int argc, char** argv) {
     }
     return fail(stillSignedIn(*kept));
   }
-  app.StartDownload(destination,
-                    ExportOptions{.checksum = checksum, .transfers = transfers.value_or(settings.transfers)});
+  app.StartDownload(destination, ExportOptions{.checksum = checksum,
+                                               .transfers = transfers.value_or(settings.transfers),
+                                               .filter = std::move(filter)});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {
