@@ -324,7 +324,8 @@ int main(int argc, char** argv) {
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
-                         "files that no media accounts for. Needs the sign-in: folder names, and the number of "
+                         "files that no media accounts for; the media the last export's filters left out are not "
+                         "looked for. Needs the sign-in: folder names, and the number of "
                          "media the service counts, come from the service. Exit status 0 only when the last "
                          "listing holds every media the service counts and each is on disk and verified (or has "
                          "no MD5 sum to check)");
