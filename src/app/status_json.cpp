@@ -24,23 +24,31 @@ nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailu
   for (const RunFailure& failure : failures) {
     failed.push_back({{"id", failure.MediaID}, {"path", failure.Path}, {"reason", failure.Reason}});
   }
-  return {{"startedAt", run.StartedAt},
-          {"endedAt", run.EndedAt},
-          {"outcome", run.Outcome},
-          {"error", run.Error},
-          {"destination", run.Destination},
-          {"rootFolder", run.RootFolder},
-          {"listedFiles", run.ListedFiles},
-          {"listedBytes", run.ListedBytes},
-          {"exportedFiles", run.ExportedFiles},
-          {"exportedBytes", run.ExportedBytes},
-          {"presentFiles", run.PresentFiles},
-          {"presentBytes", run.PresentBytes},
-          {"failedFiles", run.FailedFiles},
-          {"notFoundFiles", run.NotFoundFiles},
-          {"verifiedFiles", run.VerifiedFiles},
-          {"unverifiableFiles", run.UnverifiableFiles},
-          {"failures", std::move(failed)}};
+  nlohmann::ordered_json json = {{"startedAt", run.StartedAt},
+                                 {"endedAt", run.EndedAt},
+                                 {"outcome", run.Outcome},
+                                 {"error", run.Error},
+                                 {"destination", run.Destination},
+                                 {"rootFolder", run.RootFolder},
+                                 {"listedFiles", run.ListedFiles},
+                                 {"listedBytes", run.ListedBytes},
+                                 {"exportedFiles", run.ExportedFiles},
+                                 {"exportedBytes", run.ExportedBytes},
+                                 {"presentFiles", run.PresentFiles},
+                                 {"presentBytes", run.PresentBytes},
+                                 {"failedFiles", run.FailedFiles},
+                                 {"notFoundFiles", run.NotFoundFiles},
+                                 {"verifiedFiles", run.VerifiedFiles},
+                                 {"unverifiableFiles", run.UnverifiableFiles},
+                                 {"failures", std::move(failed)}};
+  // Only a run given filters tells them, so that a run of the whole account
+  // reads as it always did.
+  if (!run.Filters.empty()) {
+    auto filters = nlohmann::ordered_json::parse(run.Filters, nullptr, false);
+    json["filters"] = filters.is_discarded() ? nlohmann::ordered_json(run.Filters) : std::move(filters);
+    json["filteredFiles"] = run.FilteredFiles;
+  }
+  return json;
 }
 
 }  // namespace pixmora

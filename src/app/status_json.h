@@ -27,7 +27,10 @@ nlohmann::ordered_json statusJson(const Status& record);
 // epoch, the counters by name ("exportedFiles" downloaded in the run,
 // "presentFiles" already on disk, "notFoundFiles" no longer at the service,
 // "failedFiles" that could not be downloaded), "rootFolder" where the files
-// are, and `failures` as objects {"id", "path", "reason"}.
+// are, and `failures` as objects {"id", "path", "reason"}. A run given a
+// media filter also has "filters", the filter's stored object
+// ({"include": [...], "exclude": [...], "only": "photos"}), and
+// "filteredFiles", the listed media it left out.
 nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailure>& failures);
 
 }  // namespace pixmora

@@ -26,6 +26,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "download/directories.h"
+#include "download/media_filter.h"
 #include "download/run_report.h"
 #include "download/transfer_rate.h"
 #include "download/verifier.h"
@@ -294,6 +295,9 @@ int main(int argc, char** argv) {
   exportCommand->add_option("DEST", destination, "The folder to export into (it must exist)")->required();
   exportCommand->add_flag("--json", json, "Print every progress record as a JSON line, then the run's summary");
   std::optional<int> transfers;
+  std::vector<std::string> includeFolders;
+  std::vector<std::string> excludeFolders;
+  std::optional<std::string> only;
   // The export's options: schedule takes them too and gives them to the export it runs.
   auto addExportOptions = [&](CLI::App* command) {
     command
@@ -305,6 +309,25 @@ int main(int argc, char** argv) {
     command->add_flag("--checksum", checksum,
                       "Keep a file already on disk only when its MD5 sum matches, not just "
                       "its size; download it again otherwise");
+    command
+        ->add_option("--include-folder", includeFolders,
+                     "Export only the media directly in this folder: its path below the account's top folder, "
+                     "with the names the service gives the folders and / between them (Trips/2019; \\/ for a / "
+                     "inside a name); a trailing /** takes everything below it too. Repeatable; with any, only "
+                     "what one of them takes is exported")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    command
+        ->add_option("--exclude-folder", excludeFolders,
+                     "Leave out the media in this folder, named as for --include-folder (Scans/** for the folder "
+                     "and everything below it). Repeatable; an exclude wins over an include")
+        ->type_name("PATH")
+        ->allow_extra_args(false);
+    command
+        ->add_option("--only", only,
+                     "Export only photos, or only videos (the media the service lists with a video). Files left "
+                     "out by the filters are neither downloaded nor counted; verify and status leave them out too")
+        ->type_name("photos|videos");
   };
   addExportOptions(exportCommand);
   bool scheduled = false;
@@ -314,7 +337,8 @@ int main(int argc, char** argv) {
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
-                         "files that no media accounts for. Needs the sign-in: folder names, and the number of "
+                         "files that no media accounts for; the media the last export's filters left out are not "
+                         "looked for. Needs the sign-in: folder names, and the number of "
                          "media the service counts, come from the service. Exit status 0 only when the last "
                          "listing holds every media the service counts and each is on disk and verified (or has "
                          "no MD5 sum to check)");
@@ -344,6 +368,16 @@ int main(int argc, char** argv) {
     return cli.exit(done);
   } catch (const CLI::ParseError& error) {
     return usageError(usageMessage(error));
+  }
+  MediaFilter filter;
+  for (const std::string& path : includeFolders) {
+    if (auto added = filter.include(path); !added) return usageError(added.error().message());
+  }
+  for (const std::string& path : excludeFolders) {
+    if (auto added = filter.exclude(path); !added) return usageError(added.error().message());
+  }
+  if (only) {
+    if (auto set = filter.only(*only); !set) return usageError(set.error().message());
   }
 
   if (verifyCommand->parsed()) {
@@ -484,8 +518,9 @@ int main(int argc, char** argv) {
     }
     if (held) heldForSchedule = std::move(*held);
   }
-  app.StartDownload(destination,
-                    ExportOptions{.checksum = checksum, .transfers = transfers ? transfers : settings.transfers});
+  app.StartDownload(destination, ExportOptions{.checksum = checksum,
+                                               .transfers = transfers ? transfers : settings.transfers,
+                                               .filter = std::move(filter)});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/progress.h"
+#include "download/media_filter.h"
 #include "download/run_report.h"
 
 namespace pixmora::cli {
@@ -26,6 +27,11 @@ std::string runBreakdown(const RunSummary& run, std::string_view indent) {
                      formatBytes(run.PresentBytes) + "\n";
   if (run.NotFoundFiles > 0) text += in + "No longer at the service: " + formatFiles(run.NotFoundFiles) + "\n";
   if (run.FailedFiles > 0) text += in + "Could not be downloaded: " + formatFiles(run.FailedFiles) + "\n";
+  if (!run.Filters.empty()) {
+    auto filter = MediaFilter::fromJson(run.Filters);
+    text += in + "Left out by the filters (" + (filter ? filter->describe() : filter.error().message()) +
+            "): " + formatFiles(run.FilteredFiles) + "\n";
+  }
   if (!run.RootFolder.empty()) text += in + "Files are in: " + run.RootFolder + "\n";
   return text;
 }
@@ -149,9 +155,12 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
   }
   text += "; " + countOf(totals.leftovers, "leftover file", "leftover files") + " (" + formatCount(totals.partials) +
           " partial)\n";
+  if (!totals.filters.empty()) {
+    text += "left out by the last export's filters (" + totals.filters + "): " + formatFiles(totals.filteredOut) + "\n";
+  }
   if (totals.unlisted() > 0) {
     text += "the service counts " + formatCount(totals.serviceCount) + " media but the last listing holds only " +
-            formatCount(totals.files) + ": export again to list them\n";
+            formatCount(totals.files + totals.filteredOut) + ": export again to list them\n";
   }
   char speed[128];
   double rate = seconds > 0 ? static_cast<double>(totals.readBytes) / seconds : 0;
@@ -181,6 +190,10 @@ nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seco
   // complete export stays as it always was.
   if (totals.noLongerAtService > 0) json["noLongerAtService"] = totals.noLongerAtService;
   if (totals.unlisted() > 0) json["serviceCount"] = totals.serviceCount;
+  if (!totals.filters.empty()) {
+    json["filters"] = totals.filters;
+    json["filteredOut"] = totals.filteredOut;
+  }
   return json;
 }
 

@@ -23,11 +23,13 @@ std::string formatWhen(int64_t millisSinceEpoch);
 
 // What a run did, the same lines after an export and in status, each line
 // after `indent` and ending in a line feed; the two middle lines only when
-// they count something, the last once the run has a root folder:
+// they count something, the filters' only for a run given some, the last
+// once the run has a root folder:
 //   Downloaded now: 100 files, 1.20 MB
 //   Already on disk: 12,245 files, 3.40 GB
 //   No longer at the service: 3 files
 //   Could not be downloaded: 1 file
+//   Left out by the filters (exclude "Scans/**"): 1,200 files
 //   Files are in: /home/ada/Pixmora Download ada@example.com
 std::string runBreakdown(const RunSummary& run, std::string_view indent);
 

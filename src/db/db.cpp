@@ -32,22 +32,30 @@ constexpr const char* kCreateRunFailures =
     "path TEXT NOT NULL, reason TEXT NOT NULL)";
 constexpr const char* kCreateRunFailuresIndex =
     "CREATE INDEX IF NOT EXISTS run_failures_by_run ON run_failures (run_id)";
+// The runs' filters came later: stores made before gain the columns, with
+// defaults that read as a run of the whole account, and a program made
+// before still writes its runs (it names its columns).
+constexpr const char* kRunsFilterColumns[][2] = {
+    {"filters", "ALTER TABLE runs ADD COLUMN filters TEXT NOT NULL DEFAULT ''"},
+    {"filtered_files", "ALTER TABLE runs ADD COLUMN filtered_files INT NOT NULL DEFAULT 0"},
+};
+constexpr const char* kRunsColumnCount = "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?";
 constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
-    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, filters, "
+    "filtered_files) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
-    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ? "
-    "WHERE id = ?";
+    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
+    "filters = ?, filtered_files = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
-    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id FROM runs "
-    "ORDER BY id DESC LIMIT 1";
+    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, filters, "
+    "filtered_files FROM runs ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
 constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
@@ -186,6 +194,19 @@ Result<void> DB::CreateTables() {
   // Stores made before runs were kept gain their tables here.
   PIXMORA_CHECK(conn->exec(kCreateRuns));
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
+  auto hasColumn = [&conn](const char* column) -> Result<bool> {
+    auto count = PIXMORA_TRY(conn->prepare(kRunsColumnCount));
+    count.bindText(1, column);
+    if (count.step() != SQLITE_ROW) return std::unexpected(conn->lastError());
+    return sqlite3_column_int64(count.get(), 0) > 0;
+  };
+  for (const auto& [column, addColumn] : kRunsFilterColumns) {
+    if (PIXMORA_TRY(hasColumn(column))) continue;
+    // Another program opening the same store may have added it meanwhile.
+    if (auto added = conn->exec(addColumn); !added && !PIXMORA_TRY(hasColumn(column))) {
+      return std::unexpected(added.error());
+    }
+  }
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
   PIXMORA_CHECK(conn->exec(kCreateMediaPaths));
   PIXMORA_CHECK(conn->exec(kCreatePartialValidators));
@@ -385,6 +406,8 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   for (int64_t counter : counters) stmt.bindInt64(index++, counter);
   stmt.bindInt64(index++, run.UpdatedAt);
   stmt.bindText(index++, run.Owner);
+  stmt.bindText(index++, run.Filters);
+  stmt.bindInt64(index++, run.FilteredFiles);
   return index;
 }
 
@@ -455,6 +478,8 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .UnverifiableFiles = number(15),
       .UpdatedAt = number(16),
       .Owner = columnText(row, 17),
+      .Filters = columnText(row, 19),
+      .FilteredFiles = number(20),
   });
 }
 

@@ -66,6 +66,11 @@ struct RunSummary {
   // Which process runs it, so that a run whose process died can be told
   // from one still going in another process.
   std::string Owner;
+  // The media filter the run was given, in its stored form (MediaFilter's
+  // toJson), "" for the whole account; the counters above count only the
+  // media it keeps. FilteredFiles: the listed media it left out.
+  std::string Filters;
+  int64_t FilteredFiles = 0;
 
   bool operator==(const RunSummary&) const = default;
 };

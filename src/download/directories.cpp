@@ -48,6 +48,7 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
       }
       found = cache_
                   .emplace(*current, directory{.Name = exportFolderName(fetched->Name, *current),
+                                               .ServiceName = std::move(fetched->Name),
                                                .Parent = std::move(fetched->ParentID)})
                   .first;
     }
@@ -89,6 +90,18 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
   return path;
 }
 
+Result<std::vector<std::string>> directoriesRepo::GetServiceNames(const Context& ctx, const std::string& id) {
+  // GetPath fetches what is missing and checks the chain: after it, every
+  // entry on the way up is resolved and knows its parent's.
+  (void)PIXMORA_TRY(GetPath(ctx, id));
+  std::vector<std::string> names;
+  for (const directory* entry = &cache_.at(id); entry->above != nullptr; entry = entry->above) {
+    if (!entry->ServiceName.empty()) names.push_back(entry->ServiceName);
+  }
+  std::ranges::reverse(names);
+  return names;
+}
+
 Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce) {
   failed_.clear();
   std::unordered_set<std::string> asked;
@@ -118,7 +131,9 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
         continue;
       }
       std::string parent = std::move(answers[i]->ParentID);
-      cache_.emplace(round[i], directory{.Name = exportFolderName(answers[i]->Name, round[i]), .Parent = parent});
+      cache_.emplace(round[i], directory{.Name = exportFolderName(answers[i]->Name, round[i]),
+                                         .ServiceName = std::move(answers[i]->Name),
+                                         .Parent = parent});
       if (!parent.empty()) want(parent);
     }
   }

@@ -29,8 +29,13 @@ class directoriesRepo {
   // left out. Fails when a directory cannot be fetched or the parent chain
   // loops back on itself. Each directory is fetched and its chain checked
   // once; after that a path costs its own length to build, whatever the
-  // depth, and the cache holds each name once.
+  // depth, and the cache holds each name once (and as the service gave it).
   Result<std::string> GetPath(const Context& ctx, const std::string& id);
+
+  // The names of the directories below the top one down to `id`, as the
+  // service gives them, empty names left out: {"Trips", "2019"} for
+  // "root/Trips/2019". GetPath's lookups and errors.
+  Result<std::vector<std::string>> GetServiceNames(const Context& ctx, const std::string& id);
 
   // Fetches the directories on the way up from `ids` that are not known
   // yet, `atOnce` lookups at a time, each directory once: a whole tree
@@ -47,8 +52,9 @@ class directoriesRepo {
 
  private:
   struct directory {
-    std::string Name;    // cleaned
-    std::string Parent;  // empty at the top
+    std::string Name;         // cleaned
+    std::string ServiceName;  // as the service gives it
+    std::string Parent;       // empty at the top
     // Set once the chain above is known to reach the top: the parent's
     // entry (nullptr at the top) and the length of this directory's path.
     const directory* above = nullptr;

@@ -169,6 +169,7 @@ struct DownloadManager::Run {
   RunReport& report;
   ProgressTask progress;
   ExportPaths paths;
+  RowFilter& rows;
   TransferLimit limit;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
@@ -275,7 +276,7 @@ Result<void> DownloadManager::Clear() {
 
 void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
                                  const ExportOptions& options) {
-  RunReport report(db_, logger_, destination);
+  RunReport report(db_, logger_, destination, options.filter.toJson());
   auto fail = [&](std::string_view message, const Error& err) {
     Status failed{.Stage = RunStage::Failed, .Error = std::string(message) + err.message()};
     report.end(failed, ctx);
@@ -305,7 +306,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
     return fail("could not download media: ", listed.error());
   }
-  auto totals = db_.GetDownloadStats();
+  // What this run exports: the media its filter keeps, decided by the
+  // folders' names at the service.
+  RowFilter rows(options.filter, directories_);
+  auto totals = rows.totals(ctx, db_);
   if (!totals) return fail("could not get download stats: ", totals.error());
   auto credentials = db_.GetCredentials();
   if (!credentials) {
@@ -322,14 +326,14 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds,
                                  PathRecords{.store = &db_, .write = true});
   if (!paths) return fail("could not keep track of file names: ", paths.error());
-  report.listed(totals->Files, totals->Bytes, paths->rootFolderPath());
+  report.listed(totals->kept.Files, totals->kept.Bytes, paths->rootFolderPath(), totals->leftOut);
 
   Status running{.Stage = RunStage::Downloading,
                  .Error = "",
                  .DownloadedFiles = 0,
-                 .TotalFiles = totals->Files,
+                 .TotalFiles = totals->kept.Files,
                  .DownloadedBytes = 0,
-                 .TotalBytes = totals->Bytes};
+                 .TotalBytes = totals->kept.Bytes};
   stream.offer(running, ctx);
 
   // Given no count, the run finds its own from the default up.
@@ -344,6 +348,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .report = report,
           .progress = {stream, ctx, running},
           .paths = std::move(*paths),
+          .rows = rows,
           .limit = options.transfers ? TransferLimit(transfers, logger_) : TransferLimit(transfers, most, logger_),
           .pool = TransferPool(static_cast<size_t>(most))};
 
@@ -573,6 +578,12 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
 
 Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   auto place = run.paths.place(run.ctx, row);
+  // Left out by the filter, it was named all the same, so that every name
+  // comes out as in a run without one.
+  if (!run.rows.keeps(run.ctx, row)) {
+    if (!place && endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
+    return false;
+  }
   // Nothing reaches the disk, and no failure is told, before the last
   // completion record has been taken.
   PIXMORA_CHECK(run.progress.settle());

@@ -56,6 +56,7 @@
 #include "download/destination.h"
 #include "download/file_writer.h"
 #include "download/export_paths.h"
+#include "download/media_filter.h"
 #include "download/run_report.h"
 #include "download/directories.h"
 #include "download/status.h"
@@ -81,6 +82,10 @@ struct ExportOptions {
   // entries before the run reports its end. Off only in the benchmark, to
   // measure what durability costs; no front end turns it off.
   bool durable = true;
+  // The media the run takes; the others are named as ever (so that names
+  // never depend on it) but neither fetched nor counted, and the run's
+  // totals are those of the media it keeps.
+  MediaFilter filter;
 };
 
 class DownloadManager {
@@ -129,7 +134,8 @@ class DownloadManager {
   std::optional<RunEnd> transferAll(Run& run);
   // Names the row and makes its folder, on the run task, then hands it to
   // the pool (true); a row that cannot be placed is counted as failed at
-  // once (false). An error ends the run.
+  // once, and one the run's filter leaves out is only named (false). An
+  // error ends the run.
   Result<bool> startTransfer(Run& run, Media row);
   // Counts a row that could not be exported; the run goes on without it.
   Result<void> countFailed(Run& run, const Media& row, const std::string& path, const std::string& reason,

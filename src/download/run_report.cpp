@@ -85,8 +85,9 @@ Result<std::optional<RunSummary>> lastRunOf(DB& db) {
   return last;
 }
 
-RunReport::RunReport(DB& db, Logger& logger, std::string destination)
+RunReport::RunReport(DB& db, Logger& logger, std::string destination, std::string filters)
     : db_(db), logger_(logger), lastFlush_(std::chrono::steady_clock::now()) {
+  run_.Filters = std::move(filters);
   run_.StartedAt = nowMillis();
   run_.UpdatedAt = run_.StartedAt;
   run_.Outcome = "running";
@@ -126,9 +127,10 @@ void RunReport::flushWhileQuiet(std::stop_token stop) {
   }
 }
 
-void RunReport::listed(int64_t files, int64_t bytes, const std::string& rootFolder) {
+void RunReport::listed(int64_t files, int64_t bytes, const std::string& rootFolder, int64_t filteredFiles) {
   std::lock_guard lock(mutex_);
   run_.ListedFiles = files;
+  run_.FilteredFiles = filteredFiles;
   run_.ListedBytes = bytes;
   run_.RootFolder = rootFolder;
   flushLocked(true);

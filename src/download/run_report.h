@@ -43,14 +43,16 @@ enum class FileOutcome {
 
 class RunReport {
  public:
-  RunReport(DB& db, Logger& logger, std::string destination);
+  // `filters`: the run's MediaFilter as stored (toJson), "" for none.
+  RunReport(DB& db, Logger& logger, std::string destination, std::string filters = "");
   ~RunReport();
   RunReport(const RunReport&) = delete;
   RunReport& operator=(const RunReport&) = delete;
 
-  // The queue's totals after the listing, and the run's root folder (a full
-  // path; failures are told relative to it).
-  void listed(int64_t files, int64_t bytes, const std::string& rootFolder);
+  // The queue's totals after the listing, of the media the run's filter
+  // keeps, and the run's root folder (a full path; failures are told
+  // relative to it); `filteredFiles` the media the filter leaves out.
+  void listed(int64_t files, int64_t bytes, const std::string& rootFolder, int64_t filteredFiles = 0);
   // A row done. A downloaded or present file counts as verified when the
   // service gave an MD5 sum (a file under its own name was checked when it
   // was written), otherwise as unverifiable. A row not found is remembered

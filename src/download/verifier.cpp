@@ -21,6 +21,7 @@
 #include "download/export_paths.h"
 #include "download/manager.h"
 #include "download/md5.h"
+#include "download/media_filter.h"
 
 namespace pixmora {
 namespace {
@@ -264,6 +265,14 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   if (stats.Files == 0) {
     return std::unexpected(Error("the export queue is empty: there is no listing to verify against"));
   }
+  // Checked as the last export made it: the media its filter left out are
+  // not looked for.
+  MediaFilter filter;
+  if (auto last = PIXMORA_TRY(db_.GetLastRun())) {
+    auto read = MediaFilter::fromJson(last->Filters);
+    if (!read) return std::unexpected(Error::wrap("could not read the last export's filters", read.error()));
+    filter = std::move(*read);
+  }
   auto count = api_.GetMediaCount(ctx);
   if (!count) {
     if (is(count.error(), Context::canceledError())) return std::unexpected(count.error());
@@ -287,9 +296,15 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   PIXMORA_CHECK(paths->resolveFolders(
       ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); }));
   const std::string root = paths->rootFolderPath();
+  RowFilter rows(filter, directories_);
+  auto kept = PIXMORA_TRY(rows.totals(ctx, db_));
 
-  VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes, .serviceCount = *count};
-  VerifyProgress progress{.totalFiles = stats.Files, .totalBytes = stats.Bytes};
+  VerifyTotals totals{.files = kept.kept.Files,
+                      .bytes = kept.kept.Bytes,
+                      .serviceCount = *count,
+                      .filters = filter.describe(),
+                      .filteredOut = kept.leftOut};
+  VerifyProgress progress{.totalFiles = kept.kept.Files, .totalBytes = kept.kept.Bytes};
   std::unordered_set<size_t> expected;  // keys of the paths media account for
   std::deque<std::unique_ptr<Job>> window;
   ReaderPool pool(readers_, dir.fd());
@@ -328,8 +343,13 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     const Media& media = **row;
     after = media.ID;
     auto place = paths->place(ctx, media);
+    // Named all the same, as the export names it: the names after it come
+    // out as the export's, and a copy an earlier export left is no leftover.
+    bool wanted = rows.keeps(ctx, media);
+    if (!place && !wanted) continue;
     if (!place) return std::unexpected(place.error());
     expected.insert(pathKey(place->file));
+    if (!wanted) continue;
 
     auto job = std::make_unique<Job>();
     job->path = std::move(place->file);

@@ -8,7 +8,9 @@
 // none), and has a few reader threads read each file whole and compute its
 // MD5 sum, to compare size and sum with the service's. A media the service
 // answered 404 for (DB::GetGoneMedia) whose file is not right is reported
-// as no longer at the service. Then looks through the root
+// as no longer at the service. The media the last export's filter left
+// out (RunSummary::Filters) are neither looked for nor counted, and their
+// files, from an earlier export, are no leftovers. Then looks through the root
 // folder for files that no row accounts for. Findings reach the caller in
 // queue order, leftovers last.
 // Everything is read through one handle on the destination (Destination),
@@ -65,7 +67,7 @@ struct VerifyFinding {
 };
 
 struct VerifyTotals {
-  int64_t files = 0;  // listed media
+  int64_t files = 0;  // listed media the last export's filter keeps
   int64_t bytes = 0;  // their sizes as listed
   int64_t readFiles = 0;
   int64_t readBytes = 0;
@@ -79,9 +81,13 @@ struct VerifyTotals {
   int64_t partials = 0;
   int64_t noLongerAtService = 0;
   int64_t serviceCount = 0;  // the media the service counts, asked before the walk
+  // The last export's filter, as MediaFilter::describe tells it ("" for
+  // none), and the listed media it left out.
+  std::string filters;
+  int64_t filteredOut = 0;
 
   // Media the service counts beyond the listing's.
-  int64_t unlisted() const { return serviceCount > files ? serviceCount - files : 0; }
+  int64_t unlisted() const { return serviceCount > files + filteredOut ? serviceCount - files - filteredOut : 0; }
   // Every media the service counts is listed, on disk and verified, or
   // could not be verified for want of a sum. Leftovers do not count
   // against it; media the service no longer gives do.
@@ -108,7 +114,8 @@ class Verifier {
   Verifier(DB& db, directoriesRepo& directories, API& api, int readers = 0);
 
   // Checks the export below `destination` for the signed-in user. Fails when
-  // nobody is signed in, the queue is empty, the service's count cannot be
+  // nobody is signed in, the queue is empty, the last export's filter
+  // cannot be read, the service's count cannot be
   // had, a directory cannot be resolved, the destination is not there or no
   // longer the folder the check started in ("the destination PATH is no
   // longer the folder the verification started in (was the drive

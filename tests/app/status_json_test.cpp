@@ -82,5 +82,21 @@ TEST(StatusJson, ARunSummaryGivesItsBreakdownAndItsFailures) {
   EXPECT_EQ(runJson(RunSummary{}, {})["failures"], nlohmann::ordered_json::array());
 }
 
+// A run given a media filter tells it last, as stored, with the media it
+// left out; one without tells nothing of filters.
+TEST(StatusJson, ARunGivenFiltersTellsThemAndWhatTheyLeftOut) {
+  RunSummary run{.Outcome = "finished", .ListedFiles = 7};
+  EXPECT_FALSE(runJson(run, {}).contains("filters"));
+  EXPECT_FALSE(runJson(run, {}).contains("filteredFiles"));
+  run.Filters = R"({"exclude":["Scans/**"],"only":"photos"})";
+  run.FilteredFiles = 12;
+  auto json = runJson(run, {});
+  EXPECT_EQ(json["filters"].dump(), run.Filters);
+  EXPECT_EQ(json["filteredFiles"], 12);
+  EXPECT_TRUE(json.dump().ends_with(R"("failures":[],"filters":{"exclude":["Scans/**"],"only":"photos"},)"
+                                    R"("filteredFiles":12})"))
+      << json.dump();
+}
+
 }  // namespace
 }  // namespace pixmora

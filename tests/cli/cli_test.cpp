@@ -226,6 +226,14 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndExitTwo) {
       {{"export", destination(), "--transfers", "0"},
        "pixmora-export: --transfers: Value 0 not in range 1 to 32\n" + hint},
       {{"export"}, "pixmora-export: DEST is required\n" + hint},
+      {{"export", destination(), "--only", "pictures"},
+       "pixmora-export: --only: 'pictures' is neither photos nor videos\n" + hint},
+      {{"export", destination(), "--exclude-folder", ""},
+       "pixmora-export: --exclude-folder: the path is empty\n" + hint},
+      {{"export", "--include-folder", "/", destination()},
+       "pixmora-export: --include-folder: the path is empty\n" + hint},
+      {{"export", destination(), "--include-folder", "a/**/b"},
+       "pixmora-export: --include-folder: 'a/**/b': \"**\" stands only at the end, after the last \"/\"\n" + hint},
   };
   for (const Case& c : cases) {
     auto outcome = run(c.args);
@@ -823,6 +831,62 @@ TEST_F(CliTest, StatusTellsTheLastRunVerifyChecksItAndChecksumRepairs) {
   EXPECT_NE(help.out.find("Needs the sign-in"), std::string::npos) << help.out;
   EXPECT_EQ(run({"verify", (out.path() / "missing").string()}).err,
             "pixmora-export: " + (out.path() / "missing").string() + ": not a directory\n");
+}
+
+// Folder filters given before and after DEST: only the media they keep are
+// fetched and counted, the end of the export, the status and the check all
+// leave the others out and say so.
+TEST_F(CliTest, FiltersLeaveMediaOutOfTheExportTheStatusAndTheCheck) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  // The account's media in "slash/dir" itself and anywhere in "plus+dir".
+  int64_t left = 0;
+  for (const auto& media : server.account().media()) {
+    auto names = server.account().directoryNames(media.directoryId);
+    bool slash = names.size() == 2 && names[1] == "slash/dir";
+    bool plus = names.size() >= 2 && names[1] == "plus+dir";
+    if (slash || plus) ++left;
+  }
+  ASSERT_GT(left, 1);
+  const int64_t kept = 10 - left;
+  const std::string filters = "exclude \"slash\\/dir\", exclude \"plus+dir/**\"";
+  const std::string leftOut = "Left out by the filters (" + filters + "): " + cli::formatFiles(left) + "\n";
+
+  server.clearLog();
+  auto exported = run({"export", "--exclude-folder", "slash\\/dir", destination(), "--exclude-folder", "plus+dir/**"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), static_cast<size_t>(kept));
+  EXPECT_EQ(files().size(), static_cast<size_t>(kept));
+  const std::string count = std::to_string(kept);
+  EXPECT_NE(exported.err.find("finished  " + count + "/" + count + " files"), std::string::npos) << exported.err;
+  EXPECT_NE(exported.err.find("\n" + leftOut + "Files are in: "), std::string::npos) << exported.err;
+
+  auto status = run({"status"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  EXPECT_NE(status.out.find(", finished, " + count + " files, all verified\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\n  " + leftOut), std::string::npos) << status.out;
+
+  auto verified = run({"verify", destination()});
+  EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find(count + " files: " + count + " verified, 0 unverifiable, 0 missing"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(
+      verified.out.find("\nleft out by the last export's filters (" + filters + "): " + cli::formatFiles(left) + "\n"),
+      std::string::npos)
+      << verified.out;
+  EXPECT_TRUE(verified.out.ends_with("The export is complete.\n")) << verified.out;
+
+  auto json = jsonLines(run({"export", destination(), "--json", "--only", "photos"}).out);
+  ASSERT_FALSE(json.empty());
+  EXPECT_EQ(json.back()["kind"], "summary");
+  EXPECT_EQ(json.back()["filters"], nlohmann::json::parse(R"({"only":"photos"})"));
+  EXPECT_EQ(json.back()["filteredFiles"], 0);
+  EXPECT_EQ(json.back()["presentFiles"], kept);
+  EXPECT_EQ(json.back()["exportedFiles"], left);
+
+  auto help = run({"export", "--help"});
+  for (const char* option : {"--include-folder PATH", "--exclude-folder PATH", "--only photos|videos"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << help.out;
+  }
 }
 
 TEST(CliReports, LastRunInALineThenWhatItDidThenItsFailures) {

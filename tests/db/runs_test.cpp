@@ -4,6 +4,7 @@
 
 #include "common/settings.h"
 #include "db/db.h"
+#include "support/earlier_store.h"
 #include "support/temp_dir.h"
 
 namespace pixmora {
@@ -59,6 +60,47 @@ TEST_F(RunsTest, ARunIsStoredUpdatedAndReadBackWithItsFailures) {
   EXPECT_EQ(db->GetRunFailures(run.ID, 10).value(), failures);
   EXPECT_EQ(db->GetRunFailures(run.ID, 1).value(), std::vector<RunFailure>{failures[0]});
   EXPECT_TRUE(db->GetRunFailures(run.ID + 1, 10).value().empty());
+}
+
+// The filters a run was given came later: a store made before keeps its
+// runs, read as runs of the whole account, and gains the columns; a program
+// made before, which names its columns, still writes runs into it after.
+TEST_F(RunsTest, RunsKeepTheirFiltersAndAnEarlierStoresRunsReadAsUnfiltered) {
+  const std::string earlierInsert =
+      "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
+      "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
+      "not_found_files, verified_files, unverifiable_files, updated_at, owner) "
+      "VALUES(1,2,'finished','','/d','/d/r',3,4,3,4,0,0,0,0,3,0,2,'o');";
+  ASSERT_EQ(testing::makeEarlierStore(home / ".pixmora.db", earlierInsert), "");
+  {
+    auto db = open();
+    auto earlier = db->GetLastRun().value();
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_EQ(earlier->ListedFiles, 3);
+    EXPECT_EQ(earlier->Filters, "");
+    EXPECT_EQ(earlier->FilteredFiles, 0);
+
+    RunSummary run = sample();
+    run.Filters = R"({"exclude":["Scans/**"],"only":"photos"})";
+    run.FilteredFiles = 17;
+    run.ID = db->BeginRun(run).value();
+    EXPECT_EQ(db->GetLastRun().value(), run);
+    run.FilteredFiles = 18;
+    ASSERT_TRUE(db->UpdateRun(run).has_value());
+    EXPECT_EQ(db->GetLastRun().value(), run);
+  }
+  // Opened again, the columns are there already; an earlier program's
+  // insert, which leaves them out, reads as a run without filters.
+  auto db = open();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((home / ".pixmora.db").c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, earlierInsert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+  sqlite3_close(raw);
+  auto last = db->GetLastRun().value();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->Destination, "/d");
+  EXPECT_EQ(last->Filters, "");
+  EXPECT_EQ(last->FilteredFiles, 0);
 }
 
 TEST_F(RunsTest, OnlyTheLastTenRunsAreKeptWithTheirFailures) {
