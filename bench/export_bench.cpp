@@ -18,6 +18,9 @@
 //   latency       4,000 x 24 KiB in 40 folders, 40 ms before every answer:
 //                 the export with 8 and with 16 transfers at once vs rclone
 //                 over HTTP with 4 and 16, through a relay adding the same
+//   bwlimit       28 x 4 MiB with --bwlimit 4M: the rate in each of five
+//                 5 s windows vs 4 MiB/s, the resident memory from the first
+//                 window to the last, and the same export without a limit
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -394,6 +397,90 @@ bool latency() {
   return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) && ok;
 }
 
+// The resident memory of this process now, in MiB (VmRSS).
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return static_cast<double>(std::stoll(line.substr(6))) / 1024;
+  }
+  return 0;
+}
+
+// --bwlimit 4M: 8 transfers at once share 4 MiB a second. The bytes the
+// run has received, from its own records, are summed per 5 s window from
+// the first byte on: each full window's rate must be within 5% of the
+// limit, and the resident memory at the end of the last window within 10%
+// of the first's. The same export without a limit shows the link is
+// faster than the limit, so the limit is what holds it back.
+bool bandwidthLimit() {
+  constexpr int64_t kLimit = 4 * 1024 * 1024;
+  constexpr int kWindows = 5;
+  constexpr auto kWindow = std::chrono::seconds(5);
+  // Enough for the windows and a few seconds more.
+  devserver::Server server(account(28, 4 << 20, 4, 100));
+  if (!server.start()) die("server");
+  fs::path home = scratch() / "bwlimit-home";
+  Engine engine(server, home);
+
+  fs::path unlimitedDir = scratch() / "bwlimit-unlimited";
+  double unlimitedSeconds = engine.run(unlimitedDir, false, ExportOptions{.durable = false});
+  double unlimitedRate = static_cast<double>(server.account().totalBytes()) / unlimitedSeconds;
+  fs::remove_all(unlimitedDir);
+
+  fs::path limitedDir = scratch() / "bwlimit-limited";
+  fs::create_directories(limitedDir);
+  engine.manager->Stop();
+  (void)engine.db->DeleteMedia();  // the queue starts again: every file is fetched anew
+  auto stream = engine.manager->Start(limitedDir.string(), ExportOptions{.bytesPerSecond = kLimit, .durable = false});
+  std::optional<Clock::time_point> first;
+  std::vector<int64_t> windowBytes(kWindows, 0);
+  std::vector<double> windowMemory(kWindows, 0);
+  int64_t atWindowStart = 0, lastBytes = 0;
+  int window = 0;
+  while (auto record = stream->take()) {
+    if (record->Stage == RunStage::Failed) die("export failed: " + record->Error);
+    if (record->Stage != RunStage::Downloading && record->Stage != RunStage::Finished) continue;
+    auto now = Clock::now();
+    if (!first) {
+      if (record->DownloadedBytes == 0) continue;
+      first = now;
+      atWindowStart = record->DownloadedBytes;
+    }
+    // A record past a window's end closes it with the bytes counted by then.
+    while (window < kWindows && now >= *first + (window + 1) * kWindow) {
+      windowBytes[window] = lastBytes - atWindowStart;
+      windowMemory[window] = residentMiB();
+      atWindowStart = lastBytes;
+      ++window;
+    }
+    lastBytes = record->DownloadedBytes;
+    if (window == kWindows) {
+      engine.manager->Stop();
+      while (stream->take()) {
+      }
+      break;
+    }
+  }
+  if (window < kWindows) die("the limited export ended before its windows did: give the account more files");
+  fs::remove_all(limitedDir);
+
+  bool ok = true;
+  for (int i = 0; i < kWindows; ++i) {
+    double rate = static_cast<double>(windowBytes[i]) / std::chrono::duration<double>(kWindow).count();
+    std::printf("bwlimit 4M: window %d (%2d-%2d s): %.3f MiB/s, resident %.1f MiB\n", i + 1, i * 5, i * 5 + 5,
+                rate / (1024 * 1024), windowMemory[i]);
+    std::string label = "bwlimit: window " + std::to_string(i + 1) + " rate / 4 MiB/s";
+    ok = report((label + " (at least)").c_str(), rate / kLimit, 0.95, true) && ok;
+    ok = report((label + " (at most)").c_str(), rate / kLimit, 1.05, false) && ok;
+  }
+  std::printf("bwlimit 4M: without the limit the same export ran at %.1f MiB/s\n", unlimitedRate / (1024 * 1024));
+  ok = report("bwlimit: export without a limit / with --bwlimit 4M", unlimitedRate / kLimit, 2.0, true) && ok;
+  return report("bwlimit: resident memory after the last window / after the first",
+                windowMemory.back() / windowMemory[0], 1.1, false) &&
+         ok;
+}
+
 // Runs one export in a process of its own, against the parent's service,
 // and writes the process's peak resident memory (KiB) to a file. The peak
 // is read from the process itself: the rusage that wait4 reports would
@@ -453,7 +540,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory, faults, latency
+      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, bwlimit
     }
   }
   auto wanted = [&](const char* name) {
@@ -466,6 +553,7 @@ int main(int argc, char** argv) {
   if (wanted("memory")) ok &= memory();
   if (wanted("faults")) ok &= faults(rounds);
   if (wanted("latency")) ok &= latency();
+  if (wanted("bwlimit")) ok &= bandwidthLimit();
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

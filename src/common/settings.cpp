@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include "common/byte_rate.h"
 #include "common/text.h"
 
 #include <charconv>
@@ -66,6 +67,13 @@ Result<Settings> Settings::fromEnvironment(const Overrides& overrides) {
     if (settings.transfers > 32) {
       return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(settings.transfers)));
     }
+  }
+  if (overrides.bandwidthLimit) {
+    settings.bandwidthLimit = *overrides.bandwidthLimit;
+  } else if (const char* rate = std::getenv("PIXMORA_BWLIMIT"); rate != nullptr && *rate != '\0') {
+    auto parsed = parseByteRate(rate);
+    if (!parsed) return std::unexpected(Error("PIXMORA_BWLIMIT " + parsed.error().message()));
+    settings.bandwidthLimit = *parsed;
   }
   return settings;
 }

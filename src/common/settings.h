@@ -4,6 +4,7 @@
 // nothing else reads the environment. Defaults come from build options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -27,11 +28,15 @@ struct Settings {
   int connectSeconds = 30;  // PIXMORA_CONNECT_SECONDS: a connection not made by then fails
   int stallSeconds = 60;    // PIXMORA_STALL_SECONDS: a transfer receiving nothing that long fails
   int transfers = 8;        // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32
+  // PIXMORA_BWLIMIT ("800K", "2.5M", byte_rate.h): bytes per second an
+  // export's transfers receive together; 0: no limit.
+  int64_t bandwidthLimit = 0;
 
   // Values a front end's flags gave: their variables are not read at all,
   // so that a flag always wins over a bad variable.
   struct Overrides {
-    std::optional<int> transfers;  // --transfers
+    std::optional<int> transfers;           // --transfers
+    std::optional<int64_t> bandwidthLimit;  // --bwlimit, already read
   };
 
   // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"", or
