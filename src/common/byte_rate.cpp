@@ -1,9 +1,7 @@
 #include "common/byte_rate.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include "common/text.h"
 
@@ -73,23 +71,6 @@ Result<int64_t> parseByteRate(std::string_view text) {
     return std::unexpected(Error("must be at least 1K, not \"" + std::string(original) + "\""));
   }
   return static_cast<int64_t>(bytes);
-}
-
-std::string byteRateText(int64_t bytesPerSecond) {
-  constexpr std::array<std::pair<int64_t, char>, 3> units{
-      {{kKibi * kKibi * kKibi, 'G'}, {kKibi * kKibi, 'M'}, {kKibi, 'K'}}};
-  for (auto [size, letter] : units) {
-    if (bytesPerSecond < size) continue;
-    std::array<char, 32> buffer{};
-    std::snprintf(buffer.data(), buffer.size(), "%.2f",
-                  static_cast<double>(bytesPerSecond) / static_cast<double>(size));
-    std::string number(buffer.data());
-    // "4.00" reads "4", "2.50" reads "2.5".
-    while (number.ends_with('0')) number.pop_back();
-    if (number.ends_with('.')) number.pop_back();
-    return number + letter;
-  }
-  return std::to_string(bytesPerSecond);
 }
 
 }  // namespace pixmora

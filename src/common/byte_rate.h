@@ -23,8 +23,4 @@ inline constexpr int64_t kSmallestByteRate = 1024;
 // \"100\"".
 Result<int64_t> parseByteRate(std::string_view text);
 
-// "4M", "800K", "1.5G", "100000": the rate as parseByteRate reads it back,
-// to two decimals at most.
-std::string byteRateText(int64_t bytesPerSecond);
-
 }  // namespace pixmora
