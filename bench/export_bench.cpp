@@ -19,8 +19,8 @@
 //                 the export with 8 and with 16 transfers at once vs rclone
 //                 over HTTP with 4 and 16, through a relay adding the same
 //   bwlimit       28 x 4 MiB with --bwlimit 4M: the rate in each of five
-//                 5 s windows vs 4 MiB/s, the resident memory from the first
-//                 window to the last, and the same export without a limit
+//                 5 s windows vs 4 MiB/s, and the peak memory vs the same
+//                 export without a limit, run first
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -397,12 +397,13 @@ bool latency() {
   return report("latency: export files/s, --transfers 16 / rclone --transfers 16", rclone16 / ours16, 1.0, true) && ok;
 }
 
-// The resident memory of this process now, in MiB (VmRSS).
-double residentMiB() {
+// A figure of this process's memory from /proc/self/status, in MiB:
+// "VmRSS:" resident now, "VmHWM:" the peak so far.
+double memoryMiB(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return static_cast<double>(std::stoll(line.substr(6))) / 1024;
+    if (line.starts_with(field)) return static_cast<double>(std::stoll(line.substr(field.size()))) / 1024;
   }
   return 0;
 }
@@ -410,9 +411,10 @@ double residentMiB() {
 // --bwlimit 4M: 8 transfers at once share 4 MiB a second. The bytes the
 // run has received, from its own records, are summed per 5 s window from
 // the first byte on: each full window's rate must be within 5% of the
-// limit, and the resident memory at the end of the last window within 10%
-// of the first's. The same export without a limit shows the link is
-// faster than the limit, so the limit is what holds it back.
+// limit. The same export without a limit, run first in the same process,
+// shows that the link is faster than the limit (so the limit is what holds
+// it back) and gives the peak memory the limited export must stay within:
+// waiting transfers hold no more than their one block each.
 bool bandwidthLimit() {
   constexpr int64_t kLimit = 4 * 1024 * 1024;
   constexpr int kWindows = 5;
@@ -427,6 +429,7 @@ bool bandwidthLimit() {
   double unlimitedSeconds = engine.run(unlimitedDir, false, ExportOptions{.durable = false});
   double unlimitedRate = static_cast<double>(server.account().totalBytes()) / unlimitedSeconds;
   fs::remove_all(unlimitedDir);
+  double unlimitedPeak = memoryMiB("VmHWM:");
 
   fs::path limitedDir = scratch() / "bwlimit-limited";
   fs::create_directories(limitedDir);
@@ -435,7 +438,7 @@ bool bandwidthLimit() {
   auto stream = engine.manager->Start(limitedDir.string(), ExportOptions{.bytesPerSecond = kLimit, .durable = false});
   std::optional<Clock::time_point> first;
   std::vector<int64_t> windowBytes(kWindows, 0);
-  std::vector<double> windowMemory(kWindows, 0);
+  std::vector<double> windowResident(kWindows, 0), windowPeak(kWindows, 0);
   int64_t atWindowStart = 0, lastBytes = 0;
   int window = 0;
   while (auto record = stream->take()) {
@@ -450,7 +453,8 @@ bool bandwidthLimit() {
     // A record past a window's end closes it with the bytes counted by then.
     while (window < kWindows && now >= *first + (window + 1) * kWindow) {
       windowBytes[window] = lastBytes - atWindowStart;
-      windowMemory[window] = residentMiB();
+      windowResident[window] = memoryMiB("VmRSS:");
+      windowPeak[window] = memoryMiB("VmHWM:");
       atWindowStart = lastBytes;
       ++window;
     }
@@ -468,16 +472,17 @@ bool bandwidthLimit() {
   bool ok = true;
   for (int i = 0; i < kWindows; ++i) {
     double rate = static_cast<double>(windowBytes[i]) / std::chrono::duration<double>(kWindow).count();
-    std::printf("bwlimit 4M: window %d (%2d-%2d s): %.3f MiB/s, resident %.1f MiB\n", i + 1, i * 5, i * 5 + 5,
-                rate / (1024 * 1024), windowMemory[i]);
+    std::printf("bwlimit 4M: window %d (%2d-%2d s): %.3f MiB/s, resident %.1f MiB, peak %.1f MiB\n", i + 1, i * 5,
+                i * 5 + 5, rate / (1024 * 1024), windowResident[i], windowPeak[i]);
     std::string label = "bwlimit: window " + std::to_string(i + 1) + " rate / 4 MiB/s";
     ok = report((label + " (at least)").c_str(), rate / kLimit, 0.95, true) && ok;
     ok = report((label + " (at most)").c_str(), rate / kLimit, 1.05, false) && ok;
   }
   std::printf("bwlimit 4M: without the limit the same export ran at %.1f MiB/s\n", unlimitedRate / (1024 * 1024));
   ok = report("bwlimit: export without a limit / with --bwlimit 4M", unlimitedRate / kLimit, 2.0, true) && ok;
-  return report("bwlimit: resident memory after the last window / after the first",
-                windowMemory.back() / windowMemory[0], 1.1, false) &&
+  std::printf("bwlimit 4M: peak memory of the process after the export without a limit %.1f MiB\n", unlimitedPeak);
+  return report("bwlimit: peak memory with --bwlimit 4M / without a limit", windowPeak.back() / unlimitedPeak, 1.1,
+                false) &&
          ok;
 }
 
