@@ -101,9 +101,10 @@ void Shell::showStatus(const Status& record) {
 
 void Shell::Impl::noticeUnlessInFront(const RunNotice& notice) {
   if (window == nullptr || application == nullptr || gtk_window_is_active(GTK_WINDOW(window))) return;
-  // Without an id (a driven start) the desktop cannot tell whose notice it is.
-  if (g_application_get_application_id(G_APPLICATION(application)) == nullptr) {
-    logger.debug("no application id: the desktop notice \"" + notice.text() + "\" is not sent");
+  // Without an id (a driven start) or a bus, the desktop cannot tell whose notice it is.
+  if (g_application_get_application_id(G_APPLICATION(application)) == nullptr ||
+      !g_application_get_is_registered(G_APPLICATION(application))) {
+    logger.debug("no application on the session bus: the desktop notice \"" + notice.text() + "\" is not sent");
     return;
   }
   GObjectPtr<GNotification> notification(g_notification_new(notice.title.c_str()));
