@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/run_notice.h"
 #include "app/status_json.h"
 #include "auth/desktop.h"
-#include "app/run_notice.h"
 #include "cli/desktop_notice.h"
 #include "cli/reports.h"
-#include "common/byte_rate.h"
 #include "cli/terminal_front_end.h"
+#include "common/byte_rate.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/version.h"

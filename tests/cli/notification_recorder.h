@@ -163,9 +163,9 @@ class NotificationRecorder {
     guint registration = 0;
     if (bus != nullptr) {
       g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(kInterface, nullptr);
-      static const GDBusInterfaceVTable vtable{&onCall, nullptr, nullptr, {}};
+      static const GDBusInterfaceVTable kVtable{&onCall, nullptr, nullptr, {}};
       registration = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
-                                                       &vtable, this, nullptr, &error);
+                                                       &kVtable, this, nullptr, &error);
       if (registration != 0) {
         // DO_NOT_QUEUE: the name is ours at once, or the call says why not.
         g_autoptr(GVariant) owned =
