@@ -23,6 +23,9 @@
 //   latency150    the same with 150 ms: the count found vs the best fixed one
 //   limited       4,000 x 24 KiB from a service refusing more than 10
 //                 requests at once: the 429s met finding the count vs with 8
+//   bwlimit       28 x 4 MiB with --bwlimit 4M: the rate in each of five
+//                 5 s windows vs 4 MiB/s, and the peak memory vs the same
+//                 export without a limit, run first
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -437,6 +440,95 @@ bool limitedService() {
                 false);
 }
 
+// A figure of this process's memory from /proc/self/status, in MiB:
+// "VmRSS:" resident now, "VmHWM:" the peak so far.
+double memoryMiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field)) return static_cast<double>(std::stoll(line.substr(field.size()))) / 1024;
+  }
+  return 0;
+}
+
+// --bwlimit 4M: 8 transfers at once share 4 MiB a second. The bytes the
+// run has received, from its own records, are summed per 5 s window from
+// the first byte on: each full window's rate must be within 5% of the
+// limit. The same export without a limit, run first in the same process,
+// shows that the link is faster than the limit (so the limit is what holds
+// it back) and gives the peak memory the limited export must stay within:
+// waiting transfers hold no more than their one block each.
+bool bandwidthLimit() {
+  constexpr int64_t kLimit = 4 * 1024 * 1024;
+  constexpr int kWindows = 5;
+  constexpr auto kWindow = std::chrono::seconds(5);
+  // Enough for the windows and a few seconds more.
+  devserver::Server server(account(28, 4 << 20, 4, 100));
+  if (!server.start()) die("server");
+  fs::path home = scratch() / "bwlimit-home";
+  Engine engine(server, home);
+
+  fs::path unlimitedDir = scratch() / "bwlimit-unlimited";
+  double unlimitedSeconds = engine.run(unlimitedDir, false, ExportOptions{.durable = false});
+  double unlimitedRate = static_cast<double>(server.account().totalBytes()) / unlimitedSeconds;
+  fs::remove_all(unlimitedDir);
+  double unlimitedPeak = memoryMiB("VmHWM:");
+
+  fs::path limitedDir = scratch() / "bwlimit-limited";
+  fs::create_directories(limitedDir);
+  engine.manager->Stop();
+  (void)engine.db->DeleteMedia();  // the queue starts again: every file is fetched anew
+  auto stream = engine.manager->Start(limitedDir.string(), ExportOptions{.bytesPerSecond = kLimit, .durable = false});
+  std::optional<Clock::time_point> first;
+  std::vector<int64_t> windowBytes(kWindows, 0);
+  std::vector<double> windowResident(kWindows, 0), windowPeak(kWindows, 0);
+  int64_t atWindowStart = 0, lastBytes = 0;
+  int window = 0;
+  while (auto record = stream->take()) {
+    if (record->Stage == RunStage::Failed) die("export failed: " + record->Error);
+    if (record->Stage != RunStage::Downloading && record->Stage != RunStage::Finished) continue;
+    auto now = Clock::now();
+    if (!first) {
+      if (record->DownloadedBytes == 0) continue;
+      first = now;
+      atWindowStart = record->DownloadedBytes;
+    }
+    // A record past a window's end closes it with the bytes counted by then.
+    while (window < kWindows && now >= *first + (window + 1) * kWindow) {
+      windowBytes[window] = lastBytes - atWindowStart;
+      windowResident[window] = memoryMiB("VmRSS:");
+      windowPeak[window] = memoryMiB("VmHWM:");
+      atWindowStart = lastBytes;
+      ++window;
+    }
+    lastBytes = record->DownloadedBytes;
+    if (window == kWindows) {
+      engine.manager->Stop();
+      while (stream->take()) {
+      }
+      break;
+    }
+  }
+  if (window < kWindows) die("the limited export ended before its windows did: give the account more files");
+  fs::remove_all(limitedDir);
+
+  bool ok = true;
+  for (int i = 0; i < kWindows; ++i) {
+    double rate = static_cast<double>(windowBytes[i]) / std::chrono::duration<double>(kWindow).count();
+    std::printf("bwlimit 4M: window %d (%2d-%2d s): %.3f MiB/s, resident %.1f MiB, peak %.1f MiB\n", i + 1, i * 5,
+                i * 5 + 5, rate / (1024 * 1024), windowResident[i], windowPeak[i]);
+    std::string label = "bwlimit: window " + std::to_string(i + 1) + " rate / 4 MiB/s";
+    ok = report((label + " (at least)").c_str(), rate / kLimit, 0.95, true) && ok;
+    ok = report((label + " (at most)").c_str(), rate / kLimit, 1.05, false) && ok;
+  }
+  std::printf("bwlimit 4M: without the limit the same export ran at %.1f MiB/s\n", unlimitedRate / (1024 * 1024));
+  ok = report("bwlimit: export without a limit / with --bwlimit 4M", unlimitedRate / kLimit, 2.0, true) && ok;
+  std::printf("bwlimit 4M: peak memory of the process after the export without a limit %.1f MiB\n", unlimitedPeak);
+  return report("bwlimit: peak memory with --bwlimit 4M / without a limit", windowPeak.back() / unlimitedPeak, 1.1,
+                false) &&
+         ok;
+}
+
 // Runs one export in a process of its own, against the parent's service,
 // and writes the process's peak resident memory (KiB) to a file. The peak
 // is read from the process itself: the rusage that wait4 reports would
@@ -506,7 +598,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, latency150, limited
+      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, latency150, limited, bwlimit
     }
   }
   auto wanted = [&](const char* name) {
@@ -521,6 +613,7 @@ int main(int argc, char** argv) {
   if (wanted("latency")) ok &= latency(std::chrono::milliseconds(40), true);
   if (wanted("latency150")) ok &= latency(std::chrono::milliseconds(150), false);
   if (wanted("limited")) ok &= limitedService();
+  if (wanted("bwlimit")) ok &= bandwidthLimit();
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

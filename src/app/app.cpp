@@ -116,7 +116,8 @@ void App::rememberDestination(const std::string& destination) {
 
 void App::StartDownload(const std::string& destination) {
   if (!destination.empty()) rememberDestination(destination);
-  StartDownload(destination, ExportOptions{.transfers = settings_.transfers});
+  StartDownload(destination,
+                ExportOptions{.transfers = settings_.transfers, .bytesPerSecond = settings_.bandwidthLimit});
 }
 
 void App::StartDownload(const std::string& destination, ExportOptions options) {

@@ -77,7 +77,7 @@ class App {
   // The destination chosen last in the window (or last exported into from
   // it), or the empty text when none was.
   Result<std::string> GetDestination();
-  // The page's export: as many transfers at once as the settings say.
+  // The page's export: as many transfers at once, and as fast, as the settings say.
   void StartDownload(const std::string& destination);
   // The terminal's may ask for checksums and its own number of transfers.
   void StartDownload(const std::string& destination, ExportOptions options);

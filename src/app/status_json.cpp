@@ -51,4 +51,17 @@ nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailu
   return json;
 }
 
+nlohmann::ordered_json accountStatusJson(const AccountStatus& account, const std::optional<RunSummary>& lastRun,
+                                         const std::vector<RunFailure>& failures) {
+  auto orNull = [](const std::optional<int64_t>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  return {{"signedIn", account.signedIn},
+          {"email", account.email},
+          {"bytesUsed", orNull(account.bytesUsed)},
+          {"files", orNull(account.files)},
+          {"error", account.error},
+          {"lastRun", lastRun ? runJson(*lastRun, failures) : nlohmann::ordered_json(nullptr)}};
+}
+
 }  // namespace pixmora

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "db/db.h"
@@ -32,5 +35,22 @@ nlohmann::ordered_json statusJson(const Status& record);
 // ({"include": [...], "exclude": [...], "only": "photos"}), and
 // "filteredFiles", the listed media it left out.
 nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailure>& failures);
+
+// What pixmora-export status finds about the account.
+struct AccountStatus {
+  bool signedIn = false;
+  std::string email;                 // empty when not signed in
+  std::optional<int64_t> bytesUsed;  // unknown when the service could not be asked
+  std::optional<int64_t> files;
+  std::string error;  // why the service could not be asked; empty when it answered
+};
+
+// pixmora-export status --json, for monitoring scripts: one object with
+// these keys in this order, each present also when empty: "signedIn",
+// "email" ("" when not signed in), "bytesUsed" and "files" (null when
+// unknown), "error" ("" or why the account could not be read), and
+// "lastRun" (the last run as runJson gives it, or null when there was none).
+nlohmann::ordered_json accountStatusJson(const AccountStatus& account, const std::optional<RunSummary>& lastRun,
+                                         const std::vector<RunFailure>& failures);
 
 }  // namespace pixmora

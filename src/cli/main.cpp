@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/run_notice.h"
 #include "app/schedule.h"
 #include "app/status_json.h"
 #include "auth/desktop.h"
+#include "cli/desktop_notice.h"
 #include "cli/reports.h"
 #include "cli/schedule_command.h"
 #include "cli/terminal_front_end.h"
+#include "common/byte_rate.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/version.h"
@@ -260,8 +263,55 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   return totals->ok() ? 0 : 1;
 }
 
+// --notify: the notice the run's end calls for, when there is one and a
+// session bus to send it on. A notice that cannot be sent changes nothing
+// else: the export's outcome stands.
+void notifyDesktop(const Status& last, Logger& logger) {
+  auto notice = runNotice(last);
+  if (!notice) return;
+  auto bus = cli::sessionBusAddress();
+  if (!bus) {
+    logger.debug("no session bus: the desktop notice \"" + notice->text() + "\" is not sent");
+    return;
+  }
+  if (auto sent = cli::sendDesktopNotice(*bus, *notice); !sent) {
+    std::fprintf(stderr, "pixmora-export: could not send the desktop notice: %s\n", sent.error().message().c_str());
+  }
+}
+
 // The start-up refresh failed without the service refusing it.
 std::string stillSignedIn(const Error& err) { return err.message() + " (you are still signed in: try again later)"; }
+
+// pixmora-export status --json: the object on standard output whatever the
+// outcome, so that a monitoring script always has one to read; the exit
+// status and the message on standard error as without --json.
+int statusAsJson(App& app) {
+  AccountStatus account{.signedIn = app.IsLoggedIn()};
+  if (account.signedIn) {
+    account.email = app.GetUserEmail();
+    if (auto kept = app.sessionCheckError()) {
+      account.error = stillSignedIn(*kept);
+    } else if (auto bytes = app.GetBytesUsed(); !bytes) {
+      account.error = bytes.error().message();
+    } else if (auto count = app.GetMediaCount(); !count) {
+      account.error = count.error().message();
+    } else {
+      account.bytesUsed = *bytes;
+      account.files = *count;
+    }
+  }
+  std::optional<RunSummary> run;
+  std::vector<RunFailure> failures;
+  if (auto found = lastRunOf(app.store()); found && *found) {
+    run = **found;
+    if (auto listed = app.store().GetRunFailures(run->ID, 1000)) failures = std::move(*listed);
+  }
+  auto object = accountStatusJson(account, run, failures);
+  std::fputs((object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(), stdout);
+  std::fflush(stdout);
+  if (!account.error.empty()) return fail(account.error);
+  return account.signedIn ? 0 : kExitFailed;
+}
 
 }  // namespace
 
@@ -288,6 +338,10 @@ int main(int argc, char** argv) {
                   "the address the browser ends on (the default without a display and without BROWSER)");
   auto* logout = cli.add_subcommand("logout", "Sign out through your web browser and empty the export queue");
   auto* status = cli.add_subcommand("status", "Show the account, the storage used and the files");
+  bool statusJson = false;
+  status->add_flag("--json", statusJson,
+                   "Print the sign-in, the storage used, the files and the last export as one JSON object, for "
+                   "monitoring scripts (the same exit status)");
   auto* exportCommand = cli.add_subcommand("export", "Export the account into DEST");
   std::string destination;
   bool json = false;
@@ -298,6 +352,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> includeFolders;
   std::vector<std::string> excludeFolders;
   std::optional<std::string> only;
+  bool notify = false;
+  std::optional<std::string> bandwidthLimit;
   // The export's options: schedule takes them too and gives them to the export it runs.
   auto addExportOptions = [&](CLI::App* command) {
     command
@@ -309,6 +365,15 @@ int main(int argc, char** argv) {
     command->add_flag("--checksum", checksum,
                       "Keep a file already on disk only when its MD5 sum matches, not just "
                       "its size; download it again otherwise");
+    command->add_flag("--notify", notify,
+                      "Send a desktop notification when the export fails or some files could not be exported, "
+                      "if a session bus is there (DBUS_SESSION_BUS_ADDRESS, or XDG_RUNTIME_DIR/bus); a scheduled "
+                      "export always does");
+    command
+        ->add_option("--bwlimit", bandwidthLimit,
+                     "Receive at most RATE bytes per second, all transfers together: 800K, 2.5M, 1G "
+                     "(K = 1024 bytes, M = 1024K, G = 1024M), or off (default PIXMORA_BWLIMIT, or no limit)")
+        ->type_name("RATE");
     command
         ->add_option("--include-folder", includeFolders,
                      "Export only the media directly in this folder: its path below the account's top folder, "
@@ -400,8 +465,14 @@ int main(int argc, char** argv) {
     destination = absolute.lexically_normal().string();
   }
 
+  std::optional<int64_t> bytesPerSecond;
+  if (bandwidthLimit) {
+    auto rate = parseByteRate(*bandwidthLimit);
+    if (!rate) return usageError("--bwlimit " + rate.error().message());
+    bytesPerSecond = *rate;
+  }
   // A flag stands in for its variable, which is then not even read.
-  auto configured = Settings::fromEnvironment({.transfers = transfers});
+  auto configured = Settings::fromEnvironment({.transfers = transfers, .bandwidthLimit = bytesPerSecond});
   if (!configured) return fail(configured.error().message());
   Settings settings = std::move(*configured);
   if (scheduleCommand->parsed()) {
@@ -473,6 +544,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Signed out\n");
     return 0;
   }
+  if (status->parsed() && statusJson) return statusAsJson(app);
   if (status->parsed()) {
     if (!app.IsLoggedIn()) {
       std::printf("not signed in\n");
@@ -496,14 +568,20 @@ int main(int argc, char** argv) {
   }
 
   // export
-  if (!app.IsLoggedIn()) return fail("not signed in: run \"pixmora-export login\" first");
+  // A scheduled export is watched by no one: its failures are told.
+  notify = notify || scheduled;
+  auto notifyFailed = [&](const std::string& message) {
+    if (notify) notifyDesktop(Status{.Stage = RunStage::Failed, .Error = message}, logger);
+    return fail(message);
+  };
+  if (!app.IsLoggedIn()) return notifyFailed("not signed in: run \"pixmora-export login\" first");
   destination = outsideRootFolder(destination, app.GetUserEmail());
   if (auto kept = app.sessionCheckError()) {
     // The run never starts, but a reader of the records still gets its end.
     if (mode == cli::TerminalFrontEnd::Mode::Json) {
       frontEnd.showStatus(Status{.Stage = RunStage::Failed, .Error = kept->message()});
     }
-    return fail(stillSignedIn(*kept));
+    return notifyFailed(stillSignedIn(*kept));
   }
   // A scheduled run comes back with the timer: the export already running
   // is no failure of its. Held through the run, which shares it.
@@ -520,6 +598,7 @@ int main(int argc, char** argv) {
   }
   app.StartDownload(destination, ExportOptions{.checksum = checksum,
                                                .transfers = transfers ? transfers : settings.transfers,
+                                               .bytesPerSecond = settings.bandwidthLimit,
                                                .filter = std::move(filter)});
   app.waitForRuns();
   frontEnd.finish();
@@ -528,6 +607,9 @@ int main(int argc, char** argv) {
     return kExitInterrupted;
   }
   auto last = frontEnd.lastRecord();
+  if (notify)
+    notifyDesktop(last.value_or(Status{.Stage = RunStage::Failed, .Error = "the export ended without a result"}),
+                  logger);
   if (last && last->Stage == RunStage::Finished) {
     // What the run did, so that a log or a pipe ends with it too; the
     // rows done in the "finished" line count files that were kept,

@@ -1,5 +1,6 @@
 #include "common/settings.h"
 
+#include "common/byte_rate.h"
 #include "common/text.h"
 
 #include <algorithm>
@@ -81,6 +82,13 @@ Result<Settings> Settings::fromEnvironment(const Overrides& overrides) {
   } else if (int given = PIXMORA_TRY(positiveFromEnv("PIXMORA_TRANSFERS", 0)); given > 0) {
     if (given > 32) return std::unexpected(Error("PIXMORA_TRANSFERS must be at most 32, not " + std::to_string(given)));
     settings.transfers = given;
+  }
+  if (overrides.bandwidthLimit) {
+    settings.bandwidthLimit = *overrides.bandwidthLimit;
+  } else if (const char* rate = std::getenv("PIXMORA_BWLIMIT"); rate != nullptr && *rate != '\0') {
+    auto parsed = parseByteRate(rate);
+    if (!parsed) return std::unexpected(Error("PIXMORA_BWLIMIT " + parsed.error().message()));
+    settings.bandwidthLimit = *parsed;
   }
   return settings;
 }

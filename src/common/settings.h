@@ -4,6 +4,7 @@
 // nothing else reads the environment. Defaults come from build options.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct Settings {
   // PIXMORA_TRANSFERS: files an export transfers at once, 1 to 32; nothing:
   // the export finds its count.
   std::optional<int> transfers;
+  // PIXMORA_BWLIMIT ("800K", "2.5M", byte_rate.h): bytes per second an
+  // export's transfers receive together; 0: no limit.
+  int64_t bandwidthLimit = 0;
   // Where a schedule's units go: XDG_CONFIG_HOME, or <home>/.config; empty
   // when neither is known.
   std::string configHome;
@@ -44,7 +48,8 @@ struct Settings {
   // Values a front end's flags gave: their variables are not read at all,
   // so that a flag always wins over a bad variable.
   struct Overrides {
-    std::optional<int> transfers;  // --transfers
+    std::optional<int> transfers;           // --transfers
+    std::optional<int64_t> bandwidthLimit;  // --bwlimit, already read
   };
 
   // Error: "PIXMORA_RETRIES must be a positive whole number, not \"x\"", or

@@ -19,6 +19,7 @@
 #include "api/errors.h"
 #include "auth/errors.h"
 #include "common/system_error.h"
+#include "download/bandwidth_limit.h"
 #include "download/claimed_paths.h"
 #include "download/counting_writer.h"
 #include "download/file_writer.h"
@@ -29,6 +30,7 @@
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
+#include "download/throttled_writer.h"
 #include "download/transfer_pool.h"
 
 namespace pixmora {
@@ -171,6 +173,7 @@ struct DownloadManager::Run {
   ExportPaths paths;
   RowFilter& rows;
   TransferLimit limit;
+  std::unique_ptr<BandwidthLimit> bandwidth;    // none without a limit
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
 
@@ -350,6 +353,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .paths = std::move(*paths),
           .rows = rows,
           .limit = options.transfers ? TransferLimit(transfers, logger_) : TransferLimit(transfers, most, logger_),
+          .bandwidth = options.bytesPerSecond > 0 ? std::make_unique<BandwidthLimit>(options.bytesPerSecond) : nullptr,
           .pool = TransferPool(static_cast<size_t>(most))};
 
   // The counters the store keeps while the run goes on count only files
@@ -855,6 +859,9 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
   const Media& row = transfer.row;
   const Retrier& retrier = api_.retrier();
   std::string what = "GET " + redactedUrl(row.DownloadURL);
+  std::optional<ThrottledWriter> throttled;
+  if (run.bandwidth) throttled.emplace(counter, *run.bandwidth, run.transfersCtx);
+  BodySink* into = throttled ? static_cast<BodySink*>(&*throttled) : &counter;
   for (int attempt = 1;; ++attempt) {
     int64_t offset = counter.GetCount();
     HttpHeaders headers;
@@ -870,7 +877,7 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
         api_.StreamMedia(run.transfersCtx, row.DownloadURL, headers, [&](const HttpResponseHead& answer) -> BodySink* {
           if (answer.status == 206 && offset > 0 && rangeStart(answer) == offset) {
             noteValidator(transfer, answer);
-            return &counter;
+            return into;
           }
           if (answer.status != 200) return nullptr;
           noteValidator(transfer, answer);
@@ -882,7 +889,7 @@ Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& 
             }
             counter.restart();
           }
-          return &counter;
+          return into;
         });
     if (sinkProblem) return std::unexpected(*sinkProblem);
     std::optional<Error> failure;

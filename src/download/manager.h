@@ -7,7 +7,8 @@
 //
 // A run keeps up to ExportOptions::transfers files going at once, on a
 // pool of threads, and fewer for a while when the service answers 429 or
-// 503 (TransferLimit). The run task itself lists, decides every name and
+// 503 (TransferLimit); with ExportOptions::bytesPerSecond, they share one
+// bandwidth limit (BandwidthLimit). The run task itself lists, decides every name and
 // folder in queue order, makes the folders, and counts each file as its
 // transfer ends, in the order they end.
 //
@@ -78,6 +79,9 @@ struct ExportOptions {
   // many the link pays for. Names never depend on it: they are given in
   // queue order.
   std::optional<int> transfers;
+  // Bytes per second all the run's transfers receive together; 0: as fast
+  // as the link goes.
+  int64_t bytesPerSecond = 0;
   // Each file's bytes are flushed before it takes its name, and the folders'
   // entries before the run reports its end. Off only in the benchmark, to
   // measure what durability costs; no front end turns it off.

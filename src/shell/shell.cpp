@@ -13,6 +13,12 @@
 extern "C" GResource* pixmora_shell_resources_get_resource(void);
 
 namespace pixmora {
+namespace {
+
+// The application's action that brings the window forward.
+constexpr const char* kPresentAction = "present-window";
+
+}  // namespace
 
 std::string resourceText(const char* path) {
   g_autoptr(GBytes) bytes =
@@ -67,7 +73,13 @@ Result<void> Shell::run() {
   GObjectPtr<GtkApplication> application(gtk_application_new(
       id.empty() ? nullptr : id.c_str(), id.empty() ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS));
   g_signal_connect(application.get(), "activate", G_CALLBACK(&Impl::activateThunk), &impl);
+  // The default action of the desktop notifications: the window comes forward.
+  GObjectPtr<GSimpleAction> present(g_simple_action_new(kPresentAction, nullptr));
+  g_signal_connect(present.get(), "activate", G_CALLBACK(&Impl::presentWindowThunk), &impl);
+  g_action_map_add_action(G_ACTION_MAP(application.get()), G_ACTION(present.get()));
+  impl.application = application.get();
   g_application_run(G_APPLICATION(application.get()), 0, nullptr);
+  impl.application = nullptr;
   // The window is gone: give up the id on the session bus before waiting for
   // the threads, so that a start meanwhile opens a window of its own instead
   // of asking this one.
@@ -80,7 +92,34 @@ void Shell::emit(std::string_view name, std::vector<nlohmann::ordered_json> args
   impl_->enqueue([&](bridge::Batch& batch) { batch.addEvent(name, args); });
 }
 
-void Shell::showStatus(const Status& record) { emit("stats", {statusJson(record)}); }
+void Shell::showStatus(const Status& record) {
+  emit("stats", {statusJson(record)});
+  if (auto notice = runNotice(record)) {
+    impl_->post([impl = impl_.get(), notice = std::move(*notice)] { impl->noticeUnlessInFront(notice); });
+  }
+}
+
+void Shell::Impl::noticeUnlessInFront(const RunNotice& notice) {
+  if (window == nullptr || application == nullptr || gtk_window_is_active(GTK_WINDOW(window))) return;
+  // Without an id (a driven start) or a bus, the desktop cannot tell whose notice it is.
+  if (g_application_get_application_id(G_APPLICATION(application)) == nullptr ||
+      !g_application_get_is_registered(G_APPLICATION(application))) {
+    logger.debug("no application on the session bus: the desktop notice \"" + notice.text() + "\" is not sent");
+    return;
+  }
+  GObjectPtr<GNotification> notification(g_notification_new(notice.title.c_str()));
+  g_notification_set_body(notification.get(), notice.body.c_str());
+  g_notification_set_default_action(notification.get(), (std::string("app.") + kPresentAction).c_str());
+  // One notice at a time: a newer run's replaces the last one's.
+  g_application_send_notification(G_APPLICATION(application), "run-ended", notification.get());
+}
+
+void Shell::Impl::presentWindowThunk(GSimpleAction*, GVariant*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (impl->window == nullptr) return;
+  gtk_widget_show(impl->window);
+  gtk_window_present(GTK_WINDOW(impl->window));
+}
 
 Result<std::string> Shell::selectDirectory() {
   Impl& impl = *impl_;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/run_notice.h"
 #include "shell/folder_chooser.h"
 #include "shell/gobject_ptr.h"
 #include "shell/shell.h"
@@ -56,10 +57,11 @@ struct Shell::Impl {
 
   // Main thread only.
   bool hasRun = false;
-  bool activated = false;         // the window has been built
-  Shell* owner = nullptr;         // the FrontEnd and Desktop handed to the hook; set by run()
-  GtkWidget* window = nullptr;    // null once destroyed
-  WebKitWebView* view = nullptr;  // owned by the window
+  bool activated = false;                 // the window has been built
+  Shell* owner = nullptr;                 // the FrontEnd and Desktop handed to the hook; set by run()
+  GtkApplication* application = nullptr;  // while run() runs; it sends the desktop notices
+  GtkWidget* window = nullptr;            // null once destroyed
+  WebKitWebView* view = nullptr;          // owned by the window
   GObjectPtr<GtkCssProvider> windowStyle;
   bool pageReady = false;  // the current document's bridge said it is there
   std::string sending;     // the last delivery script; its buffer is reused
@@ -135,6 +137,10 @@ struct Shell::Impl {
 
   // shell.cpp
   void shutDown();
+  // A desktop notification of `notice`, unless the window is in front,
+  // where the page shows the same; a click on it brings the window forward.
+  void noticeUnlessInFront(const RunNotice& notice);
+  static void presentWindowThunk(GSimpleAction*, GVariant*, gpointer data);
 };
 
 }  // namespace pixmora

@@ -98,5 +98,22 @@ TEST(StatusJson, ARunGivenFiltersTellsThemAndWhatTheyLeftOut) {
       << json.dump();
 }
 
+// status --json: the same keys in the same order whatever is known, null
+// for what is not, the last run as runJson gives it.
+TEST(StatusJson, TheAccountAndTheLastRunInOneObjectWithEveryKeyAlways) {
+  EXPECT_EQ(accountStatusJson(AccountStatus{}, std::nullopt, {}).dump(),
+            R"({"signedIn":false,"email":"","bytesUsed":null,"files":null,"error":"","lastRun":null})");
+  AccountStatus account{.signedIn = true, .email = "ada@example.com", .bytesUsed = 5'000'000'000, .files = 12'345};
+  RunSummary run{.StartedAt = 1000, .EndedAt = 2000, .Outcome = "finished", .ListedFiles = 3, .ExportedFiles = 3};
+  auto object = accountStatusJson(account, run, {});
+  EXPECT_EQ(object.dump().substr(0, 101),
+            R"({"signedIn":true,"email":"ada@example.com","bytesUsed":5000000000,"files":12345,"error":"","lastRun":)");
+  EXPECT_EQ(object["lastRun"], runJson(run, {}));
+  account = AccountStatus{.signedIn = true, .email = "ada@example.com", .error = "the service is down"};
+  EXPECT_EQ(accountStatusJson(account, std::nullopt, {}).dump(),
+            R"({"signedIn":true,"email":"ada@example.com","bytesUsed":null,"files":null,)"
+            R"("error":"the service is down","lastRun":null})");
+}
+
 }  // namespace
 }  // namespace pixmora

@@ -17,6 +17,7 @@
 
 #include "cli/progress.h"
 #include "cli/reports.h"
+#include "cli/notification_recorder.h"
 #include "cli/spawn_exporter.h"
 #include "support/service_fixture.h"
 #include "support/test_certificates.h"
@@ -234,6 +235,12 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndExitTwo) {
        "pixmora-export: --include-folder: the path is empty\n" + hint},
       {{"export", destination(), "--include-folder", "a/**/b"},
        "pixmora-export: --include-folder: 'a/**/b': \"**\" stands only at the end, after the last \"/\"\n" + hint},
+      {{"export", destination(), "--bwlimit", "fast"},
+       "pixmora-export: --bwlimit must be a rate in bytes per second such as 800K or 2.5M (K = 1024), or off, not "
+       "\"fast\"\n" +
+           hint},
+      {{"export", destination(), "--bwlimit", "100"},
+       "pixmora-export: --bwlimit must be at least 1K, not \"100\"\n" + hint},
   };
   for (const Case& c : cases) {
     auto outcome = run(c.args);
@@ -265,6 +272,13 @@ TEST_F(CliTest, SettingsAndSignOutSayWhatIsWrongWithoutATimestamp) {
   auto flagWins = withEnv({"PIXMORA_TRANSFERS=abc"}, {"export", destination(), "--transfers", "4"});
   EXPECT_EQ(flagWins.status, 0) << flagWins.err;
   EXPECT_EQ(files().size(), 10u);
+  auto badRate = withEnv({"PIXMORA_BWLIMIT=2.5MB"}, {"export", destination()});
+  EXPECT_EQ(badRate.status, 1);
+  EXPECT_EQ(badRate.err,
+            "pixmora-export: PIXMORA_BWLIMIT must be a rate in bytes per second such as 800K or 2.5M (K = 1024), or "
+            "off, not \"2.5MB\"\n");
+  auto rateFlagWins = withEnv({"PIXMORA_BWLIMIT=2.5MB"}, {"export", destination(), "--bwlimit", "64M"});
+  EXPECT_EQ(rateFlagWins.status, 0) << rateFlagWins.err;
 
   std::vector<std::string> badUrl = env();
   std::erase_if(badUrl, [](const std::string& e) { return e.starts_with("PIXMORA_API_URL="); });
@@ -328,6 +342,167 @@ TEST_F(CliTest, FilesThatFailExitThreeNamingEachAndTheNextRunFetchesOnlyThem) {
   server.clearLog();
   EXPECT_EQ(run({"export", destination()}).status, 0);
   EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 1u);
+}
+
+// --notify: the desktop hears of an export that failed or left files out,
+// on the session bus the environment names, and of nothing else; without a
+// bus the export ends as it would have.
+TEST_F(CliTest, NotifyTellsTheDesktopOfAFailedExportOrFilesLeftOut) {
+  auto bus = testing::PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon cannot be started here (scripts/install-deps installs it)";
+  testing::NotificationRecorder service(bus->address());
+  ASSERT_EQ(run({"login"}).status, 0);
+  auto withBus = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = env();
+    all.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+    Process process(args, all);
+    std::string stdoutText = process.output();
+    std::string stderrText = process.errors();
+    return Outcome{process.wait(), stdoutText, stderrText};
+  };
+  auto notice = [&](const std::string& summary, const std::string& body) {
+    return testing::NotifyCall{.appName = "Pixmora Exporter",
+                               .appIcon = "com.pixmora.Exporter",
+                               .summary = summary,
+                               .body = body,
+                               .desktopEntry = "com.pixmora.Exporter"};
+  };
+  devserver::Faults oneWrong;
+  oneWrong.md5Wrong = devserver::MediaSet::of({"2"});
+  devserver::Faults noCount;
+  noCount.endpoints = {{.endpoint = devserver::Endpoint::Count, .status = 400}};
+  struct Case {
+    std::string what;
+    devserver::Faults faults;
+    std::vector<std::string> args;
+    int status;
+    std::vector<testing::NotifyCall> calls;
+  };
+  const Case cases[] = {
+      {"files left out",
+       oneWrong,
+       {"export", destination(), "--notify"},
+       3,
+       {notice("Export finished", "1 file could not be downloaded")}},
+      {"failed",
+       noCount,
+       {"export", destination(), "--notify"},
+       1,
+       {notice("Export failed", "could not fetch media count from api: unexpected status code: 400 Bad Request")}},
+      {"failed, with --json",
+       noCount,
+       {"export", destination(), "--json", "--notify"},
+       1,
+       {notice("Export failed", "could not fetch media count from api: unexpected status code: 400 Bad Request")}},
+      {"failed without --notify", noCount, {"export", destination()}, 1, {}},
+      {"every file exported", {}, {"export", destination(), "--notify"}, 0, {}},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.setFaults(c.faults);
+    auto outcome = withBus(c.args);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    auto calls = service.calls();
+    ASSERT_GE(calls.size(), before);
+    EXPECT_EQ(std::vector<testing::NotifyCall>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              c.calls);
+    before = calls.size();
+    EXPECT_EQ(outcome.err.find("desktop notice"), std::string::npos) << outcome.err;
+  }
+
+  // Signed out: a scheduled export must say so, not fail unseen.
+  ASSERT_EQ(run({"logout"}).status, 0);
+  auto signedOut = withBus({"export", destination(), "--notify"});
+  EXPECT_EQ(signedOut.status, 1);
+  EXPECT_EQ(service.calls().back(), notice("Export failed", "not signed in: run \"pixmora-export login\" first"));
+  ASSERT_EQ(run({"login"}).status, 0);
+
+  // No bus in the environment: nothing to send to, and nothing said of it.
+  server.setFaults(oneWrong);
+  fs::remove_all(destination());
+  fs::create_directories(destination());
+  auto noBus = run({"export", destination(), "--notify"});
+  EXPECT_EQ(noBus.status, 3);
+  EXPECT_EQ(noBus.err.find("desktop notice"), std::string::npos) << noBus.err;
+}
+
+// A session bus without a notification service: the export's outcome
+// stands, and a line says why no notice came.
+TEST_F(CliTest, NotifyWithoutANotificationServiceSaysSoAndKeepsTheOutcome) {
+  auto bus = testing::PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon cannot be started here (scripts/install-deps installs it)";
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults oneWrong;
+  oneWrong.md5Wrong = devserver::MediaSet::of({"2"});
+  server.setFaults(oneWrong);
+  std::vector<std::string> all = env();
+  all.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus->address());
+  Process process({"export", destination(), "--notify"}, all);
+  (void)process.output();
+  std::string err = process.errors();
+  EXPECT_EQ(process.wait(), 3) << err;
+  EXPECT_NE(err.find("pixmora-export: 1 file could not be downloaded\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("pixmora-export: could not send the desktop notice: the notification service did not take the "
+                     "notice: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "),
+            std::string::npos)
+      << err;
+}
+
+// status --json: the sign-in and the last run in one object, for a
+// monitoring script, with the exit status of status.
+TEST_F(CliTest, StatusAsJsonGivesTheSignInAndTheLastRunInOneObject) {
+  auto signedOut = run({"status", "--json"});
+  EXPECT_EQ(signedOut.status, 1);
+  EXPECT_EQ(signedOut.out, R"({"signedIn":false,"email":"","bytesUsed":null,"files":null,"error":"","lastRun":null})"
+                           "\n");
+  EXPECT_EQ(signedOut.err, "");
+
+  ASSERT_EQ(run({"login"}).status, 0);
+  devserver::Faults oneWrong;
+  oneWrong.md5Wrong = devserver::MediaSet::of({"2"});
+  server.setFaults(oneWrong);
+  ASSERT_EQ(run({"export", destination()}).status, 3);
+  server.setFaults({});
+  auto status = run({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  ASSERT_TRUE(status.out.ends_with("}\n")) << status.out;
+  EXPECT_EQ(std::count(status.out.begin(), status.out.end(), '\n'), 1) << status.out;
+  auto object = nlohmann::ordered_json::parse(status.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"signedIn", "email", "bytesUsed", "files", "error", "lastRun"}));
+  EXPECT_EQ(object["signedIn"], true);
+  EXPECT_EQ(object["email"], server.email());
+  EXPECT_EQ(object["bytesUsed"], server.account().totalBytes());
+  EXPECT_EQ(object["files"], 10);
+  EXPECT_EQ(object["error"], "");
+  const auto& last = object["lastRun"];
+  EXPECT_EQ(last["outcome"], "finished");
+  EXPECT_EQ(last["error"], "1 file could not be downloaded");
+  EXPECT_EQ(last["listedFiles"], 10);
+  EXPECT_EQ(last["exportedFiles"], 9);
+  EXPECT_EQ(last["failedFiles"], 1);
+  ASSERT_EQ(last["failures"].size(), 1u);
+  EXPECT_EQ(last["failures"][0]["id"], "2");
+  EXPECT_EQ(last["rootFolder"], destination() + "/Pixmora Download " + server.email());
+
+  // The service cannot be asked: the object still comes, saying why.
+  devserver::Faults noCount;
+  noCount.endpoints = {{.endpoint = devserver::Endpoint::Count, .status = 400}};
+  server.setFaults(noCount);
+  auto failing = run({"status", "--json"});
+  EXPECT_EQ(failing.status, 1);
+  auto partial = nlohmann::json::parse(failing.out);
+  EXPECT_EQ(partial["signedIn"], true);
+  EXPECT_EQ(partial["files"], nullptr);
+  EXPECT_EQ(partial["error"], "unexpected status code: 400 Bad Request");
+  EXPECT_EQ(partial["lastRun"]["failedFiles"], 1);
+  EXPECT_EQ(failing.err, "pixmora-export: unexpected status code: 400 Bad Request\n");
+  // The text stays as it was.
+  server.setFaults({});
+  auto text = run({"status"});
+  EXPECT_TRUE(text.out.starts_with("signed in as " + server.email() + "\nstorage used: ")) << text.out;
 }
 
 // Every line of a --json output, parsed.
