@@ -26,7 +26,12 @@ constexpr const char* kCreateRuns =
     "listed_bytes INT NOT NULL, exported_files INT NOT NULL, exported_bytes INT NOT NULL, "
     "present_files INT NOT NULL, present_bytes INT NOT NULL, failed_files INT NOT NULL, "
     "not_found_files INT NOT NULL, verified_files INT NOT NULL, "
-    "unverifiable_files INT NOT NULL, updated_at INT NOT NULL, owner TEXT NOT NULL)";
+    "unverifiable_files INT NOT NULL, updated_at INT NOT NULL, owner TEXT NOT NULL, "
+    "moved_files INT NOT NULL DEFAULT 0, moved_bytes INT NOT NULL DEFAULT 0)";
+// Stores whose runs were kept before files were moved gain the moves' counters.
+constexpr const char* kRunsColumns = "SELECT name FROM pragma_table_info('runs')";
+constexpr const char* kAddMovedFiles = "ALTER TABLE runs ADD COLUMN moved_files INT NOT NULL DEFAULT 0";
+constexpr const char* kAddMovedBytes = "ALTER TABLE runs ADD COLUMN moved_bytes INT NOT NULL DEFAULT 0";
 constexpr const char* kCreateRunFailures =
     "CREATE TABLE IF NOT EXISTS run_failures (run_id INTEGER NOT NULL, media_id TEXT NOT NULL, "
     "path TEXT NOT NULL, reason TEXT NOT NULL)";
@@ -35,18 +40,19 @@ constexpr const char* kCreateRunFailuresIndex =
 constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
-    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, "
+    "moved_files, moved_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
-    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ? "
-    "WHERE id = ?";
+    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
+    "moved_files = ?, moved_bytes = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
-    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id FROM runs "
+    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, moved_files, "
+    "moved_bytes FROM runs "
     "ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
@@ -185,6 +191,17 @@ Result<void> DB::CreateTables() {
   PIXMORA_CHECK(conn->exec(kCreateMediaListing));
   // Stores made before runs were kept gain their tables here.
   PIXMORA_CHECK(conn->exec(kCreateRuns));
+  {
+    bool moves = false;
+    auto columns = PIXMORA_TRY(conn->prepare(kRunsColumns));
+    int rc;
+    while ((rc = columns.step()) == SQLITE_ROW) moves = moves || columnText(columns.get(), 0) == "moved_files";
+    if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+    if (!moves) {
+      PIXMORA_CHECK(conn->exec(kAddMovedFiles));
+      PIXMORA_CHECK(conn->exec(kAddMovedBytes));
+    }
+  }
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
   PIXMORA_CHECK(conn->exec(kCreateMediaPaths));
@@ -385,6 +402,8 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   for (int64_t counter : counters) stmt.bindInt64(index++, counter);
   stmt.bindInt64(index++, run.UpdatedAt);
   stmt.bindText(index++, run.Owner);
+  stmt.bindInt64(index++, run.MovedFiles);
+  stmt.bindInt64(index++, run.MovedBytes);
   return index;
 }
 
@@ -455,6 +474,8 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .UnverifiableFiles = number(15),
       .UpdatedAt = number(16),
       .Owner = columnText(row, 17),
+      .MovedFiles = number(19),
+      .MovedBytes = number(20),
   });
 }
 

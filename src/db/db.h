@@ -66,6 +66,8 @@ struct RunSummary {
   // Which process runs it, so that a run whose process died can be told
   // from one still going in another process.
   std::string Owner;
+  int64_t MovedFiles = 0;  // already on disk at an earlier path, moved to their own
+  int64_t MovedBytes = 0;
 
   bool operator==(const RunSummary&) const = default;
 };

@@ -89,6 +89,11 @@ Result<std::string> directoriesRepo::GetPath(const Context& ctx, const std::stri
   return path;
 }
 
+void directoriesRepo::Clear() {
+  cache_.clear();
+  failed_.clear();
+}
+
 Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce) {
   failed_.clear();
   std::unordered_set<std::string> asked;

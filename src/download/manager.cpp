@@ -26,6 +26,7 @@
 #include "download/file_names.h"
 #include "download/flush_batches.h"
 #include "download/md5.h"
+#include "download/move_plan.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
@@ -169,6 +170,7 @@ struct DownloadManager::Run {
   RunReport& report;
   ProgressTask progress;
   ExportPaths paths;
+  MovePlan moves;
   TransferLimit limit;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
@@ -329,6 +331,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   stream.offer(running, ctx);
 
   int transfers = std::clamp(options.transfers, 1, ExportOptions::kMostTransfers);
+  const std::string rootFolder = paths->rootFolder();
   Run run{.ctx = ctx,
           .transfersCtx = ctx.child(),
           .stream = stream,
@@ -337,6 +340,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .report = report,
           .progress = {stream, ctx, running},
           .paths = std::move(*paths),
+          .moves = {rootFolder, options.checksum, logger_},
           .limit = {transfers, logger_},
           .pool = TransferPool(static_cast<size_t>(transfers))};
 
@@ -350,6 +354,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
   auto ended = transferAll(run);
+  if (!ended) run.moves.removeEmptiedFolders(run.destination);
   // However the run ends, what it counted is on disk before it says so:
   // each file's bytes were flushed before its rename, the folders' entries
   // (the renames, the new folders) are flushed here.
@@ -372,6 +377,9 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
+  // Folders renamed or moved at the service since the last run take their
+  // new paths, and their files are moved there (MovePlan).
+  directories_.Clear();
   return run.paths.resolveFolders(run.ctx, ids,
                                   [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); });
 }
@@ -550,7 +558,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
     } else {
       FileOutcome outcome = **transfer->outcome;
-      if (outcome != FileOutcome::Present) run.limit.succeeded();
+      if (outcome == FileOutcome::Downloaded) run.limit.succeeded();
       run.report.fileDone(outcome, done);
       counted = run.progress.complete(transfer->held, done.Size);
     }
@@ -651,6 +659,11 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     return FileOutcome::Present;
   }
   if (exists) logger_.debug("Checking integrity of existing file " + filePath + ": FAIL");
+  // Its file whole at the path it had before its folder or name changed is
+  // moved rather than downloaded again.
+  auto moved = run.moves.move(destination, row, place);
+  if (!moved) return judge(Error::wrap("could not move file", moved.error()));
+  if (*moved) return FileOutcome::Moved;
 
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.

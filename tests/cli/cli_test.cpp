@@ -416,7 +416,9 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
                                        {"failedFiles", 1},
                                        {"notFoundFiles", 1},
                                        {"verifiedFiles", 8},
-                                       {"unverifiableFiles", 0}}));
+                                       {"unverifiableFiles", 0},
+                                       {"movedFiles", 0},
+                                       {"movedBytes", 0}}));
     EXPECT_TRUE(outcome.out.starts_with(R"({"stage":"preparing")")) << outcome.out;
     EXPECT_TRUE(outcome.out.substr(outcome.out.rfind("\n", outcome.out.size() - 2) + 1)
                     .starts_with(R"({"kind":"summary","startedAt":)"))
@@ -874,6 +876,25 @@ TEST(CliReports, LastRunInALineThenWhatItDidThenItsFailures) {
                                               "  Already on disk: 0 files, 0 B\n"
                                               "  Files are in: " +
                                               root + "\n");
+
+  // Files moved on disk count apart, and among those kept and verified.
+  RunSummary moved = finished;
+  moved.PresentFiles = 12242, moved.MovedFiles = 3, moved.MovedBytes = 24'576;
+  EXPECT_EQ(cli::lastRunText(moved, {}), "Last export: " + when +
+                                             ", finished, 12,345 files, all verified\n"
+                                             "  Downloaded now: 100 files, 1.20 MB\n"
+                                             "  Already on disk: 12,242 files, 3.40 GB\n"
+                                             "  Moved on disk: 3 files, 24.6 kB\n"
+                                             "  Files are in: " +
+                                             root + "\n");
+  RunSummary movedWhenInterrupted{
+      .Outcome = "interrupted", .ListedFiles = 10, .ExportedFiles = 2, .VerifiedFiles = 6, .MovedFiles = 4};
+  EXPECT_EQ(cli::lastRunText(movedWhenInterrupted, {}),
+            "Last export: " + when +
+                ", ended unexpectedly with 6 of 10 files on disk, all verified\n"
+                "  Downloaded now: 2 files, 0 B\n"
+                "  Already on disk: 0 files, 0 B\n"
+                "  Moved on disk: 4 files, 0 B\n");
 
   RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
   EXPECT_EQ(cli::lastRunText(stopped, {}), "Last export: " + when +
