@@ -335,6 +335,52 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
 // ends with what it did, off a terminal as lines after the "finished" one,
 // with --json as a "summary" record after the "finished" record, which
 // keeps its keys and still counts every row done.
+TEST_F(CliTest, AnExportAfterAFolderWasRenamedEndsCountingTheFilesItMoved) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  const devserver::Account& before = server.account();
+  const std::string folder = before.media()[*before.findMedia("2")].directoryId;
+  ASSERT_NE(folder, before.directories().front().id);
+  // The media in that folder or below it, and their bytes.
+  auto below = [&](const devserver::Media& m) {
+    for (const devserver::Directory* d = before.findDirectory(m.directoryId); d != nullptr;
+         d = before.findDirectory(d->parentId)) {
+      if (d->id == folder) return true;
+    }
+    return false;
+  };
+  int64_t movedFiles = 0, movedBytes = 0;
+  for (const devserver::Media& m : before.media()) {
+    if (below(m)) ++movedFiles, movedBytes += static_cast<int64_t>(m.size);
+  }
+  ASSERT_GT(movedFiles, 0);
+
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    ASSERT_TRUE(server.renameDirectory(folder, json ? "Renamed again" : "Renamed at the service").has_value());
+    server.clearLog();
+    std::vector<std::string> args = {"export", destination()};
+    if (json) args.push_back("--json");
+    auto outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 0u);
+    EXPECT_EQ(files().size(), 10u);
+    if (!json) {
+      EXPECT_NE(outcome.err.find("\nMoved on disk: " + cli::formatFiles(movedFiles) + ", " +
+                                 cli::formatBytes(movedBytes) + "\n"),
+                std::string::npos)
+          << outcome.err;
+      continue;
+    }
+    nlohmann::json summary = jsonLines(outcome.out).back();
+    EXPECT_EQ(summary["kind"], "summary");
+    EXPECT_EQ(summary["movedFiles"], movedFiles);
+    EXPECT_EQ(summary["movedBytes"], movedBytes);
+    EXPECT_EQ(summary["exportedFiles"], 0);
+    EXPECT_EQ(summary["presentFiles"], 10 - movedFiles);
+  }
+}
+
 TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults first;
