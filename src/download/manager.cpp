@@ -558,7 +558,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
     } else {
       FileOutcome outcome = **transfer->outcome;
-      if (outcome == FileOutcome::Downloaded) run.limit.succeeded();
+      if (outcome != FileOutcome::Present && outcome != FileOutcome::Moved) run.limit.succeeded();
       run.report.fileDone(outcome, done);
       counted = run.progress.complete(transfer->held, done.Size);
     }

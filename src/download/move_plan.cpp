@@ -41,6 +41,9 @@ Result<bool> MovePlan::move(const Destination& destination, const Media& row, co
   const int fd = destination.fd();
   int renamed = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
   if (renamed != 0 && errno == ENOENT) {
+    // The file went meanwhile: it is downloaded.
+    struct stat info {};
+    if (::fstatat(fd, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // The row's folder was made when it was placed; should it have gone
     // since, it is made again.
     PIXMORA_CHECK(destination.makeFolders(place.relativeFolder));
