@@ -40,7 +40,9 @@ nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailu
                                  {"notFoundFiles", run.NotFoundFiles},
                                  {"verifiedFiles", run.VerifiedFiles},
                                  {"unverifiableFiles", run.UnverifiableFiles},
-                                 {"failures", std::move(failed)}};
+                                 {"failures", std::move(failed)},
+                                 {"movedFiles", run.MovedFiles},
+                                 {"movedBytes", run.MovedBytes}};
   // Only a run given filters tells them, so that a run of the whole account
   // reads as it always did.
   if (!run.Filters.empty()) {

@@ -25,6 +25,11 @@ std::string runBreakdown(const RunSummary& run, std::string_view indent) {
   std::string text = in + "Downloaded now: " + formatFiles(run.ExportedFiles) + ", " + formatBytes(run.ExportedBytes) +
                      "\n" + in + "Already on disk: " + formatFiles(run.PresentFiles) + ", " +
                      formatBytes(run.PresentBytes) + "\n";
+  // Files found at the path they had before their folder or name changed at
+  // the service, moved rather than downloaded again.
+  if (run.MovedFiles > 0) {
+    text += in + "Moved on disk: " + formatFiles(run.MovedFiles) + ", " + formatBytes(run.MovedBytes) + "\n";
+  }
   if (run.NotFoundFiles > 0) text += in + "No longer at the service: " + formatFiles(run.NotFoundFiles) + "\n";
   if (run.FailedFiles > 0) text += in + "Could not be downloaded: " + formatFiles(run.FailedFiles) + "\n";
   if (!run.Filters.empty()) {
@@ -38,14 +43,14 @@ std::string runBreakdown(const RunSummary& run, std::string_view indent) {
 
 std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& failures) {
   std::string line = "Last export: " + formatWhen(run.StartedAt) + ", ";
-  int64_t done = run.ExportedFiles + run.PresentFiles + run.NotFoundFiles + run.FailedFiles;
+  int64_t done = run.ExportedFiles + run.PresentFiles + run.MovedFiles + run.NotFoundFiles + run.FailedFiles;
   bool interrupted = run.Outcome == kInterrupted;
   if (interrupted) {
     // Its program died: what its last update counted is on disk.
     line += "ended unexpectedly";
     if (run.ListedFiles > 0) {
-      line += " with " + formatCount(run.ExportedFiles + run.PresentFiles) + " of " + formatFiles(run.ListedFiles) +
-              " on disk";
+      line += " with " + formatCount(run.ExportedFiles + run.PresentFiles + run.MovedFiles) + " of " +
+              formatFiles(run.ListedFiles) + " on disk";
     }
   } else {
     line += run.Outcome;
@@ -58,7 +63,7 @@ std::string lastRunText(const RunSummary& run, const std::vector<RunFailure>& fa
     if (run.Outcome != "finished") line += formatCount(done) + " of ";
     line += formatFiles(run.ListedFiles);
   }
-  int64_t kept = run.ExportedFiles + run.PresentFiles;
+  int64_t kept = run.ExportedFiles + run.PresentFiles + run.MovedFiles;
   if (kept > 0) {
     if (run.UnverifiableFiles == 0 && run.VerifiedFiles == kept) {
       line += ", all verified";

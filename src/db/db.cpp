@@ -32,30 +32,33 @@ constexpr const char* kCreateRunFailures =
     "path TEXT NOT NULL, reason TEXT NOT NULL)";
 constexpr const char* kCreateRunFailuresIndex =
     "CREATE INDEX IF NOT EXISTS run_failures_by_run ON run_failures (run_id)";
-// The runs' filters came later: stores made before gain the columns, with
-// defaults that read as a run of the whole account, and a program made
-// before still writes its runs (it names its columns).
-constexpr const char* kRunsFilterColumns[][2] = {
+// The runs' filters and moves came later: stores made before gain the
+// columns, with defaults that read as a run of the whole account that moved
+// nothing, and a program made before still writes its runs (it names its
+// columns).
+constexpr const char* kRunsAddedColumns[][2] = {
     {"filters", "ALTER TABLE runs ADD COLUMN filters TEXT NOT NULL DEFAULT ''"},
     {"filtered_files", "ALTER TABLE runs ADD COLUMN filtered_files INT NOT NULL DEFAULT 0"},
+    {"moved_files", "ALTER TABLE runs ADD COLUMN moved_files INT NOT NULL DEFAULT 0"},
+    {"moved_bytes", "ALTER TABLE runs ADD COLUMN moved_bytes INT NOT NULL DEFAULT 0"},
 };
 constexpr const char* kRunsColumnCount = "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?";
 constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
     "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, filters, "
-    "filtered_files) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "filtered_files, moved_files, moved_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
     "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
-    "filters = ?, filtered_files = ? WHERE id = ?";
+    "filters = ?, filtered_files = ?, moved_files = ?, moved_bytes = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
     "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, filters, "
-    "filtered_files FROM runs ORDER BY id DESC LIMIT 1";
+    "filtered_files, moved_files, moved_bytes FROM runs ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
 constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
@@ -200,7 +203,7 @@ Result<void> DB::CreateTables() {
     if (count.step() != SQLITE_ROW) return std::unexpected(conn->lastError());
     return sqlite3_column_int64(count.get(), 0) > 0;
   };
-  for (const auto& [column, addColumn] : kRunsFilterColumns) {
+  for (const auto& [column, addColumn] : kRunsAddedColumns) {
     if (PIXMORA_TRY(hasColumn(column))) continue;
     // Another program opening the same store may have added it meanwhile.
     if (auto added = conn->exec(addColumn); !added && !PIXMORA_TRY(hasColumn(column))) {
@@ -408,6 +411,8 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   stmt.bindText(index++, run.Owner);
   stmt.bindText(index++, run.Filters);
   stmt.bindInt64(index++, run.FilteredFiles);
+  stmt.bindInt64(index++, run.MovedFiles);
+  stmt.bindInt64(index++, run.MovedBytes);
   return index;
 }
 
@@ -480,6 +485,8 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .Owner = columnText(row, 17),
       .Filters = columnText(row, 19),
       .FilteredFiles = number(20),
+      .MovedFiles = number(21),
+      .MovedBytes = number(22),
   });
 }
 

@@ -71,6 +71,8 @@ struct RunSummary {
   // media it keeps. FilteredFiles: the listed media it left out.
   std::string Filters;
   int64_t FilteredFiles = 0;
+  int64_t MovedFiles = 0;  // already on disk at an earlier path, moved to their own
+  int64_t MovedBytes = 0;
 
   bool operator==(const RunSummary&) const = default;
 };

@@ -102,6 +102,11 @@ Result<std::vector<std::string>> directoriesRepo::GetServiceNames(const Context&
   return names;
 }
 
+void directoriesRepo::Clear() {
+  cache_.clear();
+  failed_.clear();
+}
+
 Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce) {
   failed_.clear();
   std::unordered_set<std::string> asked;

@@ -1,8 +1,9 @@
 // directoriesRepo: where each queue row lands below the destination.
 //
 // Turns a remote directory id into the path of cleaned names from the
-// account's top directory down, asking the service once per directory for
-// the life of the program. Only the run task (or a verification's walk)
+// account's top directory down, asking the service once per directory
+// until Clear(): each export run clears it first, so that it sees folders
+// renamed or moved at the service since the last run. Only the run task (or a verification's walk)
 // uses it, and two never work at once, so the cache needs no lock;
 // Prefetch's lookups run on threads of their own but hand their answers
 // back to the caller. The API must outlive it.
@@ -44,6 +45,9 @@ class directoriesRepo {
   // GetPath tells that error without asking again. Fails only when `ctx`
   // ends.
   Result<void> Prefetch(const Context& ctx, const std::vector<std::string>& ids, size_t atOnce);
+
+  // Forgets every directory: the next lookups ask the service again.
+  void Clear();
 
   // Percent-encodes every byte but ASCII letters, digits, "-._~" and space,
   // so a name is always one harmless path element; "." and ".." become

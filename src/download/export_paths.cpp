@@ -108,6 +108,7 @@ Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& r
   std::string name = PIXMORA_TRY(nameFor(row, place.relativeFolder, recorded));
   place.file = joinPath(place.folder, name);
   place.relativeFile = below(place.relativeFolder, name);
+  if (recorded) place.earlierFile = recorded->Path != place.relativeFile ? recorded->Path : recorded->PreviousPath;
   // Recorded before any byte reaches the path, so that a run cut short
   // leaves no file whose path another media could take next time.
   if (records_.write && (!recorded || recorded->Path != place.relativeFile)) {

@@ -50,6 +50,12 @@ class ExportPaths {
     std::string file;
     std::string relativeFolder;
     std::string relativeFile;
+    // Below the destination, where the media's file may still lie when the
+    // store recorded another path for it: the path it had until now, or
+    // the previous one while the file has not reached its recorded path
+    // (a run ended between recording a path and moving the file there);
+    // empty when there is none. MovePlan moves the file from there.
+    std::string earlierFile;
   };
 
   // Marks a file still being received: "NAME+partial".
@@ -79,6 +85,8 @@ class ExportPaths {
   const std::string& destination() const { return destination_; }
   // The root folder as a full path below the destination.
   std::string rootFolderPath() const;
+  // The root folder's path relative to the destination.
+  const std::string& rootFolder() const { return rootFolder_; }
   bool foldsCase() const { return foldsCase_; }
 
  private:

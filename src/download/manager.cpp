@@ -27,6 +27,7 @@
 #include "download/file_names.h"
 #include "download/flush_batches.h"
 #include "download/md5.h"
+#include "download/move_plan.h"
 #include "download/progress_task.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
@@ -172,6 +173,7 @@ struct DownloadManager::Run {
   ProgressTask progress;
   ExportPaths paths;
   RowFilter& rows;
+  MovePlan moves;
   TransferLimit limit;
   std::unique_ptr<BandwidthLimit> bandwidth;    // none without a limit
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
@@ -343,6 +345,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   int transfers =
       std::clamp(options.transfers.value_or(ExportOptions::kDefaultTransfers), 1, ExportOptions::kMostTransfers);
   int most = options.transfers ? transfers : ExportOptions::kMostTransfers;
+  const std::string rootFolder = paths->rootFolder();
   Run run{.ctx = ctx,
           .transfersCtx = ctx.child(),
           .stream = stream,
@@ -352,6 +355,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .progress = {stream, ctx, running},
           .paths = std::move(*paths),
           .rows = rows,
+          .moves = {rootFolder, options.checksum, logger_},
           .limit = options.transfers ? TransferLimit(transfers, logger_) : TransferLimit(transfers, most, logger_),
           .bandwidth = options.bytesPerSecond > 0 ? std::make_unique<BandwidthLimit>(options.bytesPerSecond) : nullptr,
           .pool = TransferPool(static_cast<size_t>(most))};
@@ -366,6 +370,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
   auto ended = transferAll(run);
+  if (!ended) run.moves.removeEmptiedFolders(run.destination);
   // However the run ends, what it counted is on disk before it says so:
   // each file's bytes were flushed before its rename, the folders' entries
   // (the renames, the new folders) are flushed here.
@@ -388,6 +393,9 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
   auto ids = PIXMORA_TRY(db_.GetDirectoryIDs());
+  // Folders renamed or moved at the service since the last run take their
+  // new paths, and their files are moved there (MovePlan).
+  directories_.Clear();
   return run.paths.resolveFolders(run.ctx, ids,
                                   [&](const Error& err) { return endsTheRun(run.destination, err).has_value(); });
 }
@@ -566,7 +574,9 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       counted = countFailed(run, done, transfer->place.file, transfer->reason, transfer->held);
     } else {
       FileOutcome outcome = **transfer->outcome;
-      if (outcome != FileOutcome::Present) run.limit.succeeded(transfer->generation, done.Size, transfer->received);
+      if (outcome != FileOutcome::Present && outcome != FileOutcome::Moved) {
+        run.limit.succeeded(transfer->generation, done.Size, transfer->received);
+      }
       run.report.fileDone(outcome, done);
       counted = run.progress.complete(transfer->held, done.Size);
     }
@@ -675,6 +685,11 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
     return FileOutcome::Present;
   }
   if (exists) logger_.debug("Checking integrity of existing file " + filePath + ": FAIL");
+  // Its file whole at the path it had before its folder or name changed is
+  // moved rather than downloaded again.
+  auto moved = run.moves.move(destination, row, place);
+  if (!moved) return judge(Error::wrap("could not move file", moved.error()));
+  if (*moved) return FileOutcome::Moved;
 
   // The bytes arrive under a partial name and take the file's own name only
   // once complete and verified, so a file under its final name is always whole.

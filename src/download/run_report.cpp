@@ -147,6 +147,10 @@ void RunReport::fileDone(FileOutcome outcome, const Media& row) {
       run_.PresentFiles += 1;
       run_.PresentBytes += row.Size;
       break;
+    case FileOutcome::Moved:
+      run_.MovedFiles += 1;
+      run_.MovedBytes += row.Size;
+      break;
     case FileOutcome::NotFound:
       run_.NotFoundFiles += 1;
       if (gone_.insert(row.ID).second) {
@@ -234,7 +238,7 @@ void RunReport::serviceHasLocked(const std::string& id) {
 void RunReport::flushLocked(bool force) {
   if (run_.ID == 0) return;
   auto now = std::chrono::steady_clock::now();
-  int64_t files = run_.ExportedFiles + run_.PresentFiles + run_.NotFoundFiles + run_.FailedFiles;
+  int64_t files = run_.ExportedFiles + run_.PresentFiles + run_.MovedFiles + run_.NotFoundFiles + run_.FailedFiles;
   unwritten_ = true;
   if (!force && now - lastFlush_ < kFlushInterval && files - filesAtLastFlush_ < kMostUnwrittenFiles) return;
   lastFlush_ = now;

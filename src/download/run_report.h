@@ -38,6 +38,7 @@ namespace pixmora {
 enum class FileOutcome {
   Downloaded,  // transferred in this run
   Present,     // already on disk under its name, kept
+  Moved,       // already on disk at the path it had before, moved to its own
   NotFound,    // the service no longer has it
 };
 
@@ -53,7 +54,7 @@ class RunReport {
   // keeps, and the run's root folder (a full path; failures are told
   // relative to it); `filteredFiles` the media the filter leaves out.
   void listed(int64_t files, int64_t bytes, const std::string& rootFolder, int64_t filteredFiles = 0);
-  // A row done. A downloaded or present file counts as verified when the
+  // A row done. A downloaded, present or moved file counts as verified when the
   // service gave an MD5 sum (a file under its own name was checked when it
   // was written), otherwise as unverifiable. A row not found is remembered
   // as no longer at the service until the service gives it again.

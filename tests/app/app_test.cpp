@@ -359,6 +359,7 @@ TEST_F(AppTest, LastRunAndItsFolderForThePage) {
   EXPECT_EQ(run["exportedFiles"], 12);
   EXPECT_EQ(run["exportedBytes"], bytes);
   EXPECT_EQ(run["presentFiles"], 0);
+  EXPECT_EQ(run["movedFiles"], 0);
   EXPECT_EQ(run["verifiedFiles"], 12);
   EXPECT_EQ(run["failures"], nlohmann::json::array());
   EXPECT_GE(run["endedAt"].get<int64_t>(), run["startedAt"].get<int64_t>());
@@ -367,9 +368,9 @@ TEST_F(AppTest, LastRunAndItsFolderForThePage) {
   for (const auto& [key, value] : run.items()) keys.push_back(key);
   std::ranges::sort(keys);
   EXPECT_EQ(keys, (std::vector<std::string>{"destination", "endedAt", "error", "exportedBytes", "exportedFiles",
-                                            "failedFiles", "failures", "listedBytes", "listedFiles", "notFoundFiles",
-                                            "outcome", "presentBytes", "presentFiles", "rootFolder", "startedAt",
-                                            "unverifiableFiles", "verifiedFiles"}));
+                                            "failedFiles", "failures", "listedBytes", "listedFiles", "movedBytes",
+                                            "movedFiles", "notFoundFiles", "outcome", "presentBytes", "presentFiles",
+                                            "rootFolder", "startedAt", "unverifiableFiles", "verifiedFiles"}));
 
   auto shown = app->call("OpenFolder", nlohmann::json::array());
   ASSERT_TRUE(shown.has_value()) << shown.error().message();

@@ -71,14 +71,16 @@ TEST(StatusJson, ARunSummaryGivesItsBreakdownAndItsFailures) {
                  .PresentBytes = 18'000'000,
                  .FailedFiles = 1,
                  .NotFoundFiles = 2,
-                 .VerifiedFiles = 397};
-  EXPECT_EQ(
-      runJson(run, {{"m7", "2019/a.jpg", "md5sum mismatch: x != y"}}).dump(),
-      R"({"startedAt":1000,"endedAt":2000,"outcome":"finished","error":"1 file could not be downloaded, 2 are )"
-      R"(no longer at the service","destination":"/home/ada","rootFolder":"/home/ada/Pixmora Download )"
-      R"(ada@example.com","listedFiles":400,"listedBytes":32300000,"exportedFiles":116,"exportedBytes":13900000,)"
-      R"("presentFiles":281,"presentBytes":18000000,"failedFiles":1,"notFoundFiles":2,"verifiedFiles":397,)"
-      R"("unverifiableFiles":0,"failures":[{"id":"m7","path":"2019/a.jpg","reason":"md5sum mismatch: x != y"}]})");
+                 .VerifiedFiles = 397,
+                 .MovedFiles = 3,
+                 .MovedBytes = 400'000};
+  EXPECT_EQ(runJson(run, {{"m7", "2019/a.jpg", "md5sum mismatch: x != y"}}).dump(),
+            R"({"startedAt":1000,"endedAt":2000,"outcome":"finished","error":"1 file could not be downloaded, 2 are )"
+            R"(no longer at the service","destination":"/home/ada","rootFolder":"/home/ada/Pixmora Download )"
+            R"(ada@example.com","listedFiles":400,"listedBytes":32300000,"exportedFiles":116,"exportedBytes":13900000,)"
+            R"("presentFiles":281,"presentBytes":18000000,"failedFiles":1,"notFoundFiles":2,"verifiedFiles":397,)"
+            R"("unverifiableFiles":0,"failures":[{"id":"m7","path":"2019/a.jpg","reason":"md5sum mismatch: x != y"}],)"
+            R"("movedFiles":3,"movedBytes":400000})");
   EXPECT_EQ(runJson(RunSummary{}, {})["failures"], nlohmann::ordered_json::array());
 }
 
@@ -93,7 +95,8 @@ TEST(StatusJson, ARunGivenFiltersTellsThemAndWhatTheyLeftOut) {
   auto json = runJson(run, {});
   EXPECT_EQ(json["filters"].dump(), run.Filters);
   EXPECT_EQ(json["filteredFiles"], 12);
-  EXPECT_TRUE(json.dump().ends_with(R"("failures":[],"filters":{"exclude":["Scans/**"],"only":"photos"},)"
+  EXPECT_TRUE(json.dump().ends_with(R"("failures":[],"movedFiles":0,"movedBytes":0,)"
+                                    R"("filters":{"exclude":["Scans/**"],"only":"photos"},)"
                                     R"("filteredFiles":12})"))
       << json.dump();
 }

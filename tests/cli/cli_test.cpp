@@ -518,6 +518,52 @@ std::vector<nlohmann::json> jsonLines(const std::string& text) {
 // ends with what it did, off a terminal as lines after the "finished" one,
 // with --json as a "summary" record after the "finished" record, which
 // keeps its keys and still counts every row done.
+TEST_F(CliTest, AnExportAfterAFolderWasRenamedEndsCountingTheFilesItMoved) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  const devserver::Account& before = server.account();
+  const std::string folder = before.media()[*before.findMedia("2")].directoryId;
+  ASSERT_NE(folder, before.directories().front().id);
+  // The media in that folder or below it, and their bytes.
+  auto below = [&](const devserver::Media& m) {
+    for (const devserver::Directory* d = before.findDirectory(m.directoryId); d != nullptr;
+         d = before.findDirectory(d->parentId)) {
+      if (d->id == folder) return true;
+    }
+    return false;
+  };
+  int64_t movedFiles = 0, movedBytes = 0;
+  for (const devserver::Media& m : before.media()) {
+    if (below(m)) ++movedFiles, movedBytes += static_cast<int64_t>(m.size);
+  }
+  ASSERT_GT(movedFiles, 0);
+
+  for (bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "plain");
+    ASSERT_TRUE(server.renameDirectory(folder, json ? "Renamed again" : "Renamed at the service").has_value());
+    server.clearLog();
+    std::vector<std::string> args = {"export", destination()};
+    if (json) args.push_back("--json");
+    auto outcome = run(args);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(server.countRequests(devserver::Endpoint::Download), 0u);
+    EXPECT_EQ(files().size(), 10u);
+    if (!json) {
+      EXPECT_NE(outcome.err.find("\nMoved on disk: " + cli::formatFiles(movedFiles) + ", " +
+                                 cli::formatBytes(movedBytes) + "\n"),
+                std::string::npos)
+          << outcome.err;
+      continue;
+    }
+    nlohmann::json summary = jsonLines(outcome.out).back();
+    EXPECT_EQ(summary["kind"], "summary");
+    EXPECT_EQ(summary["movedFiles"], movedFiles);
+    EXPECT_EQ(summary["movedBytes"], movedBytes);
+    EXPECT_EQ(summary["exportedFiles"], 0);
+    EXPECT_EQ(summary["presentFiles"], 10 - movedFiles);
+  }
+}
+
 TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
   ASSERT_EQ(run({"login"}).status, 0);
   devserver::Faults first;
@@ -599,7 +645,9 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
                                        {"failedFiles", 1},
                                        {"notFoundFiles", 1},
                                        {"verifiedFiles", 8},
-                                       {"unverifiableFiles", 0}}));
+                                       {"unverifiableFiles", 0},
+                                       {"movedFiles", 0},
+                                       {"movedBytes", 0}}));
     EXPECT_TRUE(outcome.out.starts_with(R"({"stage":"preparing")")) << outcome.out;
     EXPECT_TRUE(outcome.out.substr(outcome.out.rfind("\n", outcome.out.size() - 2) + 1)
                     .starts_with(R"({"kind":"summary","startedAt":)"))
@@ -1113,6 +1161,25 @@ TEST(CliReports, LastRunInALineThenWhatItDidThenItsFailures) {
                                               "  Already on disk: 0 files, 0 B\n"
                                               "  Files are in: " +
                                               root + "\n");
+
+  // Files moved on disk count apart, and among those kept and verified.
+  RunSummary moved = finished;
+  moved.PresentFiles = 12242, moved.MovedFiles = 3, moved.MovedBytes = 24'576;
+  EXPECT_EQ(cli::lastRunText(moved, {}), "Last export: " + when +
+                                             ", finished, 12,345 files, all verified\n"
+                                             "  Downloaded now: 100 files, 1.20 MB\n"
+                                             "  Already on disk: 12,242 files, 3.40 GB\n"
+                                             "  Moved on disk: 3 files, 24.6 kB\n"
+                                             "  Files are in: " +
+                                             root + "\n");
+  RunSummary movedWhenInterrupted{
+      .Outcome = "interrupted", .ListedFiles = 10, .ExportedFiles = 2, .VerifiedFiles = 6, .MovedFiles = 4};
+  EXPECT_EQ(cli::lastRunText(movedWhenInterrupted, {}),
+            "Last export: " + when +
+                ", ended unexpectedly with 6 of 10 files on disk, all verified\n"
+                "  Downloaded now: 2 files, 0 B\n"
+                "  Already on disk: 0 files, 0 B\n"
+                "  Moved on disk: 4 files, 0 B\n");
 
   RunSummary stopped{.Outcome = "stopped", .ListedFiles = 10, .ExportedFiles = 3, .VerifiedFiles = 3};
   EXPECT_EQ(cli::lastRunText(stopped, {}), "Last export: " + when +

@@ -49,7 +49,7 @@ TEST_F(RunsTest, ARunIsStoredUpdatedAndReadBackWithItsFailures) {
   run.Error = "2 files could not be downloaded";
   run.ExportedFiles = 100, run.ExportedBytes = 1234567, run.PresentFiles = 12243;
   run.PresentBytes = 986419754, run.FailedFiles = 2, run.NotFoundFiles = 0;
-  run.VerifiedFiles = 12343, run.UnverifiableFiles = 0;
+  run.VerifiedFiles = 12343, run.UnverifiableFiles = 0, run.MovedFiles = 3, run.MovedBytes = 24576;
   ASSERT_TRUE(db->UpdateRun(run).has_value());
   const std::vector<RunFailure> failures = {
       {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"},
@@ -101,6 +101,27 @@ TEST_F(RunsTest, RunsKeepTheirFiltersAndAnEarlierStoresRunsReadAsUnfiltered) {
   EXPECT_EQ(last->Destination, "/d");
   EXPECT_EQ(last->Filters, "");
   EXPECT_EQ(last->FilteredFiles, 0);
+}
+
+TEST_F(RunsTest, AStoreFromBeforeMovesKeepsItsRunsAndCountsMovesFromNowOn) {
+  ASSERT_EQ(testing::makeEarlierStore(home / ".pixmora.db",
+                                      "INSERT INTO runs VALUES(4, 1765800000000, 1765800123000, 'finished', '', "
+                                      "'/home/ada', '/home/ada/R', 10, 100, 2, 20, 8, 80, 0, 0, 10, 0, "
+                                      "1765800123000, 'gone')"),
+            "");
+  auto db = open();
+  RunSummary earlier = db->GetLastRun().value().value();
+  EXPECT_EQ(earlier.ID, 4);
+  EXPECT_EQ(earlier.PresentFiles, 8);
+  EXPECT_EQ(earlier.MovedFiles, 0);
+  EXPECT_EQ(earlier.MovedBytes, 0);
+  RunSummary run = sample();
+  run.MovedFiles = 2, run.MovedBytes = 4096;
+  run.ID = db->BeginRun(run).value();
+  EXPECT_EQ(db->GetLastRun().value(), run);
+  // Opened again, the columns are there already.
+  db.reset();
+  EXPECT_EQ(open()->GetLastRun().value(), run);
 }
 
 TEST_F(RunsTest, OnlyTheLastTenRunsAreKeptWithTheirFailures) {

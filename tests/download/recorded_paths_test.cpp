@@ -236,18 +236,33 @@ TEST_F(RenamedTest, ARenamedMediaGetsItsNewPathAndItsOldOneIsTakenByNoOther) {
   fs::rename(f.rootFolder() / "Camera/NEW.DNG", f.rootFolder() / "Camera/OLD.DNG");
   ASSERT_TRUE(f.db->SetMediaPath("5", below("Camera/OLD.DNG")).has_value());
 
+  // Whole at its old path, the file is moved to the new one.
   exportWithout({"4"});
-  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 1u);
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
+  EXPECT_EQ(f.db->GetLastRun().value()->MovedFiles, 1);
   EXPECT_EQ(f.db->GetMediaPath("5").value(),
             (MediaPath{.MediaID = "5", .Path = below("Camera/NEW.DNG"), .PreviousPath = below("Camera/OLD.DNG")}));
-  expectFiles({{"Camera/NEW.DNG", "5"}, {"Camera/OLD.DNG", "5"}});
+  expectFiles({{"Camera/NEW.DNG", "5"}});
 
-  // Media 4, named "OLD.DNG" and of the same size, never counts 5's old
-  // file as its own.
+  // Media 4, named "OLD.DNG" and of the same size, never takes 5's old
+  // path, where 5's file would still lie had the run ended before its move.
   exportWithout({});
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 1u);
-  expectFiles({{"Camera/NEW.DNG", "5"}, {"Camera/OLD.DNG", "5"}, {"Camera/OLD (4).DNG", "4"}});
+  expectFiles({{"Camera/NEW.DNG", "5"}, {"Camera/OLD (4).DNG", "4"}});
   EXPECT_EQ(recordedPath("4"), below("Camera/OLD (4).DNG"));
+}
+
+TEST_F(RenamedTest, ARenamedMediaWhoseOldFileIsNotWholeIsDownloadedAndTheOldFileKept) {
+  exportWithout({"4"});
+  fs::rename(f.rootFolder() / "Camera/NEW.DNG", f.rootFolder() / "Camera/OLD.DNG");
+  fs::resize_file(f.rootFolder() / "Camera/OLD.DNG", kSize - 1);
+  ASSERT_TRUE(f.db->SetMediaPath("5", below("Camera/OLD.DNG")).has_value());
+
+  exportWithout({"4"});
+  EXPECT_EQ(f.server.countRequests(Endpoint::Download), 1u);
+  EXPECT_EQ(f.db->GetLastRun().value()->MovedFiles, 0);
+  EXPECT_EQ(md5Of(f.rootFolder() / "Camera/NEW.DNG"), md5OfMedia("5"));
+  EXPECT_EQ(fs::file_size(f.rootFolder() / "Camera/OLD.DNG"), kSize - 1);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "download/move_plan.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "common/system_error.h"
+#include "download/md5.h"
+
+namespace pixmora {
+namespace {
+
+std::string parentOf(const std::string& relative) {
+  size_t slash = relative.find_last_of('/');
+  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
+}
+
+size_t depthOf(const std::string& relative) { return static_cast<size_t>(std::ranges::count(relative, '/')); }
+
+}  // namespace
+
+bool MovePlan::whole(const Destination& destination, const Media& row, const std::string& relative) const {
+  struct stat info {};
+  if (::fstatat(destination.fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(info.st_mode) || info.st_size != row.Size) return false;
+  if (!checksum_ || row.MD5Sum.empty()) return true;
+  auto sum = md5OfFile(destination.fd(), relative, destination.path() + "/" + relative);
+  return sum && sameDigest(*sum, row.MD5Sum);
+}
+
+Result<bool> MovePlan::move(const Destination& destination, const Media& row, const ExportPaths::Place& place) {
+  const std::string& from = place.earlierFile;
+  const std::string& to = place.relativeFile;
+  if (from.empty() || from == to || !whole(destination, row, from)) return false;
+  PIXMORA_CHECK(destination.check());
+  const int fd = destination.fd();
+  int renamed = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+  if (renamed != 0 && errno == ENOENT) {
+    // The file went meanwhile: it is downloaded.
+    struct stat info {};
+    if (::fstatat(fd, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // The row's folder was made when it was placed; should it have gone
+    // since, it is made again.
+    PIXMORA_CHECK(destination.makeFolders(place.relativeFolder));
+    renamed = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+  }
+  if (renamed != 0 && errno == EINVAL) {
+    // A file system that cannot refuse to replace (some FUSE ones): the
+    // place is looked at first, and only this run writes below the root
+    // folder (the store lock).
+    struct stat info {};
+    if (::fstatat(fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+    } else {
+      renamed = ::renameat(fd, from.c_str(), fd, to.c_str());
+    }
+  }
+  if (renamed != 0) {
+    int error = errno;
+    // Something lies at the place that is not this media's whole file: the
+    // download replaces it as it always did, and the earlier file stays.
+    if (error == EEXIST) return false;
+    return std::unexpected(systemError("rename", destination.path() + "/" + from, error));
+  }
+  logger_.info("Moved " + destination.path() + "/" + from + " to " + place.file);
+  std::lock_guard lock(mutex_);
+  vacated_.insert(parentOf(from));
+  return true;
+}
+
+int64_t MovePlan::removeEmptiedFolders(const Destination& destination) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(mutex_);
+    folders.assign(vacated_.begin(), vacated_.end());
+    vacated_.clear();
+  }
+  // Deepest first, so that a parent is looked at once its children went.
+  std::ranges::stable_sort(folders, [](const std::string& a, const std::string& b) { return depthOf(a) > depthOf(b); });
+  int64_t removed = 0;
+  const std::string inside = rootFolder_ + "/";
+  for (std::string folder : folders) {
+    while (folder.starts_with(inside)) {
+      if (::unlinkat(destination.fd(), folder.c_str(), AT_REMOVEDIR) != 0) {
+        int error = errno;
+        if (error != ENOTEMPTY && error != EEXIST && error != ENOENT) {
+          logger_.warning("could not remove the emptied folder " + destination.path() + "/" + folder + ": " +
+                          systemError("rmdir", folder, error).message());
+        }
+        break;
+      }
+      logger_.info("Removed the emptied folder " + destination.path() + "/" + folder);
+      ++removed;
+      folder = parentOf(folder);
+    }
+  }
+  return removed;
+}
+
+}  // namespace pixmora
