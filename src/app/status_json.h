@@ -26,8 +26,11 @@ nlohmann::ordered_json statusJson(const Status& record);
 // "summary" line that ends pixmora-export --json. Milliseconds since the
 // epoch, the counters by name ("exportedFiles" downloaded in the run,
 // "presentFiles" already on disk, "notFoundFiles" no longer at the service,
-// "failedFiles" that could not be downloaded), "rootFolder" where the files
-// are, and `failures` as objects {"id", "path", "reason"}.
+// "failedFiles" that could not be downloaded, "removedFiles" of media the
+// service no longer lists, found on disk, "prunedFiles" of them moved into
+// "prunedInto"), "pruneHeldBack" why none were moved though asked to ("" when
+// nothing held them), "rootFolder" where the files are, and `failures` as
+// objects {"id", "path", "reason"}.
 nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailure>& failures);
 
 }  // namespace pixmora

@@ -24,6 +24,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "download/directories.h"
+#include "download/removed_media.h"
 #include "download/run_report.h"
 #include "download/transfer_rate.h"
 #include "download/verifier.h"
@@ -298,6 +299,20 @@ int main(int argc, char** argv) {
   exportCommand->add_flag("--checksum", checksum,
                           "Keep a file already on disk only when its MD5 sum matches, not just "
                           "its size; download it again otherwise");
+  bool prune = false;
+  auto* pruneFlag = exportCommand->add_flag(
+      "--prune", prune,
+      "Move the files of media removed at the service into DEST/Pixmora Removed EMAIL/DATE/, under the same "
+      "paths; nothing is deleted. Nothing is moved when the listing was not whole, when any file of the run "
+      "failed, or when that would move more than --max-prune files or more than 10% of the export");
+  int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
+  exportCommand
+      ->add_option("--max-prune", maxPrune,
+                   "With --prune: the most files one run may move away (default 100); a run that would move "
+                   "more moves none")
+      ->check(CLI::Validator(
+          [](const std::string& value) { return value.starts_with('-') ? std::string("must be 0 or more") : ""; }, "N"))
+      ->needs(pruneFlag);
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
@@ -421,8 +436,10 @@ int main(int argc, char** argv) {
     }
     return fail(stillSignedIn(*kept));
   }
-  app.StartDownload(destination,
-                    ExportOptions{.checksum = checksum, .transfers = transfers.value_or(settings.transfers)});
+  app.StartDownload(destination, ExportOptions{.checksum = checksum,
+                                               .transfers = transfers.value_or(settings.transfers),
+                                               .prune = prune,
+                                               .maxPrune = maxPrune});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {
@@ -460,8 +477,24 @@ int main(int argc, char** argv) {
     }
     return kExitSomeFilesFailed;
   }
+  // A run that failed before it could look for removed files says so
+  // when moving them was asked for.
+  std::optional<RunSummary> failed;
+  if (auto found = lastRunOf(app.store()); prune && found && *found && !(*found)->PruneHeldBack.empty()) {
+    failed = **found;
+  }
   if (mode == cli::TerminalFrontEnd::Mode::Json) {
+    if (failed) {
+      nlohmann::ordered_json summary = {{"kind", "summary"}};
+      summary.update(runJson(*failed, {}));
+      std::fputs((summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
+                 stdout);
+    }
     return fail(last ? last->Error : "the export ended without a result");
+  }
+  if (failed) {
+    std::fprintf(stderr, "pixmora-export: %s\n",
+                 RemovedMedia::heldBackLine(failed->RemovedFiles, failed->PruneHeldBack).c_str());
   }
   return 1;
 }

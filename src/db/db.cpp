@@ -26,7 +26,18 @@ constexpr const char* kCreateRuns =
     "listed_bytes INT NOT NULL, exported_files INT NOT NULL, exported_bytes INT NOT NULL, "
     "present_files INT NOT NULL, present_bytes INT NOT NULL, failed_files INT NOT NULL, "
     "not_found_files INT NOT NULL, verified_files INT NOT NULL, "
-    "unverifiable_files INT NOT NULL, updated_at INT NOT NULL, owner TEXT NOT NULL)";
+    "unverifiable_files INT NOT NULL, updated_at INT NOT NULL, owner TEXT NOT NULL, "
+    "removed_files INT NOT NULL DEFAULT 0, pruned_files INT NOT NULL DEFAULT 0, "
+    "pruned_into TEXT NOT NULL DEFAULT '', prune_held_back TEXT NOT NULL DEFAULT '')";
+// Stores made before the runs told of media removed at the service gain
+// these columns, each run before then reading as one that found none.
+constexpr const char* kRunsRemovalColumns[] = {
+    "ALTER TABLE runs ADD COLUMN removed_files INT NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN pruned_files INT NOT NULL DEFAULT 0",
+    "ALTER TABLE runs ADD COLUMN pruned_into TEXT NOT NULL DEFAULT ''",
+    "ALTER TABLE runs ADD COLUMN prune_held_back TEXT NOT NULL DEFAULT ''",
+};
+constexpr const char* kRunsHasRemovalColumns = "SELECT 1 FROM pragma_table_info('runs') WHERE name = 'removed_files'";
 constexpr const char* kCreateRunFailures =
     "CREATE TABLE IF NOT EXISTS run_failures (run_id INTEGER NOT NULL, media_id TEXT NOT NULL, "
     "path TEXT NOT NULL, reason TEXT NOT NULL)";
@@ -35,18 +46,19 @@ constexpr const char* kCreateRunFailuresIndex =
 constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
-    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, removed_files, "
+    "pruned_files, pruned_into, prune_held_back) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
-    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ? "
-    "WHERE id = ?";
+    "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
+    "removed_files = ?, pruned_files = ?, pruned_into = ?, prune_held_back = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
-    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id FROM runs "
+    "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, removed_files, pruned_files, "
+    "pruned_into, prune_held_back FROM runs "
     "ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
@@ -73,6 +85,12 @@ constexpr const char* kSetMediaPath =
     "INSERT INTO media_paths (media_id, path) VALUES(?,?) ON CONFLICT(media_id) DO UPDATE SET "
     "previous_path = CASE WHEN path = excluded.path THEN previous_path ELSE path END, path = excluded.path";
 constexpr const char* kMediaPaths = "SELECT media_id, path, previous_path FROM media_paths ORDER BY media_id";
+// Recorded paths of media that the queue (the last whole listing) no
+// longer holds: one index lookup in the queue per recorded path.
+constexpr const char* kUnlistedMediaPaths =
+    "SELECT media_id, path, previous_path FROM media_paths WHERE NOT EXISTS "
+    "(SELECT 1 FROM media WHERE media.id = media_paths.media_id) ORDER BY media_id";
+constexpr const char* kDeleteMediaPath = "DELETE FROM media_paths WHERE media_id = ?";
 // What a transfer cut short was continuing: the validator (an ETag, or else
 // a Last-Modified date) of the answer its partial file holds the start of,
 // and the media's size then. Kept apart from the queue, which every listing
@@ -185,6 +203,14 @@ Result<void> DB::CreateTables() {
   PIXMORA_CHECK(conn->exec(kCreateMediaListing));
   // Stores made before runs were kept gain their tables here.
   PIXMORA_CHECK(conn->exec(kCreateRuns));
+  {
+    auto hasColumns = PIXMORA_TRY(conn->prepare(kRunsHasRemovalColumns));
+    int rc = hasColumns.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+    if (rc == SQLITE_DONE) {
+      for (const char* sql : kRunsRemovalColumns) PIXMORA_CHECK(conn->exec(sql));
+    }
+  }
   PIXMORA_CHECK(conn->exec(kCreateRunFailures));
   PIXMORA_CHECK(conn->exec(kCreateGoneMedia));
   PIXMORA_CHECK(conn->exec(kCreateMediaPaths));
@@ -342,6 +368,36 @@ Result<void> DB::GetMediaPaths(const std::function<Result<void>(const MediaPath&
   return {};
 }
 
+Result<void> DB::GetUnlistedMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit) {
+  // Read whole before `visit` sees any: it may write to the store (a
+  // recorded path forgotten) while no statement of this one is open.
+  std::vector<MediaPath> unlisted;
+  {
+    auto conn = PIXMORA_TRY(lease());
+    auto stmt = PIXMORA_TRY(conn->prepare(kUnlistedMediaPaths));
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      unlisted.push_back(MediaPath{.MediaID = columnText(stmt.get(), 0),
+                                   .Path = columnText(stmt.get(), 1),
+                                   .PreviousPath = columnText(stmt.get(), 2)});
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  }
+  for (const MediaPath& recorded : unlisted) PIXMORA_CHECK(visit(recorded));
+  return {};
+}
+
+Result<void> DB::DeleteMediaPaths(std::span<const std::string> mediaIDs) {
+  return writeTransaction([mediaIDs](Connection& conn) -> Result<void> {
+    for (const std::string& id : mediaIDs) {
+      auto stmt = PIXMORA_TRY(conn.prepare(kDeleteMediaPath));
+      stmt.bindText(1, id);
+      if (stmt.step() != SQLITE_DONE) return std::unexpected(conn.lastError());
+    }
+    return {};
+  });
+}
+
 Result<void> DB::SetPartialValidator(const std::string& mediaID, const PartialValidator& validator) {
   auto conn = PIXMORA_TRY(lease());
   auto stmt = PIXMORA_TRY(conn->prepare(kSetPartialValidator));
@@ -385,6 +441,10 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   for (int64_t counter : counters) stmt.bindInt64(index++, counter);
   stmt.bindInt64(index++, run.UpdatedAt);
   stmt.bindText(index++, run.Owner);
+  stmt.bindInt64(index++, run.RemovedFiles);
+  stmt.bindInt64(index++, run.PrunedFiles);
+  stmt.bindText(index++, run.PrunedInto);
+  stmt.bindText(index++, run.PruneHeldBack);
   return index;
 }
 
@@ -455,6 +515,10 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .UnverifiableFiles = number(15),
       .UpdatedAt = number(16),
       .Owner = columnText(row, 17),
+      .RemovedFiles = number(19),
+      .PrunedFiles = number(20),
+      .PrunedInto = columnText(row, 21),
+      .PruneHeldBack = columnText(row, 22),
   });
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "download/export_paths.h"
 #include "download/manager.h"
 #include "download/md5.h"
+#include "download/removed_media.h"
 
 namespace pixmora {
 namespace {
@@ -212,6 +214,8 @@ std::string_view VerifyFinding::name(Kind kind) {
       return "partial";
     case Kind::NoLongerAtService:
       return "no longer at the service";
+    case Kind::RemovedAtService:
+      return "removed at the service";
   }
   return "";
 }
@@ -246,6 +250,9 @@ void VerifyTotals::add(VerifyFinding::Kind kind) {
       break;
     case Kind::NoLongerAtService:
       ++noLongerAtService;
+      break;
+    case Kind::RemovedAtService:
+      ++removedAtService;
       break;
   }
 }
@@ -287,6 +294,11 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   PIXMORA_CHECK(paths->resolveFolders(
       ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); }));
   const std::string root = paths->rootFolderPath();
+  // Where the files of media the listing no longer holds were put.
+  std::unordered_map<std::string, std::string> removedAt;  // path below the destination, media id
+  for (RemovedFile& file : PIXMORA_TRY(RemovedMedia::unlisted(db_, paths->rootFolder()))) {
+    removedAt.emplace(std::move(file.path), std::move(file.mediaID));
+  }
 
   VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes, .serviceCount = *count};
   VerifyProgress progress{.totalFiles = stats.Files, .totalBytes = stats.Bytes};
@@ -358,6 +370,10 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     VerifyFinding finding;
     finding.kind =
         path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::Partial : VerifyFinding::Kind::Leftover;
+    if (auto media = removedAt.find(relative); media != removedAt.end()) {
+      finding.kind = VerifyFinding::Kind::RemovedAtService;
+      finding.mediaID = media->second;
+    }
     finding.path = relativeTo(path, root);
     struct stat info {};
     if (::fstatat(dir.fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) finding.actualSize = info.st_size;

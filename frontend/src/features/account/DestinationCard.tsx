@@ -5,10 +5,16 @@ import { FolderIcon } from '../../components/icons/FolderIcon';
 interface DestinationCardProps {
   destination?: string;
   onSelect: () => void;
+  /** Whether files of media removed at Pixmora are moved aside; the option shows only with `onPruneChange`. */
+  prune?: boolean;
+  onPruneChange?: (prune: boolean) => void;
 }
 
-/** Where the export will be written, and the button that opens the directory chooser. */
-export function DestinationCard({ destination, onSelect }: DestinationCardProps) {
+/**
+ * Where the export will be written, the button that opens the directory
+ * chooser, and the option to move files of media removed at Pixmora aside.
+ */
+export function DestinationCard({ destination, onSelect, prune = false, onPruneChange }: DestinationCardProps) {
   return (
     <InfoCard
       graphic={<FolderIcon className="size-12" />}
@@ -23,6 +29,20 @@ export function DestinationCard({ destination, onSelect }: DestinationCardProps)
         <p className="font-mono text-sm wrap-anywhere">{destination}</p>
       ) : (
         <p className="font-mono text-sm text-placeholder">Not Selected</p>
+      )}
+      {onPruneChange && (
+        <label className="mt-3 flex cursor-pointer items-start gap-2 text-sm">
+          <input
+            type="checkbox"
+            className="checkbox checkbox-sm mt-0.5"
+            checked={prune}
+            onChange={(event) => onPruneChange(event.target.checked)}
+          />
+          <span>
+            Move files of photos and videos removed at Pixmora into a “Pixmora Removed” folder beside the export
+            (nothing is deleted)
+          </span>
+        </label>
       )}
     </InfoCard>
   );
