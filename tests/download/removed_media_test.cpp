@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .found = 0,
                   .heldBack = "the listing of the account was not whole",
                   .logLine = "did not move files removed at the service: the listing of the account was not whole"}),
-    [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<GuardCase>& param) { return param.param.name; });
 
 TEST(PruneGuards, TheLimitsThemselvesAreAllowed) {
   struct Case {

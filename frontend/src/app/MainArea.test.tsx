@@ -80,7 +80,7 @@ describe('the setup screen', () => {
     const option = await screen.findByRole('checkbox', { name: /removed at Pixmora/ });
     await waitFor(() => expect(option).toBeChecked());
     await userEvent.click(option);
-    await waitFor(() => expect(bridge.errorLogs()).toEqual(['database is locked']));
+    await waitFor(() => expect(bridge.errorLogs()).toEqual(['prune option: "database is locked"']));
     await waitFor(() => expect(option).toBeChecked());
   });
 

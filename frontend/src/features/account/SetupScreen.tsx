@@ -21,12 +21,7 @@ export function SetupScreen({ destination, onSelect, onStart, prune, onPruneChan
     <div className="flex flex-col">
       <AccountCard />
       <Arrow active />
-      <DestinationCard
-        destination={destination}
-        onSelect={onSelect}
-        prune={prune}
-        onPruneChange={onPruneChange}
-      />
+      <DestinationCard destination={destination} onSelect={onSelect} prune={prune} onPruneChange={onPruneChange} />
       <Arrow active={destination !== undefined} />
       <div className="flex justify-center">
         {destination ? (

@@ -24,7 +24,7 @@ export function usePrune(): { prune: boolean; setPrune: (prune: boolean) => void
     (prune: boolean) => {
       queryClient.setQueryData(pruneKeys.all, prune);
       shell.setPrune(prune).catch((error: unknown) => {
-        shell.log('error', errorMessage(error));
+        shell.log('error', `prune option: ${errorMessage(error)}`);
         void queryClient.invalidateQueries({ queryKey: pruneKeys.all });
       });
     },

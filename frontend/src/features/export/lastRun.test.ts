@@ -89,11 +89,7 @@ describe('removedLine', () => {
     ['nothing removed', {}, undefined],
     ['nothing removed, from an older program', { removedFiles: undefined }, undefined],
     ['removed and kept where they were', { removedFiles: 2, prunedFiles: 0 }, '2 removed at Pixmora'],
-    [
-      'moved aside',
-      { removedFiles: 2, prunedFiles: 2, prunedInto: folder },
-      `2 removed at Pixmora, kept in ${folder}`,
-    ],
+    ['moved aside', { removedFiles: 2, prunedFiles: 2, prunedInto: folder }, `2 removed at Pixmora, kept in ${folder}`],
     [
       'some moved aside',
       { removedFiles: 3, prunedFiles: 2, prunedInto: folder },
