@@ -48,6 +48,7 @@ void Server::Impl::user(const httplib::Request& req, httplib::Response& res, con
 void Server::Impl::quota(const httplib::Request& req, httplib::Response& res, const Faults& f,
                          std::optional<FaultAction> mangle) {
   if (!authorised(req, res, f)) return;
+  std::shared_ptr<const Account> account = currentAccount();
   setJson(res, 200,
           Json{{"bytes_used", account->totalBytes()}, {"bytes_total", account->totalBytes() * 2 + (1ULL << 30)}});
   if (mangle) mangleJson(res, *mangle, Json{{"bytes_used", std::to_string(account->totalBytes())}});
@@ -61,23 +62,23 @@ void Server::Impl::count(const Route& r, const httplib::Request& req, httplib::R
     return;
   }
   res.status = 200;
-  std::string total = std::to_string(listedCount(f));
+  std::string total = std::to_string(listedCount(*currentAccount(), f));
   if (mangle == FaultAction::MalformedJson) total += " files";
   if (mangle == FaultAction::WrongTypes) total = "1.5e3";
   if (mangle != FaultAction::NoTotal) res.set_header("X-Total", total);
 }
 
-std::size_t Server::Impl::listedCount(const Faults& f) const {
-  if (f.unlisted.empty()) return account->media().size();
+std::size_t Server::Impl::listedCount(const Account& account, const Faults& f) const {
+  if (f.unlisted.empty()) return account.media().size();
   return static_cast<std::size_t>(
-      std::ranges::count_if(account->media(), [&](const Media& m) { return !f.unlisted.contains(m.id); }));
+      std::ranges::count_if(account.media(), [&](const Media& m) { return !f.unlisted.contains(m.id); }));
 }
 
 std::string Server::Impl::marker(std::size_t position) const {
   return hardMarkers ? "n&" + std::to_string(position) + "=+" : "mk" + std::to_string(position);
 }
 
-std::optional<std::size_t> Server::Impl::parseMarker(std::string_view text) const {
+std::optional<std::size_t> Server::Impl::parseMarker(const Account& account, std::string_view text) const {
   std::string_view prefix = hardMarkers ? "n&" : "mk";
   std::string_view suffix = hardMarkers ? "=+" : "";
   if (!text.starts_with(prefix) || !text.ends_with(suffix) || text.size() <= prefix.size() + suffix.size())
@@ -89,12 +90,12 @@ std::optional<std::size_t> Server::Impl::parseMarker(std::string_view text) cons
     if (c < '0' || c > '9') return std::nullopt;
     n = n * 10 + static_cast<std::size_t>(c - '0');
   }
-  if (n > account->media().size()) return std::nullopt;
+  if (n > account.media().size()) return std::nullopt;
   return n;
 }
 
-Json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
-  const Media& m = account->media()[index];
+Json Server::Impl::mediaJson(const Account& account, std::size_t index, const Faults& f) const {
+  const Media& m = account.media()[index];
   Json j = Json::object();
   j["id"] = m.id;
   j["directory_id"] = f.directoryCycle.contains(m.id) ? std::string("cycle-a") : m.directoryId;
@@ -102,7 +103,7 @@ Json Server::Impl::mediaJson(std::size_t index, const Faults& f) const {
   j["size"] = f.sizeWrong.contains(m.id) ? m.size + 1000 : m.size;
   j["download_url"] = downloadUrl(m.id);
   if (!f.md5Absent.contains(m.id)) {
-    std::string sum = account->md5(index);
+    std::string sum = account.md5(index);
     if (f.md5Wrong.contains(m.id) && !sum.empty()) sum[0] = sum[0] == '0' ? '1' : '0';
     if (f.md5Upper.contains(m.id)) sum = upper(sum);
     j["md5sum"] = sum;
@@ -124,6 +125,8 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
     setError(res, 404, "not_found");
     return;
   }
+  // One version of the account answers the whole page, however it is edited meanwhile.
+  std::shared_ptr<const Account> account = currentAccount();
   std::size_t start = 0;
   std::size_t q = req.target.find('?');
   std::string_view query = q == std::string::npos ? std::string_view{} : std::string_view(req.target).substr(q + 1);
@@ -133,10 +136,10 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
     std::optional<std::size_t> at;
     if (query.starts_with(kKey)) {
       std::string_view raw = query.substr(kKey.size());
-      at = parseMarker(raw);
-      if (!at) at = parseMarker(percentDecode(raw, false));
+      at = parseMarker(*account, raw);
+      if (!at) at = parseMarker(*account, percentDecode(raw, false));
     }
-    if (!at) at = parseMarker(req.get_param_value("after_marker"));
+    if (!at) at = parseMarker(*account, req.get_param_value("after_marker"));
     if (!at) {
       setError(res, 400, "invalid_marker");
       return;
@@ -155,10 +158,10 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
       if (end < media.size()) ++end;
       continue;
     }
-    page.push_back(mediaJson(i, f));
+    page.push_back(mediaJson(*account, i, f));
   }
   res.status = 200;
-  res.set_header("X-Total", std::to_string(listedCount(f)));
+  res.set_header("X-Total", std::to_string(listedCount(*account, f)));
   if (mangle != FaultAction::NoEndMarker) res.set_header("X-End-Marker", marker(end));
   res.set_content(dumpJson(page), std::string(kJsonType));
   if (mangle) {
@@ -179,6 +182,7 @@ void Server::Impl::directory(const Route& r, const httplib::Request& req, httpli
     setError(res, 404, "not_found");
     return;
   }
+  std::shared_ptr<const Account> account = currentAccount();
   Json body;
   if (!f.directoryCycle.empty() && (r.item == "cycle-a" || r.item == "cycle-b")) {
     bool a = r.item == "cycle-a";

@@ -16,18 +16,20 @@ std::string Server::Impl::downloadUrl(const std::string& mediaId) const {
   return baseUrl + "/files/" + formEncode(mediaId);
 }
 
-std::string Server::Impl::cdnSignature(std::size_t index) const {
+std::string Server::Impl::cdnSignature(std::size_t contentIndex) const {
   // Not a secret scheme: it only shows that the URL came from a listing.
   std::uint64_t h = 1469598103934665603ULL;
-  for (char c : cdnKey + ":" + std::to_string(index)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  for (char c : cdnKey + ":" + std::to_string(contentIndex)) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return std::to_string(h);
 }
 
 void Server::Impl::download(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                             bool cdn, const std::optional<EndpointFault>& hit, LoggedRequest& entry) {
+  // The transfer keeps this version of the account, however it is edited meanwhile.
+  std::shared_ptr<const Account> account = currentAccount();
   std::optional<std::size_t> index = account->findMedia(r.item);
   if (cdn) {
-    if (!index || req.get_param_value("sig") != cdnSignature(*index)) {
+    if (!index || req.get_param_value("sig") != cdnSignature(account->contentIndex(*index))) {
       setError(res, 403, "forbidden");
       return;
     }
@@ -40,16 +42,17 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
   }
   if (!cdn && f.downloadRedirect) {
     res.set_redirect(scheme + "://localhost:" + std::to_string(boundPort) + "/cdn/" + formEncode(r.item) +
-                         "?sig=" + cdnSignature(*index),
+                         "?sig=" + cdnSignature(account->contentIndex(*index)),
                      302);
     return;
   }
   const Media& m = account->media()[*index];
-  // The ETag names the media by its place in the account, which any id
-  // keeps within a quoted string.
+  // The ETag names the media by its place in the account as built, which
+  // any id keeps within a quoted string and an edit of the account leaves
+  // as it is: the bytes are the same.
   std::string etag;
   if (!f.downloadEtag.empty()) {
-    etag = "\"" + f.downloadEtag + "-" + std::to_string(*index) + "\"";
+    etag = "\"" + f.downloadEtag + "-" + std::to_string(account->contentIndex(*index)) + "\"";
     res.set_header("ETag", etag);
   }
   // A Range request under an If-Range that is not the file's ETag (strong
@@ -105,6 +108,7 @@ void Server::Impl::download(const Route& r, const httplib::Request& req, httplib
 
 void Server::Impl::playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f) {
   if (!authorised(req, res, f)) return;
+  std::shared_ptr<const Account> account = currentAccount();
   std::optional<std::size_t> index = account->findMedia(r.item);
   if (!index || !account->media()[*index].video) {
     setError(res, 404, "not_found");

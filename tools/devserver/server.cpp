@@ -116,6 +116,22 @@ void Server::Impl::handle(const httplib::Request& req, httplib::Response& res) {
   log.record(std::move(entry));
 }
 
+std::shared_ptr<const Account> Server::Impl::currentAccount() const {
+  std::lock_guard lock(accountMutex);
+  return accountVersions.empty() ? nullptr : accountVersions.back();
+}
+
+std::expected<void, std::string> Server::Impl::editAccount(
+    const std::function<std::expected<std::shared_ptr<const Account>, std::string>(const Account&)>& edit) {
+  // One edit at a time, each made on the version the last one left.
+  std::lock_guard lock(accountMutex);
+  if (accountVersions.empty()) return std::unexpected("the server is not started");
+  auto edited = edit(*accountVersions.back());
+  if (!edited) return std::unexpected(edited.error());
+  accountVersions.push_back(std::move(*edited));
+  return {};
+}
+
 // ------------------------------------------------------------------ Server --
 
 Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -129,7 +145,10 @@ std::expected<void, std::string> Server::start() {
   if (s.options.pageSize == 0) return std::unexpected("the page size must be at least 1");
   auto account = Account::make(s.options.account);
   if (!account) return std::unexpected(account.error());
-  s.account = std::move(*account);
+  {
+    std::lock_guard accountLock(s.accountMutex);
+    s.accountVersions.push_back(std::move(*account));
+  }
 
   std::unique_ptr<httplib::Server> http;
   if (s.options.tls) {
@@ -187,8 +206,21 @@ const Options& Server::options() const { return impl_->options; }
 const std::string& Server::clientSecret() const { return impl_->secret; }
 const std::string& Server::userId() const { return impl_->options.userId; }
 const std::string& Server::email() const { return impl_->options.email; }
-const Account& Server::account() const { return *impl_->account; }
+const Account& Server::account() const { return *impl_->currentAccount(); }
 std::string Server::downloadUrl(const Media& media) const { return impl_->downloadUrl(media.id); }
+
+std::expected<void, std::string> Server::renameDirectory(std::string_view id, std::string_view name) {
+  return impl_->editAccount([&](const Account& a) { return a.withDirectoryRenamed(id, name); });
+}
+std::expected<void, std::string> Server::moveDirectory(std::string_view id, std::string_view parentId) {
+  return impl_->editAccount([&](const Account& a) { return a.withDirectoryMoved(id, parentId); });
+}
+std::expected<void, std::string> Server::moveMedia(const std::vector<std::string>& ids, std::string_view directoryId) {
+  return impl_->editAccount([&](const Account& a) { return a.withMediaMoved(ids, directoryId); });
+}
+std::expected<void, std::string> Server::removeMedia(const std::vector<std::string>& ids) {
+  return impl_->editAccount([&](const Account& a) { return a.withMediaRemoved(ids); });
+}
 
 void Server::setFaults(Faults faults) { impl_->faults.set(std::move(faults)); }
 Faults Server::faults() const { return *impl_->faults.current(); }

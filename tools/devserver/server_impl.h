@@ -6,19 +6,24 @@
 //
 // Threads: the handlers run on the HTTP server's workers, many at once; the
 // members they share are either fixed once start() has returned (options,
-// account, URLs) or guard themselves (tokens, faults, log). start() and
-// stop() take lifecycleMutex.
+// URLs), guard themselves (tokens, faults, log), or are guarded by their own
+// mutex (the account's versions). A handler takes the account as it is once
+// (currentAccount) and answers from that version alone. start() and stop()
+// take lifecycleMutex.
 #pragma once
 
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devserver/devserver.h"
 #include "devserver/fault_plan.h"
@@ -41,7 +46,16 @@ struct Server::Impl {
   std::string baseUrl;
   std::string scheme = "http";  // "https" when serving over TLS
   int boundPort = -1;
-  std::shared_ptr<const Account> account;
+
+  // Every version of the account, the one served now last: kept, so that
+  // each Account& handed out stays valid as long as the Server.
+  mutable std::mutex accountMutex;
+  std::vector<std::shared_ptr<const Account>> accountVersions;  // guarded by accountMutex
+  // The account served now; null before start().
+  std::shared_ptr<const Account> currentAccount() const;
+  // Makes `edit` of the account served now the one served from now on.
+  std::expected<void, std::string> editAccount(
+      const std::function<std::expected<std::shared_ptr<const Account>, std::string>(const Account&)>& edit);
 
   TokenStore tokens;
   FaultPlan faults;
@@ -75,12 +89,12 @@ struct Server::Impl {
                std::optional<FaultAction> mangle);
   void directory(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f,
                  std::optional<FaultAction> mangle);
-  Json mediaJson(std::size_t index, const Faults& f) const;
+  Json mediaJson(const Account& account, std::size_t index, const Faults& f) const;
   // The media the listing and the count show: all but the unlisted ones.
-  std::size_t listedCount(const Faults& f) const;
+  std::size_t listedCount(const Account& account, const Faults& f) const;
   // Markers: the position of the next page, opaque to clients.
   std::string marker(std::size_t position) const;
-  std::optional<std::size_t> parseMarker(std::string_view text) const;
+  std::optional<std::size_t> parseMarker(const Account& account, std::string_view text) const;
 
   // download_endpoints.cpp
   // Tells `entry` the length of the body it answers with.
@@ -88,7 +102,8 @@ struct Server::Impl {
                 const std::optional<EndpointFault>& hit, LoggedRequest& entry);
   void playback(const Route& r, const httplib::Request& req, httplib::Response& res, const Faults& f);
   std::string downloadUrl(const std::string& mediaId) const;
-  std::string cdnSignature(std::size_t index) const;
+  // Signs by the media's content index, which edits leave as it is.
+  std::string cdnSignature(std::size_t contentIndex) const;
 
   // control_api.cpp: /_devserver/...
   void handleControl(const std::string& what, const httplib::Request& req, httplib::Response& res);
