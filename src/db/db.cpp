@@ -87,9 +87,12 @@ constexpr const char* kSetMediaPath =
 constexpr const char* kMediaPaths = "SELECT media_id, path, previous_path FROM media_paths ORDER BY media_id";
 // Recorded paths of media that the queue (the last whole listing) no
 // longer holds: one index lookup in the queue per recorded path.
+// Only those below one folder: the paths of another account exported
+// into the same store stay out, and out of memory.
 constexpr const char* kUnlistedMediaPaths =
     "SELECT media_id, path, previous_path FROM media_paths WHERE NOT EXISTS "
-    "(SELECT 1 FROM media WHERE media.id = media_paths.media_id) ORDER BY media_id";
+    "(SELECT 1 FROM media WHERE media.id = media_paths.media_id) AND "
+    "(substr(path, 1, length(?1)) = ?1 OR substr(previous_path, 1, length(?1)) = ?1) ORDER BY media_id";
 constexpr const char* kDeleteMediaPath = "DELETE FROM media_paths WHERE media_id = ?";
 // What a transfer cut short was continuing: the validator (an ETag, or else
 // a Last-Modified date) of the answer its partial file holds the start of,
@@ -368,13 +371,15 @@ Result<void> DB::GetMediaPaths(const std::function<Result<void>(const MediaPath&
   return {};
 }
 
-Result<void> DB::GetUnlistedMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit) {
+Result<void> DB::GetUnlistedMediaPaths(const std::string& below,
+                                       const std::function<Result<void>(const MediaPath&)>& visit) {
   // Read whole before `visit` sees any: it may write to the store (a
   // recorded path forgotten) while no statement of this one is open.
   std::vector<MediaPath> unlisted;
   {
     auto conn = PIXMORA_TRY(lease());
     auto stmt = PIXMORA_TRY(conn->prepare(kUnlistedMediaPaths));
+    stmt.bindText(1, below);
     int rc;
     while ((rc = stmt.step()) == SQLITE_ROW) {
       unlisted.push_back(MediaPath{.MediaID = columnText(stmt.get(), 0),

@@ -203,9 +203,11 @@ class DB {
   // Calls `visit` with every recorded path in media id order; stops at, and
   // gives, the first error `visit` returns.
   Result<void> GetMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit);
-  // The same for the media that the queue does not hold: those the last
-  // whole listing left out. The rows are read first, so `visit` may write.
-  Result<void> GetUnlistedMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit);
+  // The same for the media that the queue does not hold (those the last
+  // whole listing left out) whose path or previous path begins with
+  // `below`. The rows are read first, so `visit` may write.
+  Result<void> GetUnlistedMediaPaths(const std::string& below,
+                                     const std::function<Result<void>(const MediaPath&)>& visit);
   // Forgets the recorded paths of `mediaIDs`, all in one transaction: for
   // media whose files have been moved out of the export (prune).
   Result<void> DeleteMediaPaths(std::span<const std::string> mediaIDs);

@@ -54,7 +54,7 @@ Result<std::vector<RemovedFile>> RemovedMedia::unlisted(DB& db, const std::strin
   // before a sign-out) are no media of this one.
   std::string prefix = rootFolder + "/";
   std::vector<RemovedFile> found;
-  auto read = db.GetUnlistedMediaPaths([&](const MediaPath& recorded) -> Result<void> {
+  auto read = db.GetUnlistedMediaPaths(prefix, [&](const MediaPath& recorded) -> Result<void> {
     for (const std::string* path : {&recorded.Path, &recorded.PreviousPath}) {
       if (path->starts_with(prefix) && path->size() > prefix.size()) {
         found.push_back(RemovedFile{.mediaID = recorded.MediaID, .path = *path});

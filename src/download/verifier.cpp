@@ -294,10 +294,14 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   PIXMORA_CHECK(paths->resolveFolders(
       ctx, ids, [](const Error& err) { return is(err, Context::canceledError()) || is(err, ErrInvalidAuth); }));
   const std::string root = paths->rootFolderPath();
-  // Where the files of media the listing no longer holds were put.
+  // Where the files of media the listing no longer holds were put. A
+  // listing short of the service's count may have left out media still
+  // there: their files stay leftovers.
   std::unordered_map<std::string, std::string> removedAt;  // path below the destination, media id
-  for (RemovedFile& file : PIXMORA_TRY(RemovedMedia::unlisted(db_, paths->rootFolder()))) {
-    removedAt.emplace(std::move(file.path), std::move(file.mediaID));
+  if (*count <= stats.Files) {
+    for (RemovedFile& file : PIXMORA_TRY(RemovedMedia::unlisted(db_, paths->rootFolder()))) {
+      removedAt.emplace(std::move(file.path), std::move(file.mediaID));
+    }
   }
 
   VerifyTotals totals{.files = stats.Files, .bytes = stats.Bytes, .serviceCount = *count};

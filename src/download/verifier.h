@@ -11,7 +11,8 @@
 // as no longer at the service. Then looks through the root
 // folder for files that no row accounts for: those at the recorded path of
 // a media the listing no longer holds are removed at the service
-// (RemovedMedia), the others leftovers. Findings reach the caller in
+// (RemovedMedia) when the queue holds all the service counts, the others
+// leftovers. Findings reach the caller in
 // queue order, those files last.
 // Everything is read through one handle on the destination (Destination),
 // and the check refuses to go on once the destination's path leads to

@@ -431,6 +431,51 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
   }
 }
 
+// Files of media removed at the service: moved aside with --prune, told in
+// the --json summary and by status; held back with a line saying why.
+TEST_F(CliTest, PruneMovesRemovedFilesAsideAndSaysWhyWhenItHoldsBack) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  ASSERT_EQ(files().size(), 10u);
+  const std::string email = server.email();
+
+  devserver::Faults faults;
+  faults.unlisted = devserver::MediaSet::of({"4"});
+  server.setFaults(faults);
+  auto pruned = run({"export", destination(), "--prune", "--json"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  auto records = jsonLines(pruned.out);
+  ASSERT_FALSE(records.empty());
+  const nlohmann::json& summary = records.back();
+  EXPECT_EQ(summary["kind"], "summary");
+  EXPECT_EQ(std::tie(summary["removedFiles"], summary["prunedFiles"], summary["pruneHeldBack"]),
+            std::make_tuple(nlohmann::json(1), nlohmann::json(1), nlohmann::json("")));
+  fs::path movedInto = summary["prunedInto"].get<std::string>();
+  EXPECT_EQ(movedInto.parent_path(), fs::path(destination()) / ("Pixmora Removed " + email));
+  EXPECT_TRUE(std::regex_match(movedInto.filename().string(), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]")))
+      << movedInto;
+  EXPECT_EQ(files().size(), 10u);  // nothing deleted
+  auto status = run({"status"});
+  EXPECT_NE(
+      status.out.find("  Removed at the service: 1 file, moved aside\n  Moved into: " + movedInto.string() + "\n"),
+      std::string::npos)
+      << status.out;
+
+  // One more removed: more than a tenth of what is left, so it stays.
+  faults.unlisted = devserver::MediaSet::of({"4", "5"});
+  server.setFaults(faults);
+  auto held = run({"export", destination(), "--prune"});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_NE(held.err.find("\nRemoved at the service: 1 file\nNot moved: more than 10% of the export (1 of 9 files)\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(files().size(), 10u);
+  EXPECT_NE(testing::readText(home / ".pixmora.log")
+                .find("ERROR | did not move the 1 file removed at the service: more than 10% of the export (1 of 9 "
+                      "files)\n"),
+            std::string::npos);
+}
+
 // Each line of `out` is one JSON record; the last one's stage and error
 // (the summary after a finished run is no progress record).
 std::pair<std::string, std::string> lastRecord(const std::string& out) {

@@ -166,25 +166,32 @@ TEST_F(RunsTest, TheRecordedPathsOfMediaNoLongerListedAreReadAndForgotten) {
   ASSERT_TRUE(tx.Commit().has_value());
   for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(db->SetMediaPath(id, std::string("R/") + id).has_value());
   ASSERT_TRUE(db->SetMediaPath("c", "R/c2").has_value());
+  // Below another folder (another account's root folder): left out. One
+  // whose earlier path was below "R/" is in.
+  ASSERT_TRUE(db->SetMediaPath("d", "RX/d").has_value());
+  ASSERT_TRUE(db->SetMediaPath("e", "R/e").has_value());
+  ASSERT_TRUE(db->SetMediaPath("e", "S/e").has_value());
 
   std::vector<MediaPath> unlisted;
   auto visit = [&](const MediaPath& path) -> Result<void> {
     unlisted.push_back(path);
     return {};
   };
-  ASSERT_TRUE(db->GetUnlistedMediaPaths(visit).has_value());
-  EXPECT_EQ(unlisted, (std::vector<MediaPath>{{"a", "R/a", ""}, {"c", "R/c2", "R/c"}}));
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", visit).has_value());
+  EXPECT_EQ(unlisted, (std::vector<MediaPath>{{"a", "R/a", ""}, {"c", "R/c2", "R/c"}, {"e", "S/e", "R/e"}}));
 
   // The visit may write to the store: forgetting them as it goes.
   unlisted.clear();
-  ASSERT_TRUE(db->GetUnlistedMediaPaths([&](const MediaPath& path) -> Result<void> {
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", [&](const MediaPath& path) -> Result<void> {
                   unlisted.push_back(path);
                   return db->DeleteMediaPaths(std::vector<std::string>{path.MediaID});
                 }).has_value());
-  EXPECT_EQ(unlisted.size(), 2u);
+  EXPECT_EQ(unlisted.size(), 3u);
   unlisted.clear();
-  ASSERT_TRUE(db->GetUnlistedMediaPaths(visit).has_value());
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", visit).has_value());
   EXPECT_TRUE(unlisted.empty());
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("RX/", visit).has_value());
+  EXPECT_EQ(unlisted, (std::vector<MediaPath>{{"d", "RX/d", ""}}));
   EXPECT_EQ(db->GetMediaPath("b").value(), (MediaPath{"b", "R/b", ""}));
   EXPECT_EQ(db->GetMediaPath("a").value(), std::nullopt);
 }

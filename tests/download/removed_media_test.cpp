@@ -152,6 +152,23 @@ TEST_F(RemovedMediaTest, RemovalsAreReportedThenPrunedIntoTheRemovedFolderAndNot
   EXPECT_EQ(f.exportedFiles(), expected);
 }
 
+TEST_F(RemovedMediaTest, MediaDeletedAtTheServiceAreMovedAsideWithTheirBytes) {
+  const std::string sea = md5OfMedia("t2");
+  const std::string photo = md5OfMedia("c07");
+  ASSERT_TRUE(f.server.removeMedia({"t2", "c07"}).has_value());
+  auto records = f.runExport(ExportOptions{.prune = true});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(records.back().TotalFiles, 28);
+  RunSummary run = lastRun();
+  EXPECT_EQ(std::tie(run.RemovedFiles, run.PrunedFiles, run.ExportedFiles, run.PresentFiles),
+            std::make_tuple(int64_t{2}, int64_t{2}, int64_t{0}, int64_t{28}));
+  fs::path dated(run.PrunedInto);
+  EXPECT_EQ(md5Of(dated / "Trip/Day1/sea.jpg"), sea);
+  EXPECT_EQ(md5Of(dated / "Camera/IMG_0007.jpg"), photo);
+  EXPECT_FALSE(fs::exists(f.rootFolder() / "Camera/IMG_0007.jpg"));
+  EXPECT_EQ(f.exportedFiles().size(), 30u);
+}
+
 TEST_F(RemovedMediaTest, AFolderThatThePruneEmptiesGoesTheRootFolderStays) {
   auto records = exportWithout({"t1", "t2"}, ExportOptions{.prune = true});
   ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
