@@ -12,6 +12,8 @@ describe('shell: bound operations', () => {
     ['selectDirectory', shell.selectDirectory, 'SelectDirectory', [], '/home/ada/Photos'],
     ['login', shell.login, 'Login', [], undefined],
     ['logout', shell.logout, 'Logout', [], undefined],
+    ['getPrune', shell.getPrune, 'GetPrune', [], false],
+    ['setPrune', () => shell.setPrune(true), 'SetPrune', [true], undefined],
     ['startDownload', () => shell.startDownload('/dest'), 'StartDownload', ['/dest'], undefined],
     ['stopDownload', shell.stopDownload, 'StopDownload', [], undefined],
     ['getLastRun', shell.getLastRun, 'GetLastRun', [], lastRun()],

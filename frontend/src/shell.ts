@@ -18,6 +18,8 @@ export type OperationName =
   | 'GetBytesUsed'
   | 'SelectDirectory'
   | 'GetDestination'
+  | 'GetPrune'
+  | 'SetPrune'
   | 'StartDownload'
   | 'StopDownload'
   | 'GetLastRun'
@@ -108,6 +110,13 @@ export interface LastRun {
   verifiedFiles: number;
   /** The service gave no MD5 to check them against. */
   unverifiableFiles: number;
+  /** Files on disk of media the service no longer lists (absent from older programs). */
+  removedFiles?: number;
+  /** Of them, moved into `prunedInto`, the dated Removed folder. */
+  prunedFiles?: number;
+  prunedInto?: string;
+  /** Why none were moved although the prune option was on; empty otherwise. */
+  pruneHeldBack?: string;
   failures: RunFailure[];
 }
 
@@ -209,6 +218,15 @@ export async function selectDirectory(): Promise<string> {
 /** The destination chosen last (kept by the program across starts), or the empty text. */
 export async function getDestination(): Promise<string> {
   return expect('GetDestination', await call('GetDestination'), 'a text', isString);
+}
+
+/** Whether exports move the files of media removed at the service aside (off until chosen). */
+export async function getPrune(): Promise<boolean> {
+  return expect('GetPrune', await call('GetPrune'), 'a boolean', isBoolean);
+}
+
+export async function setPrune(prune: boolean): Promise<void> {
+  await call('SetPrune', [prune]);
 }
 
 export async function startDownload(destination: string): Promise<void> {

@@ -80,8 +80,12 @@ Result<void> App::Logout() {
   auto held = PIXMORA_TRY(services_->storeLock.hold());
   PIXMORA_CHECK(pixmora::Logout(ctx_, services_->authManager, *desktop_, redirectPorts,
                                 [this] { services_->downloadManager.Stop(); }));
-  // The next sign-in, perhaps of someone else, chooses its own folder.
+  // The next sign-in, perhaps of someone else, chooses its own folder, and
+  // whether to move removed files aside there.
   rememberDestination("");
+  if (auto forgotten = db_->setKey(kPruneKey, ""); !forgotten) {
+    logger_.warning("could not forget the prune option: " + forgotten.error().message());
+  }
   return services_->downloadManager.Clear();
 }
 
@@ -114,10 +118,21 @@ void App::rememberDestination(const std::string& destination) {
   }
 }
 
+Result<bool> App::GetPrune() {
+  auto stored = PIXMORA_TRY(db_->getKey(kPruneKey));
+  return stored.value_or(std::string()) == "1";
+}
+
+Result<void> App::SetPrune(bool prune) { return db_->setKey(kPruneKey, prune ? "1" : ""); }
+
 void App::StartDownload(const std::string& destination) {
   if (!destination.empty()) rememberDestination(destination);
-  StartDownload(destination,
-                ExportOptions{.transfers = settings_.transfers, .bytesPerSecond = settings_.bandwidthLimit});
+  // A store that cannot tell leaves the files where they are.
+  auto prune = GetPrune();
+  if (!prune) logger_.warning("could not read the prune option: " + prune.error().message());
+  StartDownload(destination, ExportOptions{.transfers = settings_.transfers,
+                                           .bytesPerSecond = settings_.bandwidthLimit,
+                                           .prune = prune.value_or(false)});
 }
 
 void App::StartDownload(const std::string& destination, ExportOptions options) {
@@ -274,6 +289,13 @@ CallResult App::call(std::string_view name, const nlohmann::json& args) {
   if (name == "GetBytesUsed") return valueOrError(services_->onceApi.GetQuota(ctx_));
   if (name == "SelectDirectory") return valueOrError(SelectDirectory());
   if (name == "GetDestination") return valueOrError(GetDestination());
+  if (name == "GetPrune") return valueOrError(GetPrune());
+  if (name == "SetPrune") {
+    if (!args.is_array() || args.size() != 1 || !args[0].is_boolean()) {
+      return std::unexpected(Error("SetPrune takes one boolean, whether to move removed files aside"));
+    }
+    return nothingOrError(SetPrune(args[0].get<bool>()));
+  }
   if (name == "StartDownload") {
     if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
       return std::unexpected(Error("StartDownload takes one text, the destination directory"));

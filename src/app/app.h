@@ -3,9 +3,10 @@
 // startup() reads the extra certificate authorities, opens the store and
 // builds the long-lived objects once, in order, then checks a stored
 // session; the bound operations (the nine the page calls, by the same
-// names, GetLastRun and OpenFolder, which read the store's summary of
-// the last export run, and GetSchedule and SetSchedule, the destination's
-// scheduled export) hand their work to those objects and pass the
+// names, the window's GetDestination, GetPrune and SetPrune, GetLastRun and
+// OpenFolder, which read the store's summary of the last export run, and
+// GetSchedule and SetSchedule, the destination's scheduled export) hand
+// their work to those objects and pass the
 // outcome on unchanged. emitStatus() forwards one run's records to the
 // front end as Status values (the window makes them "stats" events).
 //
@@ -13,7 +14,9 @@
 // wind down; StopDownload makes sure no record of it reaches the front end
 // after the stop, and the window's StopDownload tells the page at once with
 // a "stopped" record carrying the last counts shown. The destination the
-// page chose is kept in the store (kDestinationKey) for the next start.
+// page chose is kept in the store (kDestinationKey) for the next start, and
+// so is its choice to move the files of media removed at the service aside
+// (kPruneKey, off until chosen).
 //
 // Threads: startup runs once on a task of its own; every operation may then
 // be called from any thread, overlapping freely (the objects it calls take
@@ -77,6 +80,11 @@ class App {
   // The destination chosen last in the window (or last exported into from
   // it), or the empty text when none was.
   Result<std::string> GetDestination();
+  // Whether the window's exports move the files of media removed at the
+  // service into the Removed folder (ExportOptions::prune); off by default,
+  // kept in the store beside the destination, and forgotten at sign-out.
+  Result<bool> GetPrune();
+  Result<void> SetPrune(bool prune);
   // The page's export: as many transfers at once, and as fast, as the settings say.
   void StartDownload(const std::string& destination);
   // The terminal's may ask for checksums and its own number of transfers.
@@ -124,6 +132,8 @@ class App {
 
   // The store's key for the window's destination.
   static constexpr const char* kDestinationKey = "destination";
+  // The store's key for the window's prune option: "1" on, anything else off.
+  static constexpr const char* kPruneKey = "prune";
 
  private:
   // Stops the run and drops whatever it still offers; with `tell`, shows

@@ -40,6 +40,10 @@ nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailu
                                  {"notFoundFiles", run.NotFoundFiles},
                                  {"verifiedFiles", run.VerifiedFiles},
                                  {"unverifiableFiles", run.UnverifiableFiles},
+                                 {"removedFiles", run.RemovedFiles},
+                                 {"prunedFiles", run.PrunedFiles},
+                                 {"prunedInto", run.PrunedInto},
+                                 {"pruneHeldBack", run.PruneHeldBack},
                                  {"failures", std::move(failed)},
                                  {"movedFiles", run.MovedFiles},
                                  {"movedBytes", run.MovedBytes}};

@@ -29,11 +29,13 @@ nlohmann::ordered_json statusJson(const Status& record);
 // "summary" line that ends pixmora-export --json. Milliseconds since the
 // epoch, the counters by name ("exportedFiles" downloaded in the run,
 // "presentFiles" already on disk, "notFoundFiles" no longer at the service,
-// "failedFiles" that could not be downloaded), "rootFolder" where the files
-// are, and `failures` as objects {"id", "path", "reason"}. A run given a
-// media filter also has "filters", the filter's stored object
-// ({"include": [...], "exclude": [...], "only": "photos"}), and
-// "filteredFiles", the listed media it left out.
+// "failedFiles" that could not be downloaded, "removedFiles" of media the
+// service no longer lists, found on disk, "prunedFiles" of them moved into
+// "prunedInto"), "pruneHeldBack" why none were moved though asked to ("" when
+// nothing held them), "rootFolder" where the files are, and `failures` as
+// objects {"id", "path", "reason"}. A run given a media filter also has
+// "filters", the filter's stored object ({"include": [...], "exclude": [...],
+// "only": "photos"}), and "filteredFiles", the listed media it left out.
 nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailure>& failures);
 
 // What pixmora-export status finds about the account.

@@ -30,6 +30,7 @@
 #include "common/version.h"
 #include "download/directories.h"
 #include "download/media_filter.h"
+#include "download/removed_media.h"
 #include "download/run_report.h"
 #include "download/transfer_rate.h"
 #include "download/verifier.h"
@@ -353,6 +354,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> excludeFolders;
   std::optional<std::string> only;
   bool notify = false;
+  bool prune = false;
+  int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
   std::optional<std::string> bandwidthLimit;
   // The export's options: schedule takes them too and gives them to the export it runs.
   auto addExportOptions = [&](CLI::App* command) {
@@ -393,6 +396,19 @@ int main(int argc, char** argv) {
                      "Export only photos, or only videos (the media the service lists with a video). Files left "
                      "out by the filters are neither downloaded nor counted; verify and status leave them out too")
         ->type_name("photos|videos");
+    auto* pruneFlag = command->add_flag(
+        "--prune", prune,
+        "Move the files of media removed at the service into DEST/Pixmora Removed EMAIL/DATE/, under the same "
+        "paths; nothing is deleted. Nothing is moved when the listing was not whole, when any file of the run "
+        "failed, or when that would move more than --max-prune files or more than 10% of the export");
+    command
+        ->add_option("--max-prune", maxPrune,
+                     "With --prune: the most files one run may move away (default 100); a run that would move "
+                     "more moves none")
+        ->check(CLI::Validator(
+            [](const std::string& value) { return value.starts_with('-') ? std::string("must be 0 or more") : ""; },
+            "N"))
+        ->needs(pruneFlag);
   };
   addExportOptions(exportCommand);
   bool scheduled = false;
@@ -599,7 +615,9 @@ int main(int argc, char** argv) {
   app.StartDownload(destination, ExportOptions{.checksum = checksum,
                                                .transfers = transfers ? transfers : settings.transfers,
                                                .bytesPerSecond = settings.bandwidthLimit,
-                                               .filter = std::move(filter)});
+                                               .filter = std::move(filter),
+                                               .prune = prune,
+                                               .maxPrune = maxPrune});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {
@@ -640,8 +658,24 @@ int main(int argc, char** argv) {
     }
     return kExitSomeFilesFailed;
   }
+  // A run that failed before it could look for removed files says so
+  // when moving them was asked for.
+  std::optional<RunSummary> failed;
+  if (auto found = lastRunOf(app.store()); prune && found && *found && !(*found)->PruneHeldBack.empty()) {
+    failed = **found;
+  }
   if (mode == cli::TerminalFrontEnd::Mode::Json) {
+    if (failed) {
+      nlohmann::ordered_json summary = {{"kind", "summary"}};
+      summary.update(runJson(*failed, {}));
+      std::fputs((summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
+                 stdout);
+    }
     return fail(last ? last->Error : "the export ended without a result");
+  }
+  if (failed) {
+    std::fprintf(stderr, "pixmora-export: %s\n",
+                 RemovedMedia::heldBackLine(failed->RemovedFiles, failed->PruneHeldBack).c_str());
   }
   return 1;
 }

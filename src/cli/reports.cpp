@@ -37,6 +37,19 @@ std::string runBreakdown(const RunSummary& run, std::string_view indent) {
     text += in + "Left out by the filters (" + (filter ? filter->describe() : filter.error().message()) +
             "): " + formatFiles(run.FilteredFiles) + "\n";
   }
+  if (run.RemovedFiles > 0) {
+    text += in + "Removed at the service: " + formatFiles(run.RemovedFiles);
+    if (run.PrunedFiles == run.RemovedFiles) {
+      text += ", moved aside";
+    } else if (run.PrunedFiles > 0) {
+      text += ", " + formatCount(run.PrunedFiles) + " moved aside";
+    } else if (run.PruneHeldBack.empty()) {
+      text += ", kept";
+    }
+    text += "\n";
+  }
+  if (run.PrunedFiles > 0) text += in + "Moved into: " + run.PrunedInto + "\n";
+  if (!run.PruneHeldBack.empty()) text += in + "Not moved: " + run.PruneHeldBack + "\n";
   if (!run.RootFolder.empty()) text += in + "Files are in: " + run.RootFolder + "\n";
   return text;
 }
@@ -111,6 +124,8 @@ std::optional<std::string> findingLine(const VerifyFinding& finding) {
     case Kind::Leftover:
     case Kind::Partial:
       return head + " (" + formatCount(finding.actualSize) + " bytes, no media accounts for it)";
+    case Kind::RemovedAtService:
+      return head + " (" + formatCount(finding.actualSize) + " bytes, kept; export --prune moves it aside)";
     case Kind::NoLongerAtService:
       if (!finding.onDisk) return head + " (the service answered 404; nothing on disk)";
       return head + " (the service answered 404; the earlier copy of " + formatCount(finding.actualSize) +
@@ -123,9 +138,10 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
   using Kind = VerifyFinding::Kind;
   nlohmann::ordered_json json = {{"kind", VerifyFinding::name(finding.kind)}};
   bool leftover = finding.kind == Kind::Leftover || finding.kind == Kind::Partial;
+  bool removed = finding.kind == Kind::RemovedAtService;
   if (!leftover) json["id"] = finding.mediaID;
   json["path"] = finding.path;
-  if (!leftover) {
+  if (!leftover && !removed) {
     json["size"] = finding.expectedSize;
     json["md5"] = finding.expectedMD5;
   }
@@ -134,6 +150,9 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding) {
     case Kind::Leftover:
     case Kind::Partial:
       json["actualSize"] = finding.actualSize;
+      break;
+    case Kind::RemovedAtService:
+      json["size"] = finding.actualSize;
       break;
     case Kind::WrongMD5:
       json["actualMD5"] = finding.actualMD5;
@@ -159,7 +178,9 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
     text += ", " + formatCount(totals.noLongerAtService) + " no longer at the service";
   }
   text += "; " + countOf(totals.leftovers, "leftover file", "leftover files") + " (" + formatCount(totals.partials) +
-          " partial)\n";
+          " partial)";
+  if (totals.removedAtService > 0) text += ", " + formatFiles(totals.removedAtService) + " removed at the service";
+  text += "\n";
   if (!totals.filters.empty()) {
     text += "left out by the last export's filters (" + totals.filters + "): " + formatFiles(totals.filteredOut) + "\n";
   }
@@ -194,6 +215,7 @@ nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seco
   // Told only when there is something to tell, so that the line of a
   // complete export stays as it always was.
   if (totals.noLongerAtService > 0) json["noLongerAtService"] = totals.noLongerAtService;
+  if (totals.removedAtService > 0) json["removedAtService"] = totals.removedAtService;
   if (totals.unlisted() > 0) json["serviceCount"] = totals.serviceCount;
   if (!totals.filters.empty()) {
     json["filters"] = totals.filters;

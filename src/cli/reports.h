@@ -30,7 +30,11 @@ std::string formatWhen(int64_t millisSinceEpoch);
 //   No longer at the service: 3 files
 //   Could not be downloaded: 1 file
 //   Left out by the filters (exclude "Scans/**"): 1,200 files
+//   Removed at the service: 2 files, kept      (or "moved aside", when pruned)
+//   Moved into: /home/ada/Pixmora Removed ada@example.com/2026-12-16
+//   Not moved: more than the limit of 100 files a run may move
 //   Files are in: /home/ada/Pixmora Download ada@example.com
+// The three lines about removed files only when there is something to say.
 std::string runBreakdown(const RunSummary& run, std::string_view indent);
 
 // The last run in a line, then what it did (runBreakdown) once it has

@@ -32,33 +32,40 @@ constexpr const char* kCreateRunFailures =
     "path TEXT NOT NULL, reason TEXT NOT NULL)";
 constexpr const char* kCreateRunFailuresIndex =
     "CREATE INDEX IF NOT EXISTS run_failures_by_run ON run_failures (run_id)";
-// The runs' filters and moves came later: stores made before gain the
-// columns, with defaults that read as a run of the whole account that moved
-// nothing, and a program made before still writes its runs (it names its
-// columns).
+// The runs' filters, moves and removals came later: stores made before gain
+// the columns, with defaults that read as a run of the whole account that
+// moved nothing and found nothing removed, and a program made before still
+// writes its runs (it names its columns).
 constexpr const char* kRunsAddedColumns[][2] = {
     {"filters", "ALTER TABLE runs ADD COLUMN filters TEXT NOT NULL DEFAULT ''"},
     {"filtered_files", "ALTER TABLE runs ADD COLUMN filtered_files INT NOT NULL DEFAULT 0"},
     {"moved_files", "ALTER TABLE runs ADD COLUMN moved_files INT NOT NULL DEFAULT 0"},
     {"moved_bytes", "ALTER TABLE runs ADD COLUMN moved_bytes INT NOT NULL DEFAULT 0"},
+    {"removed_files", "ALTER TABLE runs ADD COLUMN removed_files INT NOT NULL DEFAULT 0"},
+    {"pruned_files", "ALTER TABLE runs ADD COLUMN pruned_files INT NOT NULL DEFAULT 0"},
+    {"pruned_into", "ALTER TABLE runs ADD COLUMN pruned_into TEXT NOT NULL DEFAULT ''"},
+    {"prune_held_back", "ALTER TABLE runs ADD COLUMN prune_held_back TEXT NOT NULL DEFAULT ''"},
 };
 constexpr const char* kRunsColumnCount = "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?";
 constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
     "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, filters, "
-    "filtered_files, moved_files, moved_bytes) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back) "
+    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
     "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
-    "filters = ?, filtered_files = ?, moved_files = ?, moved_bytes = ? WHERE id = ?";
+    "filters = ?, filtered_files = ?, moved_files = ?, moved_bytes = ?, removed_files = ?, pruned_files = ?, "
+    "pruned_into = ?, prune_held_back = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
     "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, filters, "
-    "filtered_files, moved_files, moved_bytes FROM runs ORDER BY id DESC LIMIT 1";
+    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back "
+    "FROM runs ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
 constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
@@ -84,6 +91,15 @@ constexpr const char* kSetMediaPath =
     "INSERT INTO media_paths (media_id, path) VALUES(?,?) ON CONFLICT(media_id) DO UPDATE SET "
     "previous_path = CASE WHEN path = excluded.path THEN previous_path ELSE path END, path = excluded.path";
 constexpr const char* kMediaPaths = "SELECT media_id, path, previous_path FROM media_paths ORDER BY media_id";
+// Recorded paths of media that the queue (the last whole listing) no
+// longer holds: one index lookup in the queue per recorded path.
+// Only those below one folder: the paths of another account exported
+// into the same store stay out, and out of memory.
+constexpr const char* kUnlistedMediaPaths =
+    "SELECT media_id, path, previous_path FROM media_paths WHERE NOT EXISTS "
+    "(SELECT 1 FROM media WHERE media.id = media_paths.media_id) AND "
+    "(substr(path, 1, length(?1)) = ?1 OR substr(previous_path, 1, length(?1)) = ?1) ORDER BY media_id";
+constexpr const char* kDeleteMediaPath = "DELETE FROM media_paths WHERE media_id = ?";
 // What a transfer cut short was continuing: the validator (an ETag, or else
 // a Last-Modified date) of the answer its partial file holds the start of,
 // and the media's size then. Kept apart from the queue, which every listing
@@ -366,6 +382,38 @@ Result<void> DB::GetMediaPaths(const std::function<Result<void>(const MediaPath&
   return {};
 }
 
+Result<void> DB::GetUnlistedMediaPaths(const std::string& below,
+                                       const std::function<Result<void>(const MediaPath&)>& visit) {
+  // Read whole before `visit` sees any: it may write to the store (a
+  // recorded path forgotten) while no statement of this one is open.
+  std::vector<MediaPath> unlisted;
+  {
+    auto conn = PIXMORA_TRY(lease());
+    auto stmt = PIXMORA_TRY(conn->prepare(kUnlistedMediaPaths));
+    stmt.bindText(1, below);
+    int rc;
+    while ((rc = stmt.step()) == SQLITE_ROW) {
+      unlisted.push_back(MediaPath{.MediaID = columnText(stmt.get(), 0),
+                                   .Path = columnText(stmt.get(), 1),
+                                   .PreviousPath = columnText(stmt.get(), 2)});
+    }
+    if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  }
+  for (const MediaPath& recorded : unlisted) PIXMORA_CHECK(visit(recorded));
+  return {};
+}
+
+Result<void> DB::DeleteMediaPaths(std::span<const std::string> mediaIDs) {
+  return writeTransaction([mediaIDs](Connection& conn) -> Result<void> {
+    for (const std::string& id : mediaIDs) {
+      auto stmt = PIXMORA_TRY(conn.prepare(kDeleteMediaPath));
+      stmt.bindText(1, id);
+      if (stmt.step() != SQLITE_DONE) return std::unexpected(conn.lastError());
+    }
+    return {};
+  });
+}
+
 Result<void> DB::SetPartialValidator(const std::string& mediaID, const PartialValidator& validator) {
   auto conn = PIXMORA_TRY(lease());
   auto stmt = PIXMORA_TRY(conn->prepare(kSetPartialValidator));
@@ -413,6 +461,10 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   stmt.bindInt64(index++, run.FilteredFiles);
   stmt.bindInt64(index++, run.MovedFiles);
   stmt.bindInt64(index++, run.MovedBytes);
+  stmt.bindInt64(index++, run.RemovedFiles);
+  stmt.bindInt64(index++, run.PrunedFiles);
+  stmt.bindText(index++, run.PrunedInto);
+  stmt.bindText(index++, run.PruneHeldBack);
   return index;
 }
 
@@ -487,6 +539,10 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .FilteredFiles = number(20),
       .MovedFiles = number(21),
       .MovedBytes = number(22),
+      .RemovedFiles = number(23),
+      .PrunedFiles = number(24),
+      .PrunedInto = columnText(row, 25),
+      .PruneHeldBack = columnText(row, 26),
   });
 }
 

@@ -73,6 +73,14 @@ struct RunSummary {
   int64_t FilteredFiles = 0;
   int64_t MovedFiles = 0;  // already on disk at an earlier path, moved to their own
   int64_t MovedBytes = 0;
+  // Files on disk of media the service no longer lists (a whole listing
+  // left them out), found at the end of the run; those of them moved into
+  // the Removed folder (PrunedInto, a full path); and why none were moved
+  // although moving them was asked for ("" when nothing held them back).
+  int64_t RemovedFiles = 0;
+  int64_t PrunedFiles = 0;
+  std::string PrunedInto;
+  std::string PruneHeldBack;
 
   bool operator==(const RunSummary&) const = default;
 };
@@ -194,13 +202,22 @@ class DB {
 
   // The paths the export gave, by media. Rows outlive the listings (a media
   // gone from the service keeps its path, so that no other media takes its
-  // file) and are never deleted. SetMediaPath records `path` for the media;
+  // file) and are deleted only once that file has been moved away
+  // (DeleteMediaPaths). SetMediaPath records `path` for the media;
   // a different path already recorded becomes its PreviousPath.
   Result<std::optional<MediaPath>> GetMediaPath(const std::string& mediaID);
   Result<void> SetMediaPath(const std::string& mediaID, const std::string& path);
   // Calls `visit` with every recorded path in media id order; stops at, and
   // gives, the first error `visit` returns.
   Result<void> GetMediaPaths(const std::function<Result<void>(const MediaPath&)>& visit);
+  // The same for the media that the queue does not hold (those the last
+  // whole listing left out) whose path or previous path begins with
+  // `below`. The rows are read first, so `visit` may write.
+  Result<void> GetUnlistedMediaPaths(const std::string& below,
+                                     const std::function<Result<void>(const MediaPath&)>& visit);
+  // Forgets the recorded paths of `mediaIDs`, all in one transaction: for
+  // media whose files have been moved out of the export (prune).
+  Result<void> DeleteMediaPaths(std::span<const std::string> mediaIDs);
   // The validator of a media's partial file, by media id: set when an
   // answer starts or continues the file, deleted once the file takes its
   // name or its partial file goes. Listings leave them be; DeleteMedia

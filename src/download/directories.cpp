@@ -145,11 +145,12 @@ Result<void> directoriesRepo::Prefetch(const Context& ctx, const std::vector<std
   return {};
 }
 
-std::string rootFolderName(std::string_view userEmail) {
-  // The address is one level whatever it holds: a separator is escaped the
-  // way a cleaned name escapes it, and so is a NUL, which would end the
-  // path early in every system call.
-  std::string name = "Pixmora Download ";
+namespace {
+
+// The address is one level whatever it holds: a separator is escaped the
+// way a cleaned name escapes it, and so is a NUL, which would end the
+// path early in every system call.
+std::string folderNamed(std::string name, std::string_view userEmail) {
   for (char c : userEmail) {
     if (c == '/') {
       name += "%2F";
@@ -161,6 +162,12 @@ std::string rootFolderName(std::string_view userEmail) {
   }
   return name;
 }
+
+}  // namespace
+
+std::string rootFolderName(std::string_view userEmail) { return folderNamed("Pixmora Download ", userEmail); }
+
+std::string removedFolderName(std::string_view userEmail) { return folderNamed("Pixmora Removed ", userEmail); }
 
 std::string applyRootRule(std::string_view path, std::string_view rootFolder) {
   if (!path.starts_with("root")) return std::string(path);

@@ -78,6 +78,9 @@ class directoriesRepo {
 // "Pixmora Download " and the e-mail address, as one path element ("/" and
 // NUL escaped as %2F and %00).
 std::string rootFolderName(std::string_view userEmail);
+// "Pixmora Removed " and the address, escaped alike: the folder beside the
+// root folder that files of media removed at the service are moved into.
+std::string removedFolderName(std::string_view userEmail);
 // Puts the root folder name in place of a leading "root" of `path`.
 std::string applyRootRule(std::string_view path, std::string_view rootFolder);
 // Joins with "/", folding doubled separators and dropping a trailing one.

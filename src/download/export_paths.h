@@ -85,7 +85,7 @@ class ExportPaths {
   const std::string& destination() const { return destination_; }
   // The root folder as a full path below the destination.
   std::string rootFolderPath() const;
-  // The root folder's path relative to the destination.
+  // The root folder's name, as the paths below the destination begin.
   const std::string& rootFolder() const { return rootFolder_; }
   bool foldsCase() const { return foldsCase_; }
 

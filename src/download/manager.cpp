@@ -309,6 +309,12 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   auto mediaCount = api_.GetMediaCount(ctx);
   if (!mediaCount) return fail("could not fetch media count from api: ", mediaCount.error());
   if (auto listed = downloadMedia(ctx, *mediaCount, stream); !listed) {
+    // Without a whole listing, no file can be told removed at the service.
+    if (options.prune && !ctx.done()) {
+      std::string reason = "the listing of the account was not whole";
+      logger_.error(RemovedMedia::heldBackLine(0, reason));
+      report.removed(RemovedOutcome{.heldBack = reason});
+    }
     return fail("could not download media: ", listed.error());
   }
   // What this run exports: the media its filter keeps, decided by the
@@ -330,6 +336,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   }
   auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds,
                                  PathRecords{.store = &db_, .write = true});
+  std::string removedFolder = removedFolderName((*credentials)->UserEmail);
+  if (*folds) removedFolder = keptEnding(removedFolder);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->kept.Files, totals->kept.Bytes, paths->rootFolderPath(), totals->leftOut);
 
@@ -382,6 +390,16 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   // A drive taken away after the last rename took the files with it.
   if (auto same = run.destination.check(); !same && !ended) ended = RunEnd{"failed to download: ", same.error()};
   if (ended) return fail(ended->phrase, ended->cause);
+
+  // Every file is done: what the listing no longer holds is told, and
+  // moved aside when asked and safe.
+  RemovedMedia removed(db_, run.destination, run.paths.rootFolder(), removedFolder, logger_);
+  auto settled = removed.settle(
+      options.prune,
+      PruneGuards{.failedFiles = run.failedFiles, .listedFiles = totals->Files, .maxPrune = options.maxPrune},
+      RemovedMedia::today());
+  if (!settled) return fail("failed to move files removed at the service: ", settled.error());
+  report.removed(*settled);
 
   Status finished = run.progress.completed();
   finished.Stage = RunStage::Finished;

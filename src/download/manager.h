@@ -20,8 +20,10 @@
 // (listed again once first), the destination gone, unwritable or no longer
 // the folder it was (a drive unplugged), a full disk, a cancel. A file the
 // service answers 404 for is counted as no longer at the service; a copy
-// already on disk stays as it is. While it works, a run holds the store's
-// lock.
+// already on disk stays as it is. Files of media a whole listing no longer
+// holds are reported once every file is done, and moved into the Removed
+// folder when asked and the guards allow (RemovedMedia). While it works, a
+// run holds the store's lock.
 //
 // The destination is opened once (Destination) and every folder and file
 // is made relative to it. A file is written under a partial name, which a
@@ -58,6 +60,7 @@
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/media_filter.h"
+#include "download/removed_media.h"
 #include "download/run_report.h"
 #include "download/directories.h"
 #include "download/status.h"
@@ -90,6 +93,11 @@ struct ExportOptions {
   // never depend on it) but neither fetched nor counted, and the run's
   // totals are those of the media it keeps.
   MediaFilter filter;
+  // Files of media the service no longer lists are moved into the Removed
+  // folder at the end of the run (RemovedMedia), at most `maxPrune` of
+  // them; they are reported either way.
+  bool prune = false;
+  int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
 };
 
 class DownloadManager {

@@ -187,6 +187,15 @@ void RunReport::fileFailed(const Media& row, const std::string& path, const std:
   flushLocked(false);
 }
 
+void RunReport::removed(const RemovedOutcome& outcome) {
+  std::lock_guard lock(mutex_);
+  run_.RemovedFiles = outcome.found;
+  run_.PrunedFiles = outcome.moved;
+  run_.PrunedInto = outcome.movedInto;
+  run_.PruneHeldBack = outcome.heldBack;
+  flushLocked(true);
+}
+
 void RunReport::end(const Status& finalRecord, const Context& ctx) {
   std::lock_guard lock(mutex_);
   if (ended_) return;

@@ -30,6 +30,7 @@
 #include "common/context.h"
 #include "common/logger.h"
 #include "db/db.h"
+#include "download/removed_media.h"
 #include "download/status.h"
 
 namespace pixmora {
@@ -62,6 +63,8 @@ class RunReport {
   // A row that could not be exported; the run goes on without it. `path` is
   // where the file belongs (a full path), `reason` the error's text.
   void fileFailed(const Media& row, const std::string& path, const std::string& reason);
+  // What became of the files of media removed at the service.
+  void removed(const RemovedOutcome& outcome);
   // Ends the run with its final record: "finished" as finished (its error
   // kept, for instance "3 files could not be downloaded"), "failed" as
   // stopped when `ctx` was cancelled, else as failed with the record's error.

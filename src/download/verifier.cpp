@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "download/manager.h"
 #include "download/md5.h"
 #include "download/media_filter.h"
+#include "download/removed_media.h"
 
 namespace pixmora {
 namespace {
@@ -213,6 +215,8 @@ std::string_view VerifyFinding::name(Kind kind) {
       return "partial";
     case Kind::NoLongerAtService:
       return "no longer at the service";
+    case Kind::RemovedAtService:
+      return "removed at the service";
   }
   return "";
 }
@@ -247,6 +251,9 @@ void VerifyTotals::add(VerifyFinding::Kind kind) {
       break;
     case Kind::NoLongerAtService:
       ++noLongerAtService;
+      break;
+    case Kind::RemovedAtService:
+      ++removedAtService;
       break;
   }
 }
@@ -298,6 +305,15 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   const std::string root = paths->rootFolderPath();
   RowFilter rows(filter, directories_);
   auto kept = PIXMORA_TRY(rows.totals(ctx, db_));
+  // Where the files of media the listing no longer holds were put. A
+  // listing short of the service's count may have left out media still
+  // there: their files stay leftovers.
+  std::unordered_map<std::string, std::string> removedAt;  // path below the destination, media id
+  if (*count <= stats.Files) {
+    for (RemovedFile& file : PIXMORA_TRY(RemovedMedia::unlisted(db_, paths->rootFolder()))) {
+      removedAt.emplace(std::move(file.path), std::move(file.mediaID));
+    }
+  }
 
   VerifyTotals totals{.files = kept.kept.Files,
                       .bytes = kept.kept.Bytes,
@@ -378,6 +394,10 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     VerifyFinding finding;
     finding.kind =
         path.ends_with(ExportPaths::kPartialSuffix) ? VerifyFinding::Kind::Partial : VerifyFinding::Kind::Leftover;
+    if (auto media = removedAt.find(relative); media != removedAt.end()) {
+      finding.kind = VerifyFinding::Kind::RemovedAtService;
+      finding.mediaID = media->second;
+    }
     finding.path = relativeTo(path, root);
     struct stat info {};
     if (::fstatat(dir.fd(), relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) finding.actualSize = info.st_size;

@@ -10,9 +10,11 @@
 // answered 404 for (DB::GetGoneMedia) whose file is not right is reported
 // as no longer at the service. The media the last export's filter left
 // out (RunSummary::Filters) are neither looked for nor counted, and their
-// files, from an earlier export, are no leftovers. Then looks through the root
-// folder for files that no row accounts for. Findings reach the caller in
-// queue order, leftovers last.
+// files, from an earlier export, are no leftovers. Then looks through the
+// root folder for files that no row accounts for: those at the recorded
+// path of a media the listing no longer holds are removed at the service
+// (RemovedMedia) when the queue holds all the service counts, the others
+// leftovers. Findings reach the caller in queue order, those files last.
 // Everything is read through one handle on the destination (Destination),
 // and the check refuses to go on once the destination's path leads to
 // another folder (a drive unplugged, its mount point left bare).
@@ -50,6 +52,9 @@ struct VerifyFinding {
     // Listed, but the service answered 404 for its bytes: any file there
     // (its actualSize) is an earlier copy, kept.
     NoLongerAtService,
+    // The file of a media the last listing no longer holds, where the
+    // export put it: kept until a prune moves it away.
+    RemovedAtService,
   };
   Kind kind = Kind::Verified;
   std::string mediaID;  // empty for leftovers
@@ -62,7 +67,8 @@ struct VerifyFinding {
   bool onDisk = false;  // NoLongerAtService: a file is there
 
   // "verified", "unverifiable", "missing", "wrong size", "wrong MD5",
-  // "unreadable", "leftover", "partial", "no longer at the service".
+  // "unreadable", "leftover", "partial", "no longer at the service",
+  // "removed at the service".
   static std::string_view name(Kind kind);
 };
 
@@ -80,7 +86,8 @@ struct VerifyTotals {
   int64_t leftovers = 0;  // "+partial" files among them
   int64_t partials = 0;
   int64_t noLongerAtService = 0;
-  int64_t serviceCount = 0;  // the media the service counts, asked before the walk
+  int64_t removedAtService = 0;  // files of media no longer listed, still on disk
+  int64_t serviceCount = 0;      // the media the service counts, asked before the walk
   // The last export's filter, as MediaFilter::describe tells it ("" for
   // none), and the listed media it left out.
   std::string filters;
@@ -89,8 +96,9 @@ struct VerifyTotals {
   // Media the service counts beyond the listing's.
   int64_t unlisted() const { return serviceCount > files + filteredOut ? serviceCount - files - filteredOut : 0; }
   // Every media the service counts is listed, on disk and verified, or
-  // could not be verified for want of a sum. Leftovers do not count
-  // against it; media the service no longer gives do.
+  // could not be verified for want of a sum. Leftovers, and files of media
+  // removed at the service, do not count against it; media the service
+  // still lists but no longer gives do.
   bool ok() const { return missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0; }
   void add(VerifyFinding::Kind kind);
 };

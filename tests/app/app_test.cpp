@@ -215,6 +215,58 @@ TEST_F(AppTest, TheWindowsDestinationIsKeptInTheStoreAcrossStarts) {
   EXPECT_EQ(app->call("GetDestination", {})->value(), other);
 }
 
+// The window's choice to move files of media removed at the service aside:
+// off until chosen, kept in the store, and what its exports do.
+TEST_F(AppTest, TheWindowsPruneOptionIsOffUntilChosenKeptAndMovesRemovedFilesAside) {
+  storeSession();
+  start(browser);
+  EXPECT_EQ(app->call("GetPrune", {})->value(), false);
+  auto refused = app->call("SetPrune", nlohmann::json::array({"yes"}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "SetPrune takes one boolean, whether to move removed files aside");
+  auto exportNow = [&] {
+    ASSERT_TRUE(app->call("StopDownload", {}).has_value());  // frees the slot of the run before
+    ASSERT_TRUE(app->call("StartDownload", nlohmann::json::array({destination()})).has_value());
+    app->waitForRuns();
+    ASSERT_EQ(frontEnd.taken().back().Stage, RunStage::Finished) << frontEnd.taken().back().Error;
+  };
+  exportNow();
+  auto files = [&] {
+    size_t count = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(destination())) count += entry.is_regular_file();
+    return count;
+  };
+  ASSERT_EQ(files(), 12u);
+
+  // One media removed at the service: reported, kept where it is.
+  server.setFaults(devserver::Faults{.unlisted = devserver::MediaSet::of({"4"})});
+  exportNow();
+  auto run = app->call("GetLastRun", {})->value();
+  EXPECT_EQ(std::tie(run["removedFiles"], run["prunedFiles"], run["prunedInto"]),
+            std::make_tuple(nlohmann::json(1), nlohmann::json(0), nlohmann::json("")));
+  fs::path removedFolder = out.path() / ("Pixmora Removed " + server.email());
+  EXPECT_FALSE(fs::exists(removedFolder));
+
+  // Chosen, it outlives the program and the next export moves the file.
+  ASSERT_TRUE(app->call("SetPrune", nlohmann::json::array({true})).has_value());
+  app.reset();
+  start(browser);
+  EXPECT_EQ(app->call("GetPrune", {})->value(), true);
+  EXPECT_EQ(app->store().getKey(App::kPruneKey).value(), "1");
+  exportNow();
+  run = app->call("GetLastRun", {})->value();
+  EXPECT_EQ(std::tie(run["removedFiles"], run["prunedFiles"]), std::make_tuple(nlohmann::json(1), nlohmann::json(1)));
+  fs::path movedInto = run["prunedInto"].get<std::string>();
+  EXPECT_EQ(movedInto.parent_path(), removedFolder);
+  size_t moved = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(movedInto)) moved += entry.is_regular_file();
+  EXPECT_EQ(moved, 1u);
+  EXPECT_EQ(files(), 12u);  // nothing deleted
+
+  ASSERT_TRUE(app->call("SetPrune", nlohmann::json::array({false})).has_value());
+  EXPECT_EQ(app->call("GetPrune", {})->value(), false);
+}
+
 // Every transfer after the first two stalls, so the run is still going when
 // the stop comes, and its transfers take time to wind down.
 TEST_F(AppTest, TheWindowsStopIsShownBeforeItAnswersAndIsTheRunsLastRecord) {
@@ -308,6 +360,7 @@ TEST_F(AppTest, SignOutDuringTheListingCancelsTheRunThenEmptiesTheQueue) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);  // no wait on the write lock
   EXPECT_FALSE(app->IsLoggedIn());
   EXPECT_EQ(app->GetDestination().value(), "");  // remembered at the start, forgotten now
+  EXPECT_EQ(app->GetPrune().value(), false);
   app->waitForRuns();
   EXPECT_EQ(app->store().GetDownloadStats().value(), (DownloadStats{0, 0}));
   EXPECT_EQ(server.countRequests(Endpoint::Logout), 1u);
@@ -367,10 +420,12 @@ TEST_F(AppTest, LastRunAndItsFolderForThePage) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : run.items()) keys.push_back(key);
   std::ranges::sort(keys);
-  EXPECT_EQ(keys, (std::vector<std::string>{"destination", "endedAt", "error", "exportedBytes", "exportedFiles",
-                                            "failedFiles", "failures", "listedBytes", "listedFiles", "movedBytes",
-                                            "movedFiles", "notFoundFiles", "outcome", "presentBytes", "presentFiles",
-                                            "rootFolder", "startedAt", "unverifiableFiles", "verifiedFiles"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "destination",  "endedAt",      "error",        "exportedBytes",     "exportedFiles", "failedFiles",
+                "failures",     "listedBytes",  "listedFiles",  "movedBytes",        "movedFiles",    "notFoundFiles",
+                "outcome",      "presentBytes", "presentFiles", "pruneHeldBack",     "prunedFiles",   "prunedInto",
+                "removedFiles", "rootFolder",   "startedAt",    "unverifiableFiles", "verifiedFiles"}));
 
   auto shown = app->call("OpenFolder", nlohmann::json::array());
   ASSERT_TRUE(shown.has_value()) << shown.error().message();

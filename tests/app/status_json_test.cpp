@@ -73,13 +73,18 @@ TEST(StatusJson, ARunSummaryGivesItsBreakdownAndItsFailures) {
                  .NotFoundFiles = 2,
                  .VerifiedFiles = 397,
                  .MovedFiles = 3,
-                 .MovedBytes = 400'000};
+                 .MovedBytes = 400'000,
+                 .RemovedFiles = 3,
+                 .PrunedFiles = 3,
+                 .PrunedInto = "/home/ada/Pixmora Removed ada@example.com/2026-12-16"};
   EXPECT_EQ(runJson(run, {{"m7", "2019/a.jpg", "md5sum mismatch: x != y"}}).dump(),
             R"({"startedAt":1000,"endedAt":2000,"outcome":"finished","error":"1 file could not be downloaded, 2 are )"
             R"(no longer at the service","destination":"/home/ada","rootFolder":"/home/ada/Pixmora Download )"
             R"(ada@example.com","listedFiles":400,"listedBytes":32300000,"exportedFiles":116,"exportedBytes":13900000,)"
             R"("presentFiles":281,"presentBytes":18000000,"failedFiles":1,"notFoundFiles":2,"verifiedFiles":397,)"
-            R"("unverifiableFiles":0,"failures":[{"id":"m7","path":"2019/a.jpg","reason":"md5sum mismatch: x != y"}],)"
+            R"("unverifiableFiles":0,"removedFiles":3,"prunedFiles":3,"prunedInto":"/home/ada/Pixmora Removed )"
+            R"(ada@example.com/2026-12-16","pruneHeldBack":"",)"
+            R"("failures":[{"id":"m7","path":"2019/a.jpg","reason":"md5sum mismatch: x != y"}],)"
             R"("movedFiles":3,"movedBytes":400000})");
   EXPECT_EQ(runJson(RunSummary{}, {})["failures"], nlohmann::ordered_json::array());
 }

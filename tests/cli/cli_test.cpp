@@ -241,6 +241,9 @@ TEST_F(CliTest, UsageErrorsNameTheWordAndExitTwo) {
            hint},
       {{"export", destination(), "--bwlimit", "100"},
        "pixmora-export: --bwlimit must be at least 1K, not \"100\"\n" + hint},
+      {{"export", destination(), "--max-prune", "5"}, "pixmora-export: --max-prune requires --prune\n" + hint},
+      {{"export", destination(), "--prune", "--max-prune", "-1"},
+       "pixmora-export: --max-prune: must be 0 or more\n" + hint},
   };
   for (const Case& c : cases) {
     auto outcome = run(c.args);
@@ -646,6 +649,10 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
                                        {"notFoundFiles", 1},
                                        {"verifiedFiles", 8},
                                        {"unverifiableFiles", 0},
+                                       {"removedFiles", 0},
+                                       {"prunedFiles", 0},
+                                       {"prunedInto", ""},
+                                       {"pruneHeldBack", ""},
                                        {"movedFiles", 0},
                                        {"movedBytes", 0}}));
     EXPECT_TRUE(outcome.out.starts_with(R"({"stage":"preparing")")) << outcome.out;
@@ -653,6 +660,51 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
                     .starts_with(R"({"kind":"summary","startedAt":)"))
         << outcome.out;
   }
+}
+
+// Files of media removed at the service: moved aside with --prune, told in
+// the --json summary and by status; held back with a line saying why.
+TEST_F(CliTest, PruneMovesRemovedFilesAsideAndSaysWhyWhenItHoldsBack) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  ASSERT_EQ(files().size(), 10u);
+  const std::string email = server.email();
+
+  devserver::Faults faults;
+  faults.unlisted = devserver::MediaSet::of({"4"});
+  server.setFaults(faults);
+  auto pruned = run({"export", destination(), "--prune", "--json"});
+  EXPECT_EQ(pruned.status, 0) << pruned.err;
+  auto records = jsonLines(pruned.out);
+  ASSERT_FALSE(records.empty());
+  const nlohmann::json& summary = records.back();
+  EXPECT_EQ(summary["kind"], "summary");
+  EXPECT_EQ(std::tie(summary["removedFiles"], summary["prunedFiles"], summary["pruneHeldBack"]),
+            std::make_tuple(nlohmann::json(1), nlohmann::json(1), nlohmann::json("")));
+  fs::path movedInto = summary["prunedInto"].get<std::string>();
+  EXPECT_EQ(movedInto.parent_path(), fs::path(destination()) / ("Pixmora Removed " + email));
+  EXPECT_TRUE(std::regex_match(movedInto.filename().string(), std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]")))
+      << movedInto;
+  EXPECT_EQ(files().size(), 10u);  // nothing deleted
+  auto status = run({"status"});
+  EXPECT_NE(
+      status.out.find("  Removed at the service: 1 file, moved aside\n  Moved into: " + movedInto.string() + "\n"),
+      std::string::npos)
+      << status.out;
+
+  // One more removed: more than a tenth of what is left, so it stays.
+  faults.unlisted = devserver::MediaSet::of({"4", "5"});
+  server.setFaults(faults);
+  auto held = run({"export", destination(), "--prune"});
+  EXPECT_EQ(held.status, 0) << held.err;
+  EXPECT_NE(held.err.find("\nRemoved at the service: 1 file\nNot moved: more than 10% of the export (1 of 9 files)\n"),
+            std::string::npos)
+      << held.err;
+  EXPECT_EQ(files().size(), 10u);
+  EXPECT_NE(testing::readText(home / ".pixmora.log")
+                .find("ERROR | did not move the 1 file removed at the service: more than 10% of the export (1 of 9 "
+                      "files)\n"),
+            std::string::npos);
 }
 
 // Each line of `out` is one JSON record; the last one's stage and error
@@ -1149,6 +1201,36 @@ TEST(CliReports, LastRunInALineThenWhatItDidThenItsFailures) {
                 "  failed: 2019/a b.jpg: md5sum mismatch: x != y\n"
                 "  and 1 more\n");
 
+  // Files of media removed at the service: kept, moved aside, or held back.
+  RunSummary removed = finished;
+  removed.RemovedFiles = 2;
+  const std::string head = "Last export: " + when +
+                           ", finished, 12,345 files, all verified\n"
+                           "  Downloaded now: 100 files, 1.20 MB\n"
+                           "  Already on disk: 12,245 files, 3.40 GB\n";
+  EXPECT_EQ(cli::lastRunText(removed, {}),
+            head + "  Removed at the service: 2 files, kept\n  Files are in: " + root + "\n");
+  removed.PrunedFiles = 2;
+  removed.PrunedInto = "/home/ada/Pixmora Removed ada@example.com/2026-12-16";
+  EXPECT_EQ(cli::lastRunText(removed, {}), head +
+                                               "  Removed at the service: 2 files, moved aside\n"
+                                               "  Moved into: /home/ada/Pixmora Removed ada@example.com/2026-12-16\n"
+                                               "  Files are in: " +
+                                               root + "\n");
+  removed.PrunedFiles = 1;
+  EXPECT_EQ(cli::lastRunText(removed, {}), head +
+                                               "  Removed at the service: 2 files, 1 moved aside\n"
+                                               "  Moved into: /home/ada/Pixmora Removed ada@example.com/2026-12-16\n"
+                                               "  Files are in: " +
+                                               root + "\n");
+  removed.RemovedFiles = 150, removed.PrunedFiles = 0, removed.PrunedInto = "";
+  removed.PruneHeldBack = "more than the limit of 100 files a run may move";
+  EXPECT_EQ(cli::lastRunText(removed, {}), head +
+                                               "  Removed at the service: 150 files\n"
+                                               "  Not moved: more than the limit of 100 files a run may move\n"
+                                               "  Files are in: " +
+                                               root + "\n");
+
   RunSummary single{.Outcome = "finished",
                     .RootFolder = root,
                     .ListedFiles = 1,
@@ -1256,6 +1338,9 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
       {{Kind::NoLongerAtService, "14", "h.jpg", 3000, 0, "abc"},
        "no longer at the service: h.jpg (the service answered 404; nothing on disk)",
        R"({"kind":"no longer at the service","id":"14","path":"h.jpg","size":3000,"md5":"abc"})"},
+      {{Kind::RemovedAtService, "15", "2019/i.jpg", 0, 2048},
+       "removed at the service: 2019/i.jpg (2,048 bytes, kept; export --prune moves it aside)",
+       R"({"kind":"removed at the service","id":"15","path":"2019/i.jpg","size":2048})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cli::findingLine(c.finding), c.line) << c.json;
@@ -1276,7 +1361,17 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
   EXPECT_EQ(json["serviceCount"], 30);
   VerifyTotals whole{.files = 14, .verified = 14, .serviceCount = 14};
   EXPECT_FALSE(cli::verifySummaryJson(whole, 2.0).contains("serviceCount"));
+  EXPECT_FALSE(cli::verifySummaryJson(whole, 2.0).contains("removedAtService"));
   EXPECT_EQ(cli::verifySummaryJson(whole, 2.0)["complete"], true);
+  // Files of media removed at the service are told, and leave the export complete.
+  VerifyTotals removed{.files = 14, .verified = 14, .removedAtService = 2, .serviceCount = 14};
+  EXPECT_EQ(cli::verifySummaryText(removed, 2.0),
+            "14 files: 14 verified, 0 unverifiable, 0 missing, 0 wrong size, 0 wrong MD5; 0 leftover files (0 "
+            "partial), 2 files removed at the service\n"
+            "read 0 B in 2.0 s (0 B/s)\n"
+            "The export is complete.\n");
+  EXPECT_EQ(cli::verifySummaryJson(removed, 2.0)["removedAtService"], 2);
+  EXPECT_EQ(cli::verifySummaryJson(removed, 2.0)["complete"], true);
   VerifyProgress progress{.files = 1234, .totalFiles = 12345, .bytes = 1'200'000'000, .totalBytes = 3'400'000'000};
   EXPECT_EQ(cli::verifyProgressLine(progress, 600'000'000.0),
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");

@@ -50,6 +50,9 @@ TEST_F(RunsTest, ARunIsStoredUpdatedAndReadBackWithItsFailures) {
   run.ExportedFiles = 100, run.ExportedBytes = 1234567, run.PresentFiles = 12243;
   run.PresentBytes = 986419754, run.FailedFiles = 2, run.NotFoundFiles = 0;
   run.VerifiedFiles = 12343, run.UnverifiableFiles = 0, run.MovedFiles = 3, run.MovedBytes = 24576;
+  run.RemovedFiles = 3, run.PrunedFiles = 2;
+  run.PrunedInto = "/home/ada/Pictures/Pixmora Removed ada@example.com/2026-12-16";
+  run.PruneHeldBack = "more than the limit of 100 files a run may move";
   ASSERT_TRUE(db->UpdateRun(run).has_value());
   const std::vector<RunFailure> failures = {
       {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"},
@@ -193,6 +196,66 @@ TEST_F(RunsTest, PartialValidatorsOutliveListingsUntilForgottenOrSignedOut) {
   EXPECT_EQ(db->GetPartialValidator("b").value(), std::nullopt);
   ASSERT_TRUE(db->DeleteMedia().has_value());  // signing out forgets them with the queue
   EXPECT_EQ(db->GetPartialValidator("a").value(), std::nullopt);
+}
+
+TEST_F(RunsTest, ARunsTableOfAnEarlierVersionGainsTheRemovalColumnsAndKeepsItsRuns) {
+  ASSERT_EQ(testing::makeEarlierStore(home / ".pixmora.db",
+                                      "INSERT INTO runs VALUES(1,1765800000000,1765800100000,'finished','',"
+                                      "'/p','/p/r',5,50,5,50,0,0,0,0,5,0,1765800100000,'boot:1:2');"),
+            "");
+  auto db = open();
+  RunSummary earlier = db->GetLastRun().value().value();
+  EXPECT_EQ(std::tie(earlier.ID, earlier.Outcome, earlier.ExportedFiles, earlier.Owner),
+            std::make_tuple(int64_t{1}, std::string("finished"), int64_t{5}, std::string("boot:1:2")));
+  EXPECT_EQ(std::tie(earlier.RemovedFiles, earlier.PrunedFiles, earlier.PrunedInto, earlier.PruneHeldBack),
+            std::make_tuple(int64_t{0}, int64_t{0}, std::string(), std::string()));
+
+  RunSummary run = sample();
+  run.RemovedFiles = 7;
+  run.PruneHeldBack = "1 file of this run could not be downloaded";
+  run.ID = db->BeginRun(run).value();
+  EXPECT_EQ(db->GetLastRun().value(), run);
+  // Opened again, the columns are there already.
+  db.reset();
+  EXPECT_EQ(open()->GetLastRun().value(), run);
+}
+
+TEST_F(RunsTest, TheRecordedPathsOfMediaNoLongerListedAreReadAndForgotten) {
+  auto db = open();
+  auto tx = db->BeginListing().value();
+  ASSERT_TRUE(tx.DeleteMedia().has_value());
+  ASSERT_TRUE(tx.InsertMedia(Media{.ID = "b", .DirectoryID = "d", .Filename = "b.jpg", .Size = 1}).has_value());
+  ASSERT_TRUE(tx.Commit().has_value());
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(db->SetMediaPath(id, std::string("R/") + id).has_value());
+  ASSERT_TRUE(db->SetMediaPath("c", "R/c2").has_value());
+  // Below another folder (another account's root folder): left out. One
+  // whose earlier path was below "R/" is in.
+  ASSERT_TRUE(db->SetMediaPath("d", "RX/d").has_value());
+  ASSERT_TRUE(db->SetMediaPath("e", "R/e").has_value());
+  ASSERT_TRUE(db->SetMediaPath("e", "S/e").has_value());
+
+  std::vector<MediaPath> unlisted;
+  auto visit = [&](const MediaPath& path) -> Result<void> {
+    unlisted.push_back(path);
+    return {};
+  };
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", visit).has_value());
+  EXPECT_EQ(unlisted, (std::vector<MediaPath>{{"a", "R/a", ""}, {"c", "R/c2", "R/c"}, {"e", "S/e", "R/e"}}));
+
+  // The visit may write to the store: forgetting them as it goes.
+  unlisted.clear();
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", [&](const MediaPath& path) -> Result<void> {
+                  unlisted.push_back(path);
+                  return db->DeleteMediaPaths(std::vector<std::string>{path.MediaID});
+                }).has_value());
+  EXPECT_EQ(unlisted.size(), 3u);
+  unlisted.clear();
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("R/", visit).has_value());
+  EXPECT_TRUE(unlisted.empty());
+  ASSERT_TRUE(db->GetUnlistedMediaPaths("RX/", visit).has_value());
+  EXPECT_EQ(unlisted, (std::vector<MediaPath>{{"d", "RX/d", ""}}));
+  EXPECT_EQ(db->GetMediaPath("b").value(), (MediaPath{"b", "R/b", ""}));
+  EXPECT_EQ(db->GetMediaPath("a").value(), std::nullopt);
 }
 
 }  // namespace

@@ -90,7 +90,8 @@ TEST_F(LastRunBridgeTest, ARunCrossesWithItsFailuresAndItsFolderOpens) {
       "rootFolder":"/home/ada/Pictures/Pixmora Download ada@example.com",
       "listedFiles":12345,"listedBytes":987654321,"exportedFiles":100,"exportedBytes":1234567,
       "presentFiles":12244,"presentBytes":986419754,"failedFiles":1,"notFoundFiles":0,
-      "verifiedFiles":12344,"unverifiableFiles":0,
+      "verifiedFiles":12344,"unverifiableFiles":0,"removedFiles":0,"prunedFiles":0,"prunedInto":"",
+      "pruneHeldBack":"",
       "failures":[{"id":"m123","path":"2019/Summer/IMG 1.jpg","reason":"md5sum mismatch: a != b"}],
       "movedFiles":0,"movedBytes":0}})"));
   EXPECT_EQ(reply(4, "OpenFolder"), json::parse(R"({"id":4})"));

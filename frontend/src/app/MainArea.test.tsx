@@ -56,6 +56,34 @@ describe('the setup screen', () => {
     expect(arrows()).toEqual(['true', 'true']);
   });
 
+  it('the prune option sits with the destination, off until chosen, and is kept through the program', async () => {
+    const bridge = await setup({ GetPrune: () => false });
+    const option = await screen.findByRole('checkbox', { name: /removed at Pixmora/ });
+    expect(option).not.toBeChecked();
+    expect(bridge.calls.filter((c) => c.name === 'SetPrune')).toEqual([]);
+
+    await userEvent.click(option);
+    expect(option).toBeChecked();
+    await userEvent.click(option);
+    expect(option).not.toBeChecked();
+    expect(bridge.calls.filter((c) => c.name === 'SetPrune')).toEqual([
+      { name: 'SetPrune', args: [true] },
+      { name: 'SetPrune', args: [false] },
+    ]);
+  });
+
+  it('shows the prune option as the program kept it, and a choice it cannot keep is logged and undone', async () => {
+    const bridge = await setup({
+      GetPrune: () => true,
+      SetPrune: () => Promise.reject('database is locked'),
+    });
+    const option = await screen.findByRole('checkbox', { name: /removed at Pixmora/ });
+    await waitFor(() => expect(option).toBeChecked());
+    await userEvent.click(option);
+    await waitFor(() => expect(bridge.errorLogs()).toEqual(['prune option: "database is locked"']));
+    await waitFor(() => expect(option).toBeChecked());
+  });
+
   it('a cancelled chooser keeps the earlier choice', async () => {
     const answers = ['/srv/photos', ''];
     await setup({ SelectDirectory: () => answers.shift() });

@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { SetupScreen } from '../features/account/SetupScreen';
 import { useDestination } from '../features/account/useDestination';
+import { usePrune } from '../features/account/usePrune';
 import { useDownloadStatus } from '../features/export/downloadStatusContext';
 import { LastRunLine } from '../features/export/LastRunLine';
 import { ProgressScreen } from '../features/export/ProgressScreen';
@@ -21,6 +22,7 @@ function screenOf(stage: PageStage | undefined): Screen {
  */
 export function MainArea() {
   const { destination, select } = useDestination();
+  const { prune, setPrune } = usePrune();
   const { status, startDownload } = useDownloadStatus();
   const screen = screenOf(status.stage);
   const mainRef = useRef<HTMLElement>(null);
@@ -39,6 +41,8 @@ export function MainArea() {
           destination={destination}
           onSelect={() => void select()}
           onStart={(d) => void startDownload(d)}
+          prune={prune}
+          onPruneChange={setPrune}
           lastRun={<LastRunLine />}
         />
       ) : (

@@ -8,17 +8,20 @@ interface SetupScreenProps {
   destination?: string;
   onSelect: () => void;
   onStart: (destination: string) => void;
+  /** The option to move files of media removed at Pixmora aside, shown with the destination. */
+  prune?: boolean;
+  onPruneChange?: (prune: boolean) => void;
   /** Shown under the start button: what the last export did. */
   lastRun?: ReactNode;
 }
 
 /** Before an export: the account, the destination, and the button that starts it. */
-export function SetupScreen({ destination, onSelect, onStart, lastRun }: SetupScreenProps) {
+export function SetupScreen({ destination, onSelect, onStart, prune, onPruneChange, lastRun }: SetupScreenProps) {
   return (
     <div className="flex flex-col">
       <AccountCard />
       <Arrow active />
-      <DestinationCard destination={destination} onSelect={onSelect} />
+      <DestinationCard destination={destination} onSelect={onSelect} prune={prune} onPruneChange={onPruneChange} />
       <Arrow active={destination !== undefined} />
       <div className="flex justify-center">
         {destination ? (

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { LastRun } from '../../shell';
 import { lastRun } from '../../../test/runs';
-import { lastRunLine, verificationLine } from './lastRun';
+import { lastRunLine, removedLine, verificationLine } from './lastRun';
 
 describe('lastRunLine', () => {
   it.each<[string, Partial<LastRun>, string]>([
@@ -80,5 +80,27 @@ describe('verificationLine', () => {
     ['nothing on disk', { exportedFiles: 0, presentFiles: 0, verifiedFiles: 0 }, 'No files to verify'],
   ])('%s', (_, over, line) => {
     expect(verificationLine(lastRun(over), 'en-US')).toBe(line);
+  });
+});
+
+describe('removedLine', () => {
+  const folder = '/home/ada/Pictures/Pixmora Removed ada@example.com/2026-12-16';
+  it.each<[string, Partial<LastRun>, string | undefined]>([
+    ['nothing removed', {}, undefined],
+    ['nothing removed, from an older program', { removedFiles: undefined }, undefined],
+    ['removed and kept where they were', { removedFiles: 2, prunedFiles: 0 }, '2 removed at Pixmora'],
+    ['moved aside', { removedFiles: 2, prunedFiles: 2, prunedInto: folder }, `2 removed at Pixmora, kept in ${folder}`],
+    [
+      'some moved aside',
+      { removedFiles: 3, prunedFiles: 2, prunedInto: folder },
+      `3 removed at Pixmora, 2 kept in ${folder}`,
+    ],
+    [
+      'held back',
+      { removedFiles: 1_500, pruneHeldBack: 'more than the limit of 100 files a run may move' },
+      '1,500 removed at Pixmora, not moved: more than the limit of 100 files a run may move',
+    ],
+  ])('%s', (_, over, line) => {
+    expect(removedLine(lastRun(over))).toBe(line);
   });
 });

@@ -49,6 +49,24 @@ export function finishedHeadline(run: LastRun, locale?: string): string {
   return `Downloaded ${formatBytes(run.exportedBytes)} in ${formatFiles(run.exportedFiles, locale)}`;
 }
 
+/**
+ * What a finished run found of media removed at Pixmora, or nothing when it
+ * found none: "2 removed at Pixmora", with ", kept in FOLDER" once moved
+ * aside, or why they were not moved although asked to.
+ */
+export function removedLine(run: LastRun, locale?: string): string | undefined {
+  const removed = run.removedFiles ?? 0;
+  if (removed === 0) return undefined;
+  const line = `${formatCount(removed, locale)} removed at Pixmora`;
+  const pruned = run.prunedFiles ?? 0;
+  if (pruned > 0) {
+    const some = pruned < removed ? `${formatCount(pruned, locale)} ` : '';
+    return `${line}, ${some}kept in ${run.prunedInto ?? ''}`;
+  }
+  if (run.pruneHeldBack) return `${line}, not moved: ${run.pruneHeldBack}`;
+  return line;
+}
+
 /** The account screen's one line about the last run. */
 export function lastRunLine(run: LastRun, locale?: string): string {
   const head = `Last export: ${formatDay(run.startedAt)}`;
