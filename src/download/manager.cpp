@@ -396,7 +396,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   RemovedMedia removed(db_, run.destination, run.paths.rootFolder(), removedFolder, logger_);
   auto settled = removed.settle(
       options.prune,
-      PruneGuards{.failedFiles = run.failedFiles, .listedFiles = totals->Files, .maxPrune = options.maxPrune},
+      PruneGuards{.failedFiles = run.failedFiles, .listedFiles = totals->kept.Files, .maxPrune = options.maxPrune},
       RemovedMedia::today());
   if (!settled) return fail("failed to move files removed at the service: ", settled.error());
   report.removed(*settled);
