@@ -25,8 +25,10 @@
 #include "download/export_paths.h"
 #include "download/file_names.h"
 #include "download/flush_batches.h"
+#include "download/free_space.h"
 #include "download/md5.h"
 #include "download/progress_task.h"
+#include "download/queue_survey.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
 #include "download/transfer_pool.h"
@@ -70,7 +72,7 @@ namespace {
 // `destination`; nothing when it concerns one file alone.
 std::optional<Error> endsTheRun(const Destination& destination, const Error& err) {
   if (is(err, Context::canceledError()) || is(err, ErrInvalidAuth)) return err;
-  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination.path() + " is full");
+  if (is(err, ErrNoSpace)) return Error::tagged("the disk holding " + destination.path() + " is full", ErrNoSpace);
   if (auto same = destination.check(); !same) return same.error();
   if (::faccessat(destination.fd(), ".", W_OK | X_OK, 0) != 0) {
     return Error("cannot write into " + destination.path() + ": " + std::strerror(errno));
@@ -172,6 +174,7 @@ struct DownloadManager::Run {
   TransferLimit limit;
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
+  QueueSurvey survey;  // what was on disk before the transfers began
 
   // Transfers that ended, in the order they ended, for the run task.
   std::mutex endedMutex;
@@ -349,7 +352,12 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (options.durable) report.setBeforeWrite([&run] { (void)run.destination.flush(); });
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
+  if (auto surveyed = surveyQueue(run); !surveyed) return fail("", surveyed.error());
   auto ended = transferAll(run);
+  // A full disk ends the run with what it still needs, as the check before it would have.
+  if (ended && is(ended->cause, ErrNoSpace)) {
+    if (auto shortfall = spaceStillNeeded(run)) ended = RunEnd{"", *shortfall};
+  }
   // However the run ends, what it counted is on disk before it says so:
   // each file's bytes were flushed before its rename, the folders' entries
   // (the renames, the new folders) are flushed here.
@@ -368,6 +376,32 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   report.end(finished, ctx);
   stream.offer(finished, ctx);
   stream.close();
+}
+
+QueueSurvey::LikelyPath DownloadManager::likelyPaths(Run& run) {
+  return [&run](const QueuedPath& queued) {
+    return run.paths.likelyPath(run.ctx, queued.DirectoryID, queued.Filename, queued.MediaID);
+  };
+}
+
+Result<void> DownloadManager::surveyQueue(Run& run) {
+  auto survey = QueueSurvey::take(db_, run.destination, run.ctx, likelyPaths(run));
+  if (!survey) return std::unexpected(Error::wrap("failed to download", survey.error()));
+  run.survey = std::move(*survey);
+  // A file system that cannot tell its room is not held against the run.
+  if (auto fits = checkFreeSpace(run.destination, run.survey.bytesToFetch()); !fits) {
+    if (is(fits.error(), ErrNotEnoughSpace)) return fits;
+    logger_.warning("could not tell the free space of " + run.destination.path() + ": " + fits.error().message());
+  }
+  return {};
+}
+
+std::optional<Error> DownloadManager::spaceStillNeeded(Run& run) {
+  auto survey = QueueSurvey::take(db_, run.destination, mainCtx_, likelyPaths(run));
+  if (!survey) return std::nullopt;
+  auto fits = checkFreeSpace(run.destination, survey->bytesToFetch());
+  if (fits || !is(fits.error(), ErrNotEnoughSpace)) return std::nullopt;
+  return fits.error();
 }
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
@@ -572,6 +606,13 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   if (!place) {
     if (endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
     PIXMORA_CHECK(countFailed(run, row, "", place.error().message(), 0));
+    return false;
+  }
+  // Found whole where it belongs by the survey: counted without another look.
+  if (!run.options.checksum && run.survey.foundWhole(row, place->relativeFile)) {
+    logger_.debug("Checking integrity of existing file " + place->file + ": OK");
+    run.report.fileDone(FileOutcome::Present, row);
+    PIXMORA_CHECK(run.progress.complete(0, row.Size));
     return false;
   }
   // A folder made once in this run is not looked at again for every file;

@@ -22,6 +22,14 @@
 // already on disk stays as it is. While it works, a run holds the store's
 // lock.
 //
+// Before its first transfer a run looks at what of the queue is on disk
+// (QueueSurvey): when the rest does not fit in the destination's free
+// space it ends at once, downloading nothing, with "not enough free space:
+// needs X, Y free on MOUNT-POINT" (FreeSpace); a full disk met later ends
+// it with the same words, figured anew. A row the survey found whole where
+// it is placed is counted without another look, unless checksums are asked
+// for.
+//
 // The destination is opened once (Destination) and every folder and file
 // is made relative to it. A file is written under a partial name, which a
 // stopped run leaves for the next one to go on from (with Range, and
@@ -56,6 +64,7 @@
 #include "download/destination.h"
 #include "download/file_writer.h"
 #include "download/export_paths.h"
+#include "download/queue_survey.h"
 #include "download/run_report.h"
 #include "download/directories.h"
 #include "download/status.h"
@@ -122,12 +131,21 @@ class DownloadManager {
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
   // One pass over the listing into `tx`, which it empties first: the media listed.
   Result<int64_t> listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream);
+  // Looks at what of the queue is on disk already, and ends the run with
+  // ErrNotEnoughSpace when the rest does not fit on the destination.
+  Result<void> surveyQueue(Run& run);
+  // After a full disk: the error telling what the run still needs, when it
+  // does not fit in what is left.
+  std::optional<Error> spaceStillNeeded(Run& run);
+  // Where the survey looks for the files of media given no path yet.
+  static QueueSurvey::LikelyPath likelyPaths(Run& run);
   Result<void> resolveFolders(Run& run);
   // The queue's rows, each to its end; what ended the run early, if anything.
   std::optional<RunEnd> transferAll(Run& run);
   // Names the row and makes its folder, on the run task, then hands it to
   // the pool (true); a row that cannot be placed is counted as failed at
-  // once (false). An error ends the run.
+  // once, and one whose file the survey found whole is counted as present
+  // (false). An error ends the run.
   Result<bool> startTransfer(Run& run, Media row);
   // Counts a row that could not be exported; the run goes on without it.
   Result<void> countFailed(Run& run, const Media& row, const std::string& path, const std::string& reason,
