@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -175,6 +176,9 @@ struct DownloadManager::Run {
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
   QueueSurvey survey;  // what was on disk before the transfers began
+  // Rows back from the pool, counted: what may have changed the files
+  // below the destination. Read by the report's thread too.
+  std::atomic<uint64_t> rowsFromPool = 0;
 
   // Transfers that ended, in the order they ended, for the run task.
   std::mutex endedMutex;
@@ -349,7 +353,16 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     RunReport& report;
     ~FlushBeforeEachWrite() { report.setBeforeWrite(nullptr); }
   } flushBeforeEachWrite{report};
-  if (options.durable) report.setBeforeWrite([&run] { (void)run.destination.flush(); });
+  // Files the survey found were on disk before the run: a stretch of them
+  // alone flushes nothing.
+  if (options.durable) {
+    report.setBeforeWrite([&run, flushedAt = uint64_t{0}]() mutable {
+      uint64_t counted = run.rowsFromPool.load();
+      if (counted == flushedAt) return;
+      (void)run.destination.flush();
+      flushedAt = counted;
+    });
+  }
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
   if (auto surveyed = surveyQueue(run); !surveyed) return fail("", surveyed.error());
@@ -361,7 +374,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   // However the run ends, what it counted is on disk before it says so:
   // each file's bytes were flushed before its rename, the folders' entries
   // (the renames, the new folders) are flushed here.
-  if (options.durable) {
+  bool changed = run.rowsFromPool.load() > 0 || !run.madeFolders.empty();
+  if (options.durable && changed) {
     if (auto flushed = run.destination.flush(); !flushed && !ended) {
       ended = RunEnd{"failed to download: ", flushed.error()};
     }
@@ -578,6 +592,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       endWith("failed to download: ", transfer->outcome.error());
       continue;
     }
+    run.rowsFromPool.fetch_add(1);
     Result<void> counted;
     const Media& done = transfer->row;
     if (!*transfer->outcome) {

@@ -39,7 +39,8 @@
 // before it takes its final name and is counted. The folders' entries are
 // flushed once the transfers have ended, before the run stores its summary
 // or tells how it ended: a file the run counted stays on disk after a power
-// cut.
+// cut. Files the survey found were there before the run, so a run (or a
+// stretch of one) that only finds files flushes nothing.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
