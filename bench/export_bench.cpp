@@ -26,6 +26,10 @@
 //   bwlimit       28 x 4 MiB with --bwlimit 4M: the rate in each of five
 //                 5 s windows vs 4 MiB/s, and the peak memory vs the same
 //                 export without a limit, run first
+//   noop          an account already exported, run again with nothing new:
+//                 20,000 media in 200 folders with 40 ms before every answer,
+//                 the whole run vs its listing alone (at most 1 s more), and
+//                 100,000 media on loopback (under 3 s)
 //
 // Every figure is the best of a few rounds; ratios print with their targets.
 // Exit status 1 when a target is missed.
@@ -529,6 +533,47 @@ bool bandwidthLimit() {
          ok;
 }
 
+// Runs that find every file already on disk cost their listing and one
+// look at each file. Over a slow link the listing is what takes the time:
+// the rest of the run must stay within a second of it. On loopback the
+// whole run over 100,000 media must stay under 3 s.
+bool noop(int rounds) {
+  bool ok = true;
+  {
+    devserver::Server server(account(20000, 10, 200, 1000));
+    if (!server.start()) die("server");
+    Engine engine(server, scratch() / "noop-slow-home");
+    fs::path out = scratch() / "noop-slow-out";
+    engine.run(out, false, ExportOptions{.durable = false});  // at full speed: the export to run again
+    devserver::Faults faults;
+    faults.latency = std::chrono::milliseconds(40);
+    server.setFaults(faults);
+    // Taking turns, so that a machine that slows down meanwhile weighs on both.
+    double listed = 1e300, whole = 1e300;
+    for (int i = 0; i < rounds; ++i) {
+      listed = std::min(listed, engine.run(out, true));
+      whole = std::min(whole, engine.run(out));
+    }
+    fs::remove_all(out);
+    std::printf("nothing new, 20,000 media in 200 folders, 40 ms a request: whole run %.2f s, its listing %.2f s\n",
+                whole, listed);
+    ok = report("nothing new over 40 ms: whole run / listing alone", whole / listed, 1.0 + 1.0 / listed, false) && ok;
+  }
+  {
+    devserver::Server server(account(100000, 10, 100, 1000));
+    if (!server.start()) die("server");
+    Engine engine(server, scratch() / "noop-fast-home");
+    fs::path out = scratch() / "noop-fast-out";
+    engine.run(out, false, ExportOptions{.durable = false});
+    double whole = best(rounds, [&] { return engine.run(out); });
+    double listed = best(rounds, [&] { return engine.run(out, true); });
+    fs::remove_all(out);
+    std::printf("nothing new, 100,000 media on loopback: whole run %.2f s, its listing %.2f s\n", whole, listed);
+    ok = report("nothing new on loopback, 100,000 media: whole run / 3 s", whole / 3.0, 1.0, false) && ok;
+  }
+  return ok;
+}
+
 // Runs one export in a process of its own, against the parent's service,
 // and writes the process's peak resident memory (KiB) to a file. The peak
 // is read from the process itself: the rusage that wait4 reports would
@@ -598,7 +643,7 @@ int main(int argc, char** argv) {
     if (args[i] == "--rounds" && i + 1 < args.size()) {
       rounds = std::stoi(args[++i]);
     } else {
-      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, latency150, limited, bwlimit
+      only.push_back(args[i]);  // large, small, listing, memory, faults, latency, latency150, limited, bwlimit, noop
     }
   }
   auto wanted = [&](const char* name) {
@@ -614,6 +659,7 @@ int main(int argc, char** argv) {
   if (wanted("latency150")) ok &= latency(std::chrono::milliseconds(150), false);
   if (wanted("limited")) ok &= limitedService();
   if (wanted("bwlimit")) ok &= bandwidthLimit();
+  if (wanted("noop")) ok &= noop(rounds);
   fs::remove_all(scratch());
   return ok ? 0 : 1;
 }

@@ -6,21 +6,6 @@
 
 namespace pixmora::cli {
 
-std::string formatBytes(int64_t bytes) {
-  if (bytes < 1000) return std::to_string(bytes) + " B";
-  static constexpr const char* kUnits[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  double value = static_cast<double>(bytes);
-  int unit = -1;
-  while (value >= 999.995 && unit < 5) {
-    value /= 1000;
-    ++unit;
-  }
-  char text[32];
-  const char* format = value >= 100 ? "%.0f %s" : value >= 10 ? "%.1f %s" : "%.2f %s";
-  std::snprintf(text, sizeof text, format, value, kUnits[unit]);
-  return text;
-}
-
 std::string formatCount(int64_t count) {
   std::string digits = std::to_string(count < 0 ? -count : count);
   std::string out;

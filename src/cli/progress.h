@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "download/status.h"
 
 namespace pixmora::cli {
 
-// 0 B, 999 B, 1.23 kB, 45.6 MB, 1.00 GB: decimal units, three digits.
-std::string formatBytes(int64_t bytes);
+// 0 B, 999 B, 1.23 kB, 45.6 MB, 1.00 GB: the program's one size format,
+// which the engine's messages use too.
+using pixmora::formatBytes;
 // 12,345: digits in groups of three.
 std::string formatCount(int64_t count);
 // "1 file", "12,345 files": the count and its noun.

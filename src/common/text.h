@@ -1,12 +1,14 @@
 // Text helpers that several components need the same way: ASCII case
-// folding, hexadecimal digits and percent escapes, and the two Unicode line
-// separators in JSON text that is also script source.
+// folding, hexadecimal digits and percent escapes, the two Unicode line
+// separators in JSON text that is also script source, and the program's one
+// way of writing a size.
 //
 // Each works on bytes, never on the locale: a header name, an MD5 sum or an
 // escape means the same under any LANG. Pure functions: any thread may call
 // them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +46,9 @@ std::optional<std::string> percentDecoded(std::string_view text);
 // Outside strings they cannot occur, so the text means the same to a JSON
 // reader either way.
 std::string escapeLineSeparators(std::string json);
+
+// 0 B, 999 B, 1.23 kB, 45.6 MB, 1.00 GB: decimal units, three digits. Every
+// size the program shows, in a progress line or a message, is written so.
+std::string formatBytes(int64_t bytes);
 
 }  // namespace pixmora

@@ -117,6 +117,10 @@ constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kNextDownload =
     "SELECT id, directory_id, filename, size, download_url, playback_url, md5sum FROM media "
     "WHERE id > ? ORDER BY id ASC LIMIT 1";
+constexpr const char* kQueuedPaths =
+    "SELECT media.id, media.directory_id, media.filename, media.size, ifnull(media_paths.path, ''), "
+    "ifnull(media_paths.previous_path, ''), media.playback_url FROM media "
+    "LEFT JOIN media_paths ON media_paths.media_id = media.id ORDER BY media.id ASC";
 constexpr const char* kDownloadStats = "SELECT ifnull(count(*), 0) AS files, ifnull(sum(size), 0) AS bytes FROM media";
 constexpr const char* kDeleteMedia = "DELETE FROM media;";
 // A listing under way: its pages, each written in a transaction of its own,
@@ -412,6 +416,23 @@ Result<void> DB::DeleteMediaPaths(std::span<const std::string> mediaIDs) {
     }
     return {};
   });
+}
+
+Result<void> DB::GetQueuedPaths(const std::function<Result<void>(const QueuedPath&)>& visit) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kQueuedPaths));
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    PIXMORA_CHECK(visit(QueuedPath{.MediaID = columnText(stmt.get(), 0),
+                                   .DirectoryID = columnText(stmt.get(), 1),
+                                   .Filename = columnText(stmt.get(), 2),
+                                   .Size = sqlite3_column_int64(stmt.get(), 3),
+                                   .Path = columnText(stmt.get(), 4),
+                                   .PreviousPath = columnText(stmt.get(), 5),
+                                   .PlaybackURL = columnText(stmt.get(), 6)}));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return {};
 }
 
 Result<void> DB::SetPartialValidator(const std::string& mediaID, const PartialValidator& validator) {

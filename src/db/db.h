@@ -107,6 +107,20 @@ struct MediaPath {
   bool operator==(const MediaPath&) const = default;
 };
 
+// A queued media and the paths recorded for it ("" when none yet): where
+// a run looks for its file before any transfer begins.
+struct QueuedPath {
+  std::string MediaID;
+  std::string DirectoryID;
+  std::string Filename;
+  int64_t Size = 0;
+  std::string Path;
+  std::string PreviousPath;
+  std::string PlaybackURL;  // not empty: a video
+
+  bool operator==(const QueuedPath&) const = default;
+};
+
 // Totals of the queue.
 struct DownloadStats {
   int64_t Files = 0;
@@ -188,6 +202,10 @@ class DB {
   Result<Tx> BeginListing();
   Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
   Result<DownloadStats> GetDownloadStats();
+  // Calls `visit` with every queued media in id order, with its recorded
+  // paths, in one read of the store; stops at, and gives, the first error
+  // `visit` returns.
+  Result<void> GetQueuedPaths(const std::function<Result<void>(const QueuedPath&)>& visit);
   // Every directory id the queue's rows name, each once.
   Result<std::vector<std::string>> GetDirectoryIDs();
   // Empties the queue, with any listing left staged, and forgets the media

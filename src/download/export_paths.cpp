@@ -90,6 +90,14 @@ Result<std::string> ExportPaths::nameFor(const Media& row, const std::string& re
   return tagged;
 }
 
+std::optional<std::string> ExportPaths::likelyPath(const Context& ctx, const std::string& directoryID,
+                                                   const std::string& filename, const std::string& mediaID) {
+  if (unresolved_.contains(directoryID)) return std::nullopt;
+  auto dirPath = directories_->GetPath(ctx, directoryID);
+  if (!dirPath) return std::nullopt;
+  return below(folderBelow(*dirPath), exportFileName(filename, mediaID, foldsCase_));
+}
+
 Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& row) {
   if (auto known = unresolved_.find(row.DirectoryID); known != unresolved_.end()) {
     return std::unexpected(Error::wrap("could not get path", known->second));

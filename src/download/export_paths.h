@@ -82,6 +82,13 @@ class ExportPaths {
   // (hence the context); "could not get path: ..." when one cannot be had.
   Result<Place> place(const Context& ctx, const Media& row);
 
+  // The path below the destination the rule gives a media of that folder
+  // and name while no other media holds it: where a media given no path
+  // yet most likely lands. Claims and records nothing; nothing when its
+  // folder cannot be had.
+  std::optional<std::string> likelyPath(const Context& ctx, const std::string& directoryID, const std::string& filename,
+                                        const std::string& mediaID);
+
   const std::string& destination() const { return destination_; }
   // The root folder as a full path below the destination.
   std::string rootFolderPath() const;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -26,9 +27,11 @@
 #include "download/export_paths.h"
 #include "download/file_names.h"
 #include "download/flush_batches.h"
+#include "download/free_space.h"
 #include "download/md5.h"
 #include "download/move_plan.h"
 #include "download/progress_task.h"
+#include "download/queue_survey.h"
 #include "download/run_report.h"
 #include "download/transfer_limit.h"
 #include "download/throttled_writer.h"
@@ -73,7 +76,7 @@ namespace {
 // `destination`; nothing when it concerns one file alone.
 std::optional<Error> endsTheRun(const Destination& destination, const Error& err) {
   if (is(err, Context::canceledError()) || is(err, ErrInvalidAuth)) return err;
-  if (is(err, ErrNoSpace)) return Error("the disk holding " + destination.path() + " is full");
+  if (is(err, ErrNoSpace)) return Error::tagged("the disk holding " + destination.path() + " is full", ErrNoSpace);
   if (auto same = destination.check(); !same) return same.error();
   if (::faccessat(destination.fd(), ".", W_OK | X_OK, 0) != 0) {
     return Error("cannot write into " + destination.path() + ": " + std::strerror(errno));
@@ -178,6 +181,10 @@ struct DownloadManager::Run {
   std::unique_ptr<BandwidthLimit> bandwidth;    // none without a limit
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
+  QueueSurvey survey;  // what was on disk before the transfers began
+  // Rows back from the pool, counted: what may have changed the files
+  // below the destination. Read by the report's thread too.
+  std::atomic<uint64_t> rowsFromPool = 0;
 
   // Transfers that ended, in the order they ended, for the run task.
   std::mutex endedMutex;
@@ -374,15 +381,30 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
     RunReport& report;
     ~FlushBeforeEachWrite() { report.setBeforeWrite(nullptr); }
   } flushBeforeEachWrite{report};
-  if (options.durable) report.setBeforeWrite([&run] { (void)run.destination.flush(); });
+  // Files the survey found were on disk before the run: a stretch of them
+  // alone flushes nothing.
+  if (options.durable) {
+    report.setBeforeWrite([&run, flushedAt = uint64_t{0}]() mutable {
+      uint64_t counted = run.rowsFromPool.load();
+      if (counted == flushedAt) return;
+      (void)run.destination.flush();
+      flushedAt = counted;
+    });
+  }
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
+  if (auto surveyed = surveyQueue(run); !surveyed) return fail("", surveyed.error());
   auto ended = transferAll(run);
+  // A full disk ends the run with what it still needs, as the check before it would have.
+  if (ended && is(ended->cause, ErrNoSpace)) {
+    if (auto shortfall = spaceStillNeeded(run)) ended = RunEnd{"", *shortfall};
+  }
   if (!ended) run.moves.removeEmptiedFolders(run.destination);
   // However the run ends, what it counted is on disk before it says so:
   // each file's bytes were flushed before its rename, the folders' entries
   // (the renames, the new folders) are flushed here.
-  if (options.durable) {
+  bool changed = run.rowsFromPool.load() > 0 || !run.madeFolders.empty();
+  if (options.durable && changed) {
     if (auto flushed = run.destination.flush(); !flushed && !ended) {
       ended = RunEnd{"failed to download: ", flushed.error()};
     }
@@ -407,6 +429,44 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   report.end(finished, ctx);
   stream.offer(finished, ctx);
   stream.close();
+}
+
+QueueSurvey::LikelyPath DownloadManager::likelyPaths(Run& run) {
+  return [&run](const QueuedPath& queued) {
+    return run.paths.likelyPath(run.ctx, queued.DirectoryID, queued.Filename, queued.MediaID);
+  };
+}
+
+QueueSurvey::Taken DownloadManager::takenByTheRun(Run& run) {
+  return [&run](const QueuedPath& queued) {
+    return run.rows.keeps(run.ctx, Media{.ID = queued.MediaID,
+                                         .DirectoryID = queued.DirectoryID,
+                                         .Filename = queued.Filename,
+                                         .Size = queued.Size,
+                                         .DownloadURL = "",
+                                         .PlaybackURL = queued.PlaybackURL,
+                                         .MD5Sum = ""});
+  };
+}
+
+Result<void> DownloadManager::surveyQueue(Run& run) {
+  auto survey = QueueSurvey::take(db_, run.destination, run.ctx, likelyPaths(run), takenByTheRun(run));
+  if (!survey) return std::unexpected(Error::wrap("failed to download", survey.error()));
+  run.survey = std::move(*survey);
+  // A file system that cannot tell its room is not held against the run.
+  if (auto fits = checkFreeSpace(run.destination, run.survey.bytesToFetch()); !fits) {
+    if (is(fits.error(), ErrNotEnoughSpace)) return fits;
+    logger_.warning("could not tell the free space of " + run.destination.path() + ": " + fits.error().message());
+  }
+  return {};
+}
+
+std::optional<Error> DownloadManager::spaceStillNeeded(Run& run) {
+  auto survey = QueueSurvey::take(db_, run.destination, mainCtx_, likelyPaths(run), takenByTheRun(run));
+  if (!survey) return std::nullopt;
+  auto fits = checkFreeSpace(run.destination, survey->bytesToFetch());
+  if (fits || !is(fits.error(), ErrNotEnoughSpace)) return std::nullopt;
+  return fits.error();
 }
 
 Result<void> DownloadManager::resolveFolders(Run& run) {
@@ -586,6 +646,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
       endWith("failed to download: ", transfer->outcome.error());
       continue;
     }
+    run.rowsFromPool.fetch_add(1);
     Result<void> counted;
     const Media& done = transfer->row;
     if (!*transfer->outcome) {
@@ -622,6 +683,13 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   if (!place) {
     if (endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
     PIXMORA_CHECK(countFailed(run, row, "", place.error().message(), 0));
+    return false;
+  }
+  // Found whole where it belongs by the survey: counted without another look.
+  if (!run.options.checksum && run.survey.foundWhole(row, place->relativeFile)) {
+    logger_.debug("Checking integrity of existing file " + place->file + ": OK");
+    run.report.fileDone(FileOutcome::Present, row);
+    PIXMORA_CHECK(run.progress.complete(0, row.Size));
     return false;
   }
   // A folder made once in this run is not looked at again for every file;

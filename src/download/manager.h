@@ -25,6 +25,14 @@
 // folder when asked and the guards allow (RemovedMedia). While it works, a
 // run holds the store's lock.
 //
+// Before its first transfer a run looks at what of the queue is on disk
+// (QueueSurvey): when the rest does not fit in the destination's free
+// space it ends at once, downloading nothing, with "not enough free space:
+// needs X, Y free on MOUNT-POINT" (FreeSpace); a full disk met later ends
+// it with the same words, figured anew. A row the survey found whole where
+// it is placed is counted without another look, unless checksums are asked
+// for.
+//
 // The destination is opened once (Destination) and every folder and file
 // is made relative to it. A file is written under a partial name, which a
 // stopped run leaves for the next one to go on from (with Range, and
@@ -34,7 +42,8 @@
 // before it takes its final name and is counted. The folders' entries are
 // flushed once the transfers have ended, before the run stores its summary
 // or tells how it ended: a file the run counted stays on disk after a power
-// cut.
+// cut. Files the survey found were there before the run, so a run (or a
+// stretch of one) that only finds files flushes nothing.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -61,6 +70,7 @@
 #include "download/export_paths.h"
 #include "download/media_filter.h"
 #include "download/removed_media.h"
+#include "download/queue_survey.h"
 #include "download/run_report.h"
 #include "download/directories.h"
 #include "download/status.h"
@@ -141,12 +151,23 @@ class DownloadManager {
   Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
   // One pass over the listing into `tx`, which it empties first: the media listed.
   Result<int64_t> listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream);
+  // Looks at what of the queue is on disk already, and ends the run with
+  // ErrNotEnoughSpace when the rest does not fit on the destination.
+  Result<void> surveyQueue(Run& run);
+  // After a full disk: the error telling what the run still needs, when it
+  // does not fit in what is left.
+  std::optional<Error> spaceStillNeeded(Run& run);
+  // Where the survey looks for the files of media given no path yet.
+  static QueueSurvey::LikelyPath likelyPaths(Run& run);
+  // The media the run's filter keeps: only those need room.
+  static QueueSurvey::Taken takenByTheRun(Run& run);
   Result<void> resolveFolders(Run& run);
   // The queue's rows, each to its end; what ended the run early, if anything.
   std::optional<RunEnd> transferAll(Run& run);
   // Names the row and makes its folder, on the run task, then hands it to
   // the pool (true); a row that cannot be placed is counted as failed at
-  // once, and one the run's filter leaves out is only named (false). An
+  // once, one the run's filter leaves out is only named (false), and one
+  // whose file the survey found whole is counted as present (false). An
   // error ends the run.
   Result<bool> startTransfer(Run& run, Media row);
   // Counts a row that could not be exported; the run goes on without it.

@@ -39,6 +39,11 @@ describe('failureText', () => {
     ],
     ['unexpected status code: 503 Service Unavailable', 'The service is having trouble. Try again in a few minutes.'],
     ['unexpected status code: 429 Too Many Requests', 'The service is busy. Try again in a few minutes.'],
+    [
+      'not enough free space: needs 120 GB, 80.1 GB free on /media/usb',
+      'Not enough free space: the export still needs 120 GB, and 80.1 GB is free on /media/usb. ' +
+        'Free some space there or choose another folder, then retry.',
+    ],
   ])('%j reads %j, keeping the text as details', (text, plain) => {
     expect(failureText(text)).toEqual({ plain, details: text });
   });

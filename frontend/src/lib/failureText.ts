@@ -14,7 +14,16 @@ export interface FailureText {
   details: string;
 }
 
-const CAUSES: [RegExp, string][] = [
+/** Plain words for a cause: a fixed text, or one made from what the pattern matched. */
+type Plain = string | ((match: RegExpExecArray) => string);
+
+const CAUSES: [RegExp, Plain][] = [
+  [
+    /not enough free space: needs (.+?), (.+?) free on (.+)$/,
+    (match) =>
+      `Not enough free space: the export still needs ${match[1]}, and ${match[2]} is free on ${match[3]}. ` +
+      'Free some space there or choose another folder, then retry.',
+  ],
   [/invalid_client/, "The service refused this program's sign-in (check PIXMORA_CLIENT_SECRET)."],
   [
     /no OAuth client secret is configured/,
@@ -49,6 +58,9 @@ export function failureText(error: unknown): FailureText {
         : typeof error === 'object' && error !== null && 'message' in error && typeof error.message === 'string'
           ? error.message
           : String(error);
-  const found = CAUSES.find(([pattern]) => pattern.test(details));
-  return found ? { plain: found[1], details } : { details };
+  for (const [pattern, plain] of CAUSES) {
+    const match = pattern.exec(details);
+    if (match) return { plain: typeof plain === 'string' ? plain : plain(match), details };
+  }
+  return { details };
 }

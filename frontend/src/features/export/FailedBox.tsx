@@ -1,4 +1,6 @@
 import { Button } from '../../components/Button';
+import { FailureMessage } from '../../components/FailureMessage';
+import { failureText } from '../../lib/failureText';
 
 interface FailedBoxProps {
   error?: string;
@@ -9,17 +11,24 @@ interface FailedBoxProps {
 }
 
 /**
- * The export has failed: the program's message and the ways on: start it
+ * The export has failed: the program's message (in plain words when the
+ * page knows its cause) and the ways on: start it
  * again, choose another folder when the folder is the cause, or go back to
  * the account screen.
  */
 export function FailedBox({ error, onRetry, onBack, onChangeFolder }: FailedBoxProps) {
+  // A cause the page knows is said in plain words, the program's text below it.
+  const plain = error ? failureText(error).plain : undefined;
   return (
     <div className="w-full rounded-lg border border-failed-line bg-failed p-4 text-center" role="alert">
       <h2 className="text-lg font-semibold focus:outline-none" tabIndex={-1} data-screen-focus>
         Error
       </h2>
-      <p className="text-base break-words">{error || 'Unexpected error'}</p>
+      {plain ? (
+        <FailureMessage failure={{ plain, details: error ?? '' }} className="text-base break-words" />
+      ) : (
+        <p className="text-base break-words">{error || 'Unexpected error'}</p>
+      )}
       {onChangeFolder && (
         <p className="mt-2 text-sm">
           The download folder cannot be used. Choose another folder, or fix this one and retry.

@@ -375,6 +375,18 @@ describe('ProgressScreen at the end', () => {
     expect(screen.getByRole('alert')).toHaveTextContent(`Error${shown}Retry`);
   });
 
+  it("a destination too small is told in plain words, with the figures and the program's text", async () => {
+    const bridge = await started('/srv/photos');
+    const error = 'not enough free space: needs 2.10 MB, 1.05 MB free on /srv';
+    emit(bridge, rec('failed', 0, 0, 0, 0, error));
+    const alert = screen.getByRole('alert');
+    expect(alert).toHaveTextContent(
+      'Not enough free space: the export still needs 2.10 MB, and 1.05 MB is free on /srv. ' +
+        'Free some space there or choose another folder, then retry.',
+    );
+    expect(within(alert).getByTestId('failure-details')).toHaveTextContent(`Details: ${error}`);
+  });
+
   it.each<[string, string, string[]]>([
     [
       'a destination that does not exist',
@@ -383,6 +395,11 @@ describe('ProgressScreen at the end', () => {
     ],
     ['a full disk', 'failed to download: the disk holding /srv/photos is full', ['Retry', 'Change folder', 'Back']],
     ['the service', 'could not fetch media count from api: unexpected status code: 503', ['Retry', 'Back']],
+    [
+      'a drive too small',
+      'not enough free space: needs 2.10 MB, 1.05 MB free on /srv',
+      ['Retry', 'Change folder', 'Back'],
+    ],
   ])('a failure of %s offers %j', async (_, error, buttons) => {
     const bridge = await started('/srv/photos');
     emit(bridge, rec('failed', 0, 0, 0, 0, error));

@@ -14,6 +14,7 @@ describe('destinationIsTheCause', () => {
     ],
     ['could not start the export: open "/srv/photos": Permission denied', '/srv/photos', true],
     ['no destination directory: choose a directory to export into', undefined, true],
+    ['not enough free space: needs 2.10 MB, 1.05 MB free on /media/usb', '/media/usb/photos', true],
     ['the destination /srv/photos2 is gone', '/srv/photos', false],
     ['could not fetch media count from api: unexpected status code: 503', '/srv/photos', false],
     ['failed to download: invalid auth', '/', false],

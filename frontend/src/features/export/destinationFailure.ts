@@ -1,11 +1,14 @@
 /**
  * Whether a failed run's message puts the blame on its destination: it names
  * the folder (gone, not writable, full, no longer the folder the run started
- * in, a folder below it that could not be made) or says there was none.
+ * in, a folder below it that could not be made), says there was none, or
+ * says its drive is too small for the export.
  * Those failures come back on Retry until the folder is fixed or changed.
  */
 export function destinationIsTheCause(error: string, destination: string | undefined): boolean {
   if (error.startsWith('no destination directory')) return true;
+  // Names the drive's mount point, which may be above the folder.
+  if (error.startsWith('not enough free space:')) return true;
   if (!destination || destination === '/') return false;
   const trimmed = destination.replace(/\/+$/, '');
   let at = error.indexOf(trimmed);
