@@ -110,6 +110,9 @@ export interface LastRun {
   verifiedFiles: number;
   /** The service gave no MD5 to check them against. */
   unverifiableFiles: number;
+  /** Files already on disk at an earlier path, moved to their own (absent from older programs). */
+  movedFiles?: number;
+  movedBytes?: number;
   /** Files on disk of media the service no longer lists (absent from older programs). */
   removedFiles?: number;
   /** Of them, moved into `prunedInto`, the dated Removed folder. */

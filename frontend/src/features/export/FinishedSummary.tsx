@@ -2,7 +2,7 @@ import { Button } from '../../components/Button';
 import { Card } from '../../components/Card';
 import { formatCount, formatFiles } from '../../lib/locale';
 import type { DownloadStatus } from './downloadStatus';
-import { finishedHeadline, removedLine, useLastRun } from './lastRun';
+import { changesLine, finishedHeadline, useLastRun } from './lastRun';
 import { RunDetails } from './RunDetails';
 
 /**
@@ -21,7 +21,7 @@ export function FinishedSummary({ status, onClose }: { status: DownloadStatus; o
             Finished
           </h2>
           {run && <p className="mt-4 text-base">{finishedHeadline(run)}</p>}
-          {run && removedLine(run) && <p className="mt-2 text-base wrap-anywhere">{removedLine(run)}</p>}
+          {run && changesLine(run) && <p className="mt-2 text-base wrap-anywhere">{changesLine(run)}</p>}
           {isError && (
             <p className="mt-4 text-base">{`${formatCount(status.downloadedFiles)} of ${formatFiles(status.totalFiles)} done`}</p>
           )}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { LastRun } from '../../shell';
 import { lastRun } from '../../../test/runs';
-import { lastRunLine, removedLine, verificationLine } from './lastRun';
+import { changesLine, lastRunLine, verificationLine } from './lastRun';
 
 describe('lastRunLine', () => {
   it.each<[string, Partial<LastRun>, string]>([
@@ -83,24 +83,33 @@ describe('verificationLine', () => {
   });
 });
 
-describe('removedLine', () => {
+describe('changesLine', () => {
   const folder = '/home/ada/Pictures/Pixmora Removed ada@example.com/2026-12-16';
   it.each<[string, Partial<LastRun>, string | undefined]>([
-    ['nothing removed', {}, undefined],
-    ['nothing removed, from an older program', { removedFiles: undefined }, undefined],
-    ['removed and kept where they were', { removedFiles: 2, prunedFiles: 0 }, '2 removed at Pixmora'],
-    ['moved aside', { removedFiles: 2, prunedFiles: 2, prunedInto: folder }, `2 removed at Pixmora, kept in ${folder}`],
+    ['nothing moved or removed', { exportedFiles: 12 }, undefined],
+    ['from an older program', { movedFiles: undefined, removedFiles: undefined }, undefined],
+    ['moved only', { exportedFiles: 12, movedFiles: 3 }, '12 new, 3 moved'],
+    [
+      'moved and removed, kept where they were',
+      { exportedFiles: 12, movedFiles: 3, removedFiles: 2, prunedFiles: 0 },
+      '12 new, 3 moved, 2 removed at Pixmora',
+    ],
+    [
+      'removed and moved aside',
+      { exportedFiles: 0, removedFiles: 2, prunedFiles: 2, prunedInto: folder },
+      `0 new, 2 removed at Pixmora, kept in ${folder}`,
+    ],
     [
       'some moved aside',
-      { removedFiles: 3, prunedFiles: 2, prunedInto: folder },
-      `3 removed at Pixmora, 2 kept in ${folder}`,
+      { exportedFiles: 1, removedFiles: 3, prunedFiles: 2, prunedInto: folder },
+      `1 new, 3 removed at Pixmora, 2 kept in ${folder}`,
     ],
     [
       'held back',
-      { removedFiles: 1_500, pruneHeldBack: 'more than the limit of 100 files a run may move' },
-      '1,500 removed at Pixmora, not moved: more than the limit of 100 files a run may move',
+      { exportedFiles: 1_000, removedFiles: 1_500, pruneHeldBack: 'more than the limit of 100 files a run may move' },
+      '1,000 new, 1,500 removed at Pixmora, not moved: more than the limit of 100 files a run may move',
     ],
   ])('%s', (_, over, line) => {
-    expect(removedLine(lastRun(over))).toBe(line);
+    expect(changesLine(lastRun(over), 'en-US')).toBe(line);
   });
 });

@@ -50,14 +50,20 @@ export function finishedHeadline(run: LastRun, locale?: string): string {
 }
 
 /**
- * What a finished run found of media removed at Pixmora, or nothing when it
- * found none: "2 removed at Pixmora", with ", kept in FOLDER" once moved
- * aside, or why they were not moved although asked to.
+ * How a finished run brought the folder in step with the account, when it
+ * moved files or found media removed at Pixmora (nothing otherwise): "12 new,
+ * 3 moved, 2 removed at Pixmora", with ", kept in FOLDER" once the removed
+ * ones were moved aside, or why they were not moved although asked to.
  */
-export function removedLine(run: LastRun, locale?: string): string | undefined {
+export function changesLine(run: LastRun, locale?: string): string | undefined {
+  const moved = run.movedFiles ?? 0;
   const removed = run.removedFiles ?? 0;
-  if (removed === 0) return undefined;
-  const line = `${formatCount(removed, locale)} removed at Pixmora`;
+  if (moved === 0 && removed === 0) return undefined;
+  const parts = [`${formatCount(run.exportedFiles, locale)} new`];
+  if (moved > 0) parts.push(`${formatCount(moved, locale)} moved`);
+  if (removed > 0) parts.push(`${formatCount(removed, locale)} removed at Pixmora`);
+  const line = parts.join(', ');
+  if (removed === 0) return line;
   const pruned = run.prunedFiles ?? 0;
   if (pruned > 0) {
     const some = pruned < removed ? `${formatCount(pruned, locale)} ` : '';
