@@ -56,13 +56,14 @@ std::optional<TransferGrowth::Change> TransferGrowth::judge(Rates now) {
     settled_ = true;
     return std::nullopt;
   }
-  int next = std::min(most_, current_ + step_);
+  // A small first step, then the count doubles: a link that pays for more
+  // transfers is found in few steps, each of which costs a sample.
+  int next = std::min(most_, before_ ? current_ * 2 : current_ + kFirstStep);
   std::string reason = measured;
   if (before_) reason += ", faster than with " + std::to_string(beforeCount_);
   reason += ": trying " + std::to_string(next);
   before_ = now;
   beforeCount_ = current_;
-  step_ *= 2;
   current_ = next;
   return Change{.transfers = current_, .reason = std::move(reason)};
 }

@@ -3,8 +3,8 @@
 // It starts from a count and tries more while the link pays for them: the
 // ends of transfers begun at the current count are measured as files and
 // bytes per second; when either rose since the count before by a fair part
-// of what the count rose, the count goes up again, in steps that double
-// (2, 4, 8, ...) up to the most. When neither rose, the count goes back to
+// of what the count rose, the count goes up again: by two at first, then
+// doubling, up to the most (8, 10, 20, 32). When neither rose, the count goes back to
 // the one before and stays: more transfers would only load the service.
 // A small first step keeps a service that refuses a few more requests at
 // once from seeing many.
@@ -38,11 +38,12 @@ class TransferGrowth {
   void settle() { settled_ = true; }
   bool settled() const { return settled_; }
 
-  // Ends measured before a count is judged: each transfer's twice, and
+  // Ends measured before a count is judged: each transfer's once, and
   // over this long at the least. Ends come in bursts (a transfer's end
   // starts the next one at once), so a shorter sample tells of the bursts
   // more than of the link.
-  static constexpr int kEndsPerTransfer = 2;
+  static constexpr int kEndsPerTransfer = 1;
+  static constexpr int kFirstStep = 2;
   static constexpr std::chrono::milliseconds kShortestSample{100};
 
  private:
@@ -54,7 +55,6 @@ class TransferGrowth {
 
   int current_;
   const int most_;
-  int step_ = 2;
   bool settled_ = false;
   std::optional<Rates> before_;  // at beforeCount_
   int beforeCount_ = 0;

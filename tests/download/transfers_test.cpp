@@ -314,10 +314,10 @@ TEST(TransferLimitTest, FindsItsCountWhereTheLinkStopsPaying) {
       {"latency bound", {25, 800}, 32},
       // A link that is full at 8: one step up shows it, and back.
       {"full at 8", {25, 200}, 8},
-      // Full at 12: 14 still brings more than 10, 22 nothing.
-      {"full at 12", {25, 300}, 14},
-      // Full at 25: 32 brings less than a third of its rise over 22.
-      {"full at 25", {25, 625}, 22},
+      // Full at 12: 20 brings less than a third of its rise over 10.
+      {"full at 12", {25, 300}, 10},
+      // Full at 20: 32 brings nothing over 20.
+      {"full at 20", {25, 500}, 20},
   };
   for (const Case& c : cases) EXPECT_EQ(settledCount(c.rates), c.found) << c.link;
 }
@@ -336,17 +336,17 @@ TEST(TransferLimitTest, AThrottleEndsTheSearchAndTheCountClimbsBackOnlyToWhereIt
   end(17, std::chrono::milliseconds(10));  // 100 files/s with 8
   EXPECT_EQ(limit.current(), 10);
   end(21, std::chrono::milliseconds(7));  // 143 files/s with 10: faster
-  EXPECT_EQ(limit.current(), 14);
+  EXPECT_EQ(limit.current(), 20);
   limit.throttled(429, limit.era(), now);
-  EXPECT_EQ(limit.current(), 7);
+  EXPECT_EQ(limit.current(), 10);
   end(5000, std::chrono::milliseconds(1));  // fast, but within the minute
-  EXPECT_EQ(limit.current(), 7);
+  EXPECT_EQ(limit.current(), 10);
   end(20000, std::chrono::milliseconds(10));
-  EXPECT_EQ(limit.current(), 14);  // where it was, not further
+  EXPECT_EQ(limit.current(), 20);  // where it was, not further
 
   std::string log = readText(home / "log");
   EXPECT_NE(log.find("with 8: trying 10: 10 transfers at once from now on"), std::string::npos) << log;
-  EXPECT_NE(log.find("faster than with 8: trying 14: 14 transfers at once from now on"), std::string::npos) << log;
+  EXPECT_NE(log.find("faster than with 8: trying 20: 20 transfers at once from now on"), std::string::npos) << log;
 }
 
 }  // namespace
