@@ -158,7 +158,9 @@ async function focused(page) {
     const style = getComputedStyle(element);
     const ring =
       element.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0;
-    return { name: (element.getAttribute('aria-label') ?? element.textContent ?? '').trim(), ring };
+    // A form control is named by its label, as a screen reader names it.
+    const label = element.labels?.[0]?.textContent;
+    return { name: (element.getAttribute('aria-label') ?? label ?? element.textContent ?? '').trim(), ring };
   });
 }
 
@@ -326,7 +328,9 @@ scenario('a failed run, Retry, then sign out and in again', async () => {
   const message = 'failed to download: unexpected status code: 500 Internal Server Error';
   await b.emit([record('failed', 0, 0, 0, 0, message)]);
   await text(page, 'Error').waitFor();
-  await text(page, message).waitFor();
+  // The cause in plain words, the program's text below it.
+  await text(page, 'The service is having trouble. Try again in a few minutes.').waitFor();
+  await text(page, `Details: ${message}`).waitFor();
   await shot(page, '11-failed');
 
   // Retry stops the old run (the setup screen shows meanwhile), then starts again.
@@ -624,8 +628,10 @@ scenario('the keyboard alone: sign in, choose, start, stop, start again, open th
   await page.keyboard.press('Enter');
   await text(page, 'Using 3 MB').waitFor();
 
-  // SignOut comes first in the header, then the destination's button.
-  assert.deepEqual(await tabTo(page, 'Select'), ['SignOut', 'Select']);
+  // SignOut comes first in the header, then the destination's prune option and its button.
+  const pruneOption =
+    'Move files of photos and videos removed at Pixmora into a “Pixmora Removed” folder beside the export (nothing is deleted)';
+  assert.deepEqual(await tabTo(page, 'Select'), ['SignOut', pruneOption, 'Select']);
   await page.keyboard.press('Space');
   await text(page, folder).waitFor();
   assert.equal((await focused(page)).name, 'Change', 'the focus stays on the destination button');
