@@ -1,6 +1,7 @@
 #include "download/destination.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,15 @@ Result<void> Destination::makeFolders(std::string_view relative) const {
     return std::unexpected(systemError("mkdir", path_ + "/" + below, error == EEXIST ? ENOTDIR : error));
   }
   return {};
+}
+
+int Destination::renameNoReplace(const std::string& from, const std::string& to) const {
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  struct stat info {};
+  if (::fstatat(fd_, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) == 0) return 0;
+  return errno;
 }
 
 Result<void> Destination::flush() const {

@@ -44,6 +44,12 @@ class Destination {
   // far, folder entries included (one syncfs: cheaper than a flush of every
   // folder when many were touched).
   Result<void> flush() const;
+  // Renames `from` to `to`, both below the destination, never replacing
+  // what is at `to`: 0, or the errno (EEXIST when `to` is taken). File
+  // systems that cannot be asked for that (some network and FUSE ones) get a
+  // look first: the store lock keeps other exports out, so only the user
+  // could slip a file in between.
+  int renameNoReplace(const std::string& from, const std::string& to) const;
 
  private:
   Destination(int fd, std::string path, std::string work, dev_t device, ino_t inode)

@@ -175,6 +175,11 @@ std::string applyRootRule(std::string_view path, std::string_view rootFolder) {
   return std::string(rootFolder) + std::string(path.substr(4));
 }
 
+std::string parentPath(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
 std::string joinPath(std::string_view base, std::string_view rest) {
   std::string joined(base);
   if (!rest.empty()) {

@@ -85,5 +85,7 @@ std::string removedFolderName(std::string_view userEmail);
 std::string applyRootRule(std::string_view path, std::string_view rootFolder);
 // Joins with "/", folding doubled separators and dropping a trailing one.
 std::string joinPath(std::string_view base, std::string_view rest);
+// The folder part of a relative path: "a/b" of "a/b/c.jpg", "" at the top.
+std::string parentPath(std::string_view path);
 
 }  // namespace pixmora

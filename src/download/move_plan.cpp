@@ -1,7 +1,6 @@
 #include "download/move_plan.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +9,11 @@
 #include <vector>
 
 #include "common/system_error.h"
+#include "download/directories.h"
 #include "download/md5.h"
 
 namespace pixmora {
 namespace {
-
-std::string parentOf(const std::string& relative) {
-  size_t slash = relative.find_last_of('/');
-  return slash == std::string::npos ? std::string() : relative.substr(0, slash);
-}
 
 size_t depthOf(const std::string& relative) { return static_cast<size_t>(std::ranges::count(relative, '/')); }
 
@@ -38,38 +33,23 @@ Result<bool> MovePlan::move(const Destination& destination, const Media& row, co
   const std::string& to = place.relativeFile;
   if (from.empty() || from == to || !whole(destination, row, from)) return false;
   PIXMORA_CHECK(destination.check());
-  const int fd = destination.fd();
-  int renamed = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
-  if (renamed != 0 && errno == ENOENT) {
+  int error = destination.renameNoReplace(from, to);
+  if (error == ENOENT) {
     // The file went meanwhile: it is downloaded.
     struct stat info {};
-    if (::fstatat(fd, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (::fstatat(destination.fd(), from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // The row's folder was made when it was placed; should it have gone
     // since, it is made again.
     PIXMORA_CHECK(destination.makeFolders(place.relativeFolder));
-    renamed = ::renameat2(fd, from.c_str(), fd, to.c_str(), RENAME_NOREPLACE);
+    error = destination.renameNoReplace(from, to);
   }
-  if (renamed != 0 && errno == EINVAL) {
-    // A file system that cannot refuse to replace (some FUSE ones): the
-    // place is looked at first, and only this run writes below the root
-    // folder (the store lock).
-    struct stat info {};
-    if (::fstatat(fd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-      errno = EEXIST;
-    } else {
-      renamed = ::renameat(fd, from.c_str(), fd, to.c_str());
-    }
-  }
-  if (renamed != 0) {
-    int error = errno;
-    // Something lies at the place that is not this media's whole file: the
-    // download replaces it as it always did, and the earlier file stays.
-    if (error == EEXIST) return false;
-    return std::unexpected(systemError("rename", destination.path() + "/" + from, error));
-  }
+  // Something lies at the place that is not this media's whole file: the
+  // download replaces it as it always did, and the earlier file stays.
+  if (error == EEXIST) return false;
+  if (error != 0) return std::unexpected(systemError("rename", destination.path() + "/" + from, error));
   logger_.info("Moved " + destination.path() + "/" + from + " to " + place.file);
   std::lock_guard lock(mutex_);
-  vacated_.insert(parentOf(from));
+  vacated_.insert(parentPath(from));
   return true;
 }
 
@@ -96,7 +76,7 @@ int64_t MovePlan::removeEmptiedFolders(const Destination& destination) {
       }
       logger_.info("Removed the emptied folder " + destination.path() + "/" + folder);
       ++removed;
-      folder = parentOf(folder);
+      folder = parentPath(folder);
     }
   }
   return removed;

@@ -1,7 +1,6 @@
 #include "download/removed_media.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,25 +18,6 @@ namespace {
 
 // "3 files", "1 file".
 std::string files(int64_t count) { return std::to_string(count) + (count == 1 ? " file" : " files"); }
-
-// The folder part of a path below the destination ("" at its top).
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// Renames `from` to `to`, both below `dirFd`, failing with EEXIST rather
-// than replacing a file there. File systems that cannot be asked for that
-// (some network ones) get a look first: the store lock keeps other exports
-// out, so only the user could slip a file in between.
-int renameNoReplace(int dirFd, const std::string& from, const std::string& to) {
-  if (::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct stat info {};
-  if (::fstatat(dirFd, to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  if (::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0) return 0;
-  return errno;
-}
 
 }  // namespace
 
@@ -113,7 +93,7 @@ std::string RemovedMedia::today() {
 
 Result<std::string> RemovedMedia::renameFree(const std::string& from, const std::string& to,
                                              const std::string& mediaID) {
-  std::string folder = folderOf(to);
+  std::string folder = parentPath(to);
   std::string name = folder.empty() ? to : to.substr(folder.size() + 1);
   // A file moved there earlier the same day keeps its name; this one takes
   // the tag an export gives a second file of one name, then a number.
@@ -123,7 +103,7 @@ Result<std::string> RemovedMedia::renameFree(const std::string& from, const std:
     if (attempt == 1) given = taggedFileName(name, mediaID);
     if (attempt > 1) given = taggedFileName(name, mediaID + " " + std::to_string(attempt));
     std::string target = joinPath(folder, given);
-    int error = renameNoReplace(destination_.fd(), from, target);
+    int error = destination_.renameNoReplace(from, target);
     if (error == 0) return target;
     if (error != EEXIST && error != ENOTEMPTY) {
       return std::unexpected(systemError("rename", joinPath(destination_.path(), from), error));
@@ -133,11 +113,11 @@ Result<std::string> RemovedMedia::renameFree(const std::string& from, const std:
 }
 
 void RemovedMedia::removeEmptied(const std::string& path) {
-  std::string folder = folderOf(path);
+  std::string folder = parentPath(path);
   while (folder.size() > rootFolder_.size() && folder.starts_with(rootFolder_ + "/")) {
     // Fails, and stops here, on a folder that still holds anything.
     if (::unlinkat(destination_.fd(), folder.c_str(), AT_REMOVEDIR) != 0) return;
-    folder = folderOf(folder);
+    folder = parentPath(folder);
   }
 }
 
@@ -151,7 +131,7 @@ Result<RemovedOutcome> RemovedMedia::moveAway(const std::vector<RemovedFile>& re
     PIXMORA_CHECK(destination_.check());
     const std::string from = joinPath(destination_.path(), file.path);
     std::string target = joinPath(dated, file.path.substr(rootFolder_.size() + 1));
-    std::string folder = folderOf(target);
+    std::string folder = parentPath(target);
     if (!madeFolders.contains(folder)) {
       if (auto made = destination_.makeFolders(folder); !made) {
         PIXMORA_CHECK(destination_.check());
