@@ -17,7 +17,7 @@
 
 #include "cli/progress.h"
 #include "cli/reports.h"
-#include "cli/notification_recorder.h"
+#include "support/notification_recorder.h"
 #include "cli/spawn_exporter.h"
 #include "support/service_fixture.h"
 #include "support/test_certificates.h"

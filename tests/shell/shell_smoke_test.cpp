@@ -28,6 +28,7 @@
 
 #include "shell/page_scheme.h"
 #include "shell/shell.h"
+#include "support/notification_recorder.h"
 #include "support/temp_dir.h"
 
 // From gdk/gdkx.h, whose X11 macros (None, Status) would clash with
@@ -133,21 +134,26 @@ auto onMainThread(F f) -> decltype(f()) {
   return std::move(*ask.answer);
 }
 
+// The window titled kTitle, or null; on the GTK main thread only.
+GtkWindow* titledWindow() {
+  GtkWindow* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+    if (title && std::string(title) == kTitle) found = GTK_WINDOW(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
 // The icon of the titled window (without a window manager GTK does not
 // publish it to the X server): "512x512", or "" when it has none.
 std::string iconOfWindow() {
   return onMainThread([] {
-    std::string icon;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w; w = w->next) {
-      const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
-      GdkPixbuf* pixbuf = gtk_window_get_icon(GTK_WINDOW(w->data));
-      if (title && std::string(title) == kTitle && pixbuf) {
-        icon = std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" + std::to_string(gdk_pixbuf_get_height(pixbuf));
-      }
-    }
-    g_list_free(windows);
-    return icon;
+    GtkWindow* window = titledWindow();
+    GdkPixbuf* pixbuf = window ? gtk_window_get_icon(window) : nullptr;
+    if (!pixbuf) return std::string();
+    return std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" + std::to_string(gdk_pixbuf_get_height(pixbuf));
   });
 }
 
@@ -823,6 +829,84 @@ TEST(ShellSmoke, TheCompiledInPageLoadsAndAsksWhoIsSignedIn) {
   EXPECT_TRUE(std::filesystem::exists(look.screenshot));
   EXPECT_EQ(look.icon, "512x512");
   ASSERT_TRUE(look.pixel.has_value());
+}
+
+// The user looks elsewhere while a run ends badly: the window, out of
+// front, tells the desktop through its notification service, and a click
+// on the notice brings the window back. In front it tells nothing, and a
+// run that ended well is never a notice.
+TEST(ShellSmoke, ARunEndingBadlyOutOfSightNoticesTheDesktopAndTheClickBringsTheWindowBack) {
+  auto bus = testing::PrivateSessionBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon cannot be started here (scripts/install-deps installs it)";
+  testing::NotificationRecorder service(bus->address());
+  // The window registers its id on this bus and finds the service there.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+  testing::TempDir dir;
+  Logger logger((dir / "notice.log").string(), LogLevel::Trace);
+  SignedOutOperations operations;
+  std::atomic<Desktop*> desktop = nullptr;
+  WindowOptions options = exporterWindow();
+  options.applicationId = "com.pixmora.Exporter.NoticeTest";
+  options.bound = [&](std::string_view name, const json& args) { return operations.call(name, args); };
+  options.startup = [&](const Context&, FrontEnd&, Desktop& window) { desktop = &window; };
+
+  Shell shell(std::move(options), logger);
+  Watchdog watchdog(shell, 180s);
+  auto isActive = [] {
+    return onMainThread([] {
+      GtkWindow* window = titledWindow();
+      return window != nullptr && gtk_window_is_active(window);
+    });
+  };
+  auto isShown = [] {
+    return onMainThread([] {
+      GtkWindow* window = titledWindow();
+      return window != nullptr && gtk_widget_get_visible(GTK_WIDGET(window));
+    });
+  };
+  const Status failed{.Stage = RunStage::Failed,
+                      .Error = "could not fetch media count from api: unexpected status code: 400 Bad Request"};
+  bool wasActive = false, noticeInFront = true, noticed = false, hidden = false, back = false;
+  std::jthread observer([&] {
+    eventually([&] {
+      auto calls = operations.calls();
+      return desktop != nullptr && std::find(calls.begin(), calls.end(), "IsLoggedIn") != calls.end();
+    });
+    // In front (without a window manager the X input focus makes it so).
+    auto info = output({"xdotool", "search", "--name", kTitle});
+    if (info) output({"xdotool", "windowfocus", "--sync", info->substr(0, info->find('\n'))});
+    wasActive = eventually(isActive, 20s);
+    shell.showStatus(failed);
+    std::this_thread::sleep_for(2s);  // a notice sent now would have reached the service
+    noticeInFront = !service.calls().empty();
+
+    desktop.load()->HideWindow();
+    hidden = eventually([&] { return !isShown() && !isActive(); }, 20s);
+    shell.showStatus(Status{.Stage = RunStage::Finished, .DownloadedFiles = 3, .TotalFiles = 3});
+    shell.showStatus(failed);
+    noticed = eventually([&] { return !service.calls().empty(); }, 30s);
+    if (noticed) service.invoke(1, "default");
+    back = noticed && eventually(isShown, 30s);
+    shell.quit();
+  });
+  auto ran = shell.run();
+  observer.join();
+  watchdog.stop();
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
+  ASSERT_FALSE(watchdog.fired());
+  SCOPED_TRACE(readFile(dir / "notice.log"));
+
+  EXPECT_TRUE(wasActive) << "the window never came in front";
+  EXPECT_FALSE(noticeInFront);
+  EXPECT_TRUE(hidden);
+  ASSERT_TRUE(noticed);
+  auto calls = service.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, "Export failed");
+  EXPECT_EQ(calls[0].body, failed.Error);
+  EXPECT_NE(std::find(calls[0].actions.begin(), calls[0].actions.end(), "default"), calls[0].actions.end());
+  EXPECT_TRUE(back) << "the notice's click did not bring the window back";
 }
 
 }  // namespace

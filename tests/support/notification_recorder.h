@@ -1,6 +1,7 @@
 // A session bus of a test's own (dbus-daemon --session), and a stand-in
-// desktop notification service on it that records every Notify call, for
-// the tests of pixmora-export --notify.
+// desktop notification service on it that records every Notify call and
+// can click a notice's action, for the tests of the desktop notices of
+// pixmora-export --notify and of the window.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -75,7 +77,8 @@ struct NotifyCall {
   std::string appIcon;
   std::string summary;
   std::string body;
-  std::string desktopEntry;  // the "desktop-entry" hint
+  std::string desktopEntry;          // the "desktop-entry" hint
+  std::vector<std::string> actions;  // pairs of action key and label
   bool operator==(const NotifyCall&) const = default;
 };
 
@@ -114,6 +117,14 @@ class NotificationRecorder {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  // What a click does: the ActionInvoked signal for the notice that the
+  // `number`th Notify call (from 1) made, as a desktop sends it.
+  void invoke(uint32_t number, const std::string& action) {
+    std::lock_guard lock(mutex_);
+    if (bus_ == nullptr) return;
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", number, action.c_str()), nullptr);
+  }
 
  private:
   static constexpr const char* kInterface =
@@ -139,6 +150,10 @@ class NotificationRecorder {
     g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
                   &timeout);
     NotifyCall call{.appName = app, .appIcon = icon, .summary = summary, .body = body};
+    GVariantIter iter;
+    g_variant_iter_init(&iter, actions);
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &action)) call.actions.emplace_back(action);
     const gchar* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) call.desktopEntry = entry;
     guint32 id = 0;
@@ -183,6 +198,7 @@ class NotificationRecorder {
                  (error != nullptr ? error->message : "unknown error");
       } else {
         loop_ = loop;
+        bus_ = bus;
       }
     }
     changed_.notify_all();
@@ -190,6 +206,7 @@ class NotificationRecorder {
     {
       std::lock_guard lock(mutex_);
       loop_ = nullptr;
+      bus_ = nullptr;
     }
     if (registration != 0) g_dbus_connection_unregister_object(bus, registration);
     if (bus != nullptr) {
@@ -203,10 +220,11 @@ class NotificationRecorder {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool ready_ = false;             // guarded by mutex_
-  std::string error_;              // guarded by mutex_
-  GMainLoop* loop_ = nullptr;      // guarded by mutex_: while it runs
-  std::vector<NotifyCall> calls_;  // guarded by mutex_
+  bool ready_ = false;              // guarded by mutex_
+  std::string error_;               // guarded by mutex_
+  GMainLoop* loop_ = nullptr;       // guarded by mutex_: while it runs
+  GDBusConnection* bus_ = nullptr;  // guarded by mutex_: while the loop runs
+  std::vector<NotifyCall> calls_;   // guarded by mutex_
   std::jthread thread_;
 };
 
