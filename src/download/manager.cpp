@@ -665,6 +665,7 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     (void)run.progress.settle();
     return ending;
   }
+  if (auto told = run.progress.tellFound(); !told) return RunEnd{"failed to download: ", told.error()};
   if (auto settled = run.progress.settle(); !settled) return RunEnd{"failed to download: ", settled.error()};
   return std::nullopt;
 }
@@ -689,7 +690,7 @@ Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
   if (!run.options.checksum && run.survey.foundWhole(row, place->relativeFile)) {
     logger_.debug("Checking integrity of existing file " + place->file + ": OK");
     run.report.fileDone(FileOutcome::Present, row);
-    PIXMORA_CHECK(run.progress.complete(0, row.Size));
+    PIXMORA_CHECK(run.progress.completeFound(row.Size));
     return false;
   }
   // A folder made once in this run is not looked at again for every file;

@@ -5,7 +5,6 @@
 
 namespace pixmora {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 ProgressTask::ProgressTask(StatusStream& stream, Context runCtx, const Status& running)
@@ -30,7 +29,7 @@ void ProgressTask::begin(const CounterWriter& counter) {
   if (transfers_.empty()) {
     ++busySpells_;
     auto now = Clock::now();
-    firstTick_ = now + 50ms;
+    firstTick_ = now + kTick;
     // The pace counts from here, not from the last record, which may be
     // long ago when the rows before were found on disk.
     rate_.add(now, receivedLocked());
@@ -54,6 +53,7 @@ int64_t ProgressTask::receivedLocked() const {
 }
 
 Status ProgressTask::snapshot() {
+  untoldFound_ = 0;
   Status record = counters_;
   record.DownloadedBytes += heldBytes_;
   for (const CounterWriter* transfer : transfers_) record.DownloadedBytes += transfer->GetCount();
@@ -81,9 +81,37 @@ Result<void> ProgressTask::complete(int64_t held, int64_t size) {
     heldBytes_ -= held;
     record = snapshot();
   }
+  return placeCompletion(record);
+}
+
+Result<void> ProgressTask::placeCompletion(const Status& record) {
   pending_ = stream_.place(record, runCtx_);
   if (!pending_) return std::unexpected(Context::canceledError());
   return {};
+}
+
+Result<void> ProgressTask::completeFound(int64_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    counters_.DownloadedFiles += 1;
+    counters_.DownloadedBytes += size;
+    ++untoldFound_;
+  }
+  if (Clock::now() < nextFoundRecord_) return {};
+  return tellFound();
+}
+
+Result<void> ProgressTask::tellFound() {
+  PIXMORA_CHECK(settle());
+  std::lock_guard turn(turn_);
+  Status record;
+  {
+    std::lock_guard lock(mutex_);
+    if (untoldFound_ == 0) return {};
+    record = snapshot();
+  }
+  nextFoundRecord_ = Clock::now() + kTick;
+  return placeCompletion(record);
 }
 
 Result<void> ProgressTask::settle() {
@@ -120,7 +148,7 @@ void ProgressTask::loop(std::stop_token stop) {
     lock.lock();
     // A tick that fell due during the offer is held and fires at once;
     // any further ones are dropped.
-    nextTick = std::max(nextTick + 50ms, Clock::now());
+    nextTick = std::max(nextTick + kTick, Clock::now());
   }
 }
 

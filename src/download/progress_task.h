@@ -12,6 +12,11 @@
 // taken: a progress record never shows less than the completion record
 // before it (short of a transfer starting its file again).
 //
+// Rows found whole on disk are counted without a completion record each:
+// they are told with the next record, or at most every tick on their own,
+// so that a run over an account already exported costs no hand-over per
+// file.
+//
 // Each record after the first carries the pace of the bytes received so
 // far in this run (TransferRate): rows found on disk count towards the
 // record's bytes but were never received.
@@ -57,6 +62,12 @@ class ProgressTask {
   // it waits on the stream while the run task goes on, until settle() or the
   // next complete(). The cancellation error when the run was stopped first.
   Result<void> complete(int64_t held, int64_t size);
+  // The run task only. Counts one more row found whole on disk, `size`
+  // bytes, and places a record only when none was placed for a tick.
+  Result<void> completeFound(int64_t size);
+  // The run task only. Places a record when rows were found since the
+  // last one, so that the records end with the run's figures.
+  Result<void> tellFound();
   // Waits for the completion record on offer to be taken.
   Result<void> settle();
   // The rows completed so far, as a record (the first record before any):
@@ -65,12 +76,15 @@ class ProgressTask {
 
  private:
   void loop(std::stop_token stop);
-  Status snapshot();  // with mutex_ held
+  Status snapshot();                                   // with mutex_ held
+  Result<void> placeCompletion(const Status& record);  // with turn_ held
   int64_t receivedLocked() const;
 
   StatusStream& stream_;
   Context runCtx_;
   std::optional<uint64_t> pending_;  // run task only: its record waiting on the stream
+  // Run task only: when rows found on disk may next be told on their own.
+  std::chrono::steady_clock::time_point nextFoundRecord_;
   // Held while a record is made and placed, so that records reach the
   // stream in the order their snapshots were taken.
   std::mutex turn_;
@@ -80,12 +94,14 @@ class ProgressTask {
   Status counters_;                              // guarded by mutex_, written by the run task only: the rows completed
   int64_t heldBytes_ = 0;                        // guarded by mutex_: finished, not yet completed
   int64_t receivedBytes_ = 0;                    // guarded by mutex_: by the transfers finished so far
+  int64_t untoldFound_ = 0;                      // guarded by mutex_: found on disk since the last record
   TransferRate rate_;                            // guarded by mutex_
   std::vector<const CounterWriter*> transfers_;  // guarded by mutex_: under way
   uint64_t busySpells_ = 0;                      // guarded by mutex_: counts the times transfers_ stopped being empty
   std::chrono::steady_clock::time_point firstTick_;  // guarded by mutex_
   // How often an idle task looks for transfers that need ticks.
   static constexpr std::chrono::milliseconds kIdlePoll{10};
+  static constexpr std::chrono::milliseconds kTick{50};
   std::jthread thread_;  // last member: starts after the rest exists
 };
 

@@ -95,8 +95,23 @@ TEST_F(ExportTest, SecondRunTransfersNothing) {
   ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
   const auto n = f.server.account().media().size();
-  // preparing per media, the first downloading record, a completion per file, finished.
-  EXPECT_EQ(records.size(), 2 * n + 2);
+  // A preparing record per media, the first downloading record, then the
+  // files found on disk told together rather than one record each, finished.
+  ASSERT_GT(records.size(), n + 2);
+  std::vector<Status> told(records.begin() + static_cast<std::ptrdiff_t>(n) + 1, records.end() - 1);
+  EXPECT_EQ(records[n].Stage, RunStage::Downloading);
+  EXPECT_EQ(records[n].DownloadedFiles, 0);
+  EXPECT_LT(told.size(), n);
+  int64_t before = 0;
+  for (const Status& record : told) {
+    EXPECT_EQ(record.Stage, RunStage::Downloading);
+    EXPECT_GT(record.DownloadedFiles, before);
+    before = record.DownloadedFiles;
+  }
+  // The last of them has every file, and the summary agrees.
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.back().DownloadedFiles, static_cast<int64_t>(n));
+  EXPECT_EQ(told.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
   EXPECT_EQ(records.back().DownloadedFiles, static_cast<int64_t>(n));
   expectTreeMatchesAccount();
 }
