@@ -8,7 +8,7 @@
 // A run keeps up to ExportOptions::transfers files going at once, on a
 // pool of threads, and fewer for a while when the service answers 429 or
 // 503 (TransferLimit); with ExportOptions::bytesPerSecond, they share one
-// bandwidth limit (BandwidthLimit). The run task itself lists, decides every name and
+// bandwidth limit (BandwidthLimit). The run task itself lists (AccountListing), decides every name and
 // folder in queue order, makes the folders, and counts each file as its
 // transfer ends, in the order they end.
 //
