@@ -154,6 +154,12 @@ void App::StartDownload(const std::string& destination, ExportOptions options) {
   });
 }
 
+Result<ExportPlan> App::planExport(const std::string& destination, const ExportOptions& options,
+                                   const DryRun::Callbacks& callbacks) {
+  DryRun dryRun(services_->api, *db_, services_->directories, logger_, &services_->storeLock);
+  return dryRun.run(ctx_, destination, options, callbacks);
+}
+
 void App::StopDownload() { stopRuns(/*tell=*/false); }
 
 void App::stopRuns(bool tell) {

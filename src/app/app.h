@@ -45,6 +45,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "db/db.h"
+#include "download/dry_run.h"
 
 namespace pixmora {
 
@@ -89,6 +90,11 @@ class App {
   void StartDownload(const std::string& destination);
   // The terminal's may ask for checksums and its own number of transfers.
   void StartDownload(const std::string& destination, ExportOptions options);
+  // What StartDownload(destination, options) would do, found on the
+  // calling thread without doing it (DryRun): the store lock is held
+  // meanwhile, and nothing below the destination nor in the store changes.
+  Result<ExportPlan> planExport(const std::string& destination, const ExportOptions& options,
+                                const DryRun::Callbacks& callbacks);
   // Stops the run; no record of it reaches the front end afterwards.
   void StopDownload();
   // The store's last export run with its failures, as the page reads it

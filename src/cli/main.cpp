@@ -29,6 +29,7 @@
 #include "common/settings.h"
 #include "common/version.h"
 #include "download/directories.h"
+#include "download/dry_run.h"
 #include "download/media_filter.h"
 #include "download/removed_media.h"
 #include "download/run_report.h"
@@ -314,6 +315,39 @@ int statusAsJson(App& app) {
   return account.signedIn ? 0 : kExitFailed;
 }
 
+// pixmora-export export --dry-run: the plan on standard output, a line per
+// file then the totals (or JSON lines), the listing's progress on standard
+// error as an export shows it.
+int planExport(App& app, cli::TerminalFrontEnd& frontEnd, cli::TerminalFrontEnd::Mode mode,
+               const std::string& destination, const ExportOptions& options, const std::function<bool()>& interrupted) {
+  bool json = mode == cli::TerminalFrontEnd::Mode::Json;
+  DryRun::Callbacks callbacks;
+  // The JSON lines are the plan's alone, for a script to read.
+  if (!json) callbacks.progress = [&](const Status& record) { frontEnd.showStatus(record); };
+  bool listed = false;
+  callbacks.file = [&](const PlannedFile& file) {
+    if (!listed) frontEnd.finish();
+    listed = true;
+    std::string line = json ? cli::planJson(file).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                            : cli::planLine(file);
+    std::fputs((line + "\n").c_str(), stdout);
+  };
+  auto plan = app.planExport(destination, options, callbacks);
+  frontEnd.finish();
+  if (interrupted()) return kExitInterrupted;
+  if (!plan) return fail(plan.error().message());
+  if (json) {
+    std::fputs(
+        (cli::planSummaryJson(*plan).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")
+            .c_str(),
+        stdout);
+  } else {
+    std::fputs(cli::planSummaryText(*plan).c_str(), stdout);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -412,9 +446,18 @@ int main(int argc, char** argv) {
   };
   addExportOptions(exportCommand);
   bool scheduled = false;
-  exportCommand->add_flag("--scheduled", scheduled,
-                          "Run as a schedule does: when another export is using the store, end at once with exit "
-                          "status 75 and a line in the log");
+  auto* scheduledFlag =
+      exportCommand->add_flag("--scheduled", scheduled,
+                              "Run as a schedule does: when another export is using the store, end at once with exit "
+                              "status 75 and a line in the log");
+  bool dryRun = false;
+  exportCommand
+      ->add_flag("--dry-run", dryRun,
+                 "List what the export would download, move on disk and, with --prune, move aside (without it, the "
+                 "files of media removed at the service), with totals of files and bytes, whether --prune's guards "
+                 "would hold it back and whether it fits in the free space. Reads the service and DEST, and changes "
+                 "nothing in DEST nor in the store; exit status 0 once the plan is made")
+      ->excludes(scheduledFlag);
   auto* verifyCommand =
       cli.add_subcommand("verify",
                          "Check the export in DEST against the last listing: every file's size and MD5 sum, and "
@@ -598,6 +641,12 @@ int main(int argc, char** argv) {
       frontEnd.showStatus(Status{.Stage = RunStage::Failed, .Error = kept->message()});
     }
     return notifyFailed(stillSignedIn(*kept));
+  }
+  if (dryRun) {
+    return planExport(
+        app, frontEnd, mode, destination,
+        ExportOptions{.checksum = checksum, .filter = std::move(filter), .prune = prune, .maxPrune = maxPrune},
+        [&] { return signals.caught(); });
   }
   // A scheduled run comes back with the timer: the export already running
   // is no failure of its. Held through the run, which shares it.

@@ -224,4 +224,101 @@ nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seco
   return json;
 }
 
+std::string planLine(const PlannedFile& file) {
+  using Action = PlannedFile::Action;
+  std::string size = formatBytes(file.size);
+  switch (file.action) {
+    case Action::Download:
+      return "download: " + file.path + " (" + size + ")";
+    case Action::Move:
+      return "move: " + file.from + " -> " + file.path + " (" + size + ")";
+    case Action::Prune:
+      return "prune: " + file.path + " (" + size + ") -> " + file.into;
+    case Action::Removed:
+      return "removed at the service: " + file.path + " (" + size + ", kept)";
+    case Action::Fail:
+      return "fail: media " + file.mediaID + " (" + file.reason + ")";
+  }
+  return "";
+}
+
+nlohmann::ordered_json planJson(const PlannedFile& file) {
+  using Action = PlannedFile::Action;
+  nlohmann::ordered_json json = {{"kind", "plan"}, {"action", PlannedFile::name(file.action)}, {"id", file.mediaID}};
+  if (file.action == Action::Fail) {
+    json["reason"] = file.reason;
+    return json;
+  }
+  json["path"] = file.path;
+  json["size"] = file.size;
+  if (file.action == Action::Move) json["from"] = file.from;
+  if (file.action == Action::Prune) json["into"] = file.into;
+  return json;
+}
+
+std::string planSummaryText(const ExportPlan& plan) {
+  auto counted = [](const PlanCount& count) { return formatFiles(count.files) + ", " + formatBytes(count.bytes); };
+  std::string text = "Dry run: nothing was downloaded, moved or changed.\n";
+  text += "  To download: " + counted(plan.downloads) + "\n";
+  text += "  To move on disk: " + counted(plan.moves) + "\n";
+  text += "  Already on disk: " + counted(plan.present) + "\n";
+  if (plan.failed.files > 0) text += "  Could not be placed: " + formatFiles(plan.failed.files) + "\n";
+  if (!plan.filters.empty()) {
+    text += "  Left out by the filters (" + plan.filters + "): " + formatFiles(plan.filteredFiles) + "\n";
+  }
+  if (plan.removed.files > 0) {
+    text += "  Removed at the service: " + counted(plan.removed);
+    if (plan.pruned.files > 0) {
+      text += ", would be moved into " + plan.prunedInto;
+    } else if (!plan.pruneHeldBack.empty()) {
+      text += ", would not be moved: " + plan.pruneHeldBack;
+    } else {
+      text += ", kept (export --prune moves them aside)";
+    }
+    text += "\n";
+  }
+  if (!plan.freeBytes) {
+    text += "  Free space: needs " + formatBytes(plan.neededBytes) + " (the free space on " + plan.mountPoint +
+            " cannot be told)\n";
+  } else if (plan.fits()) {
+    text += "  Free space: enough, needs " + formatBytes(plan.neededBytes) + ", " + formatBytes(*plan.freeBytes) +
+            " free on " + plan.mountPoint + "\n";
+  } else {
+    text += "  Free space: " + plan.spaceShortfall() + "\n";
+  }
+  text += "  Files are in: " + plan.rootFolder + "\n";
+  return text;
+}
+
+nlohmann::ordered_json planSummaryJson(const ExportPlan& plan) {
+  nlohmann::ordered_json json = {{"kind", "plan totals"},
+                                 {"destination", plan.destination},
+                                 {"rootFolder", plan.rootFolder},
+                                 {"listedFiles", plan.listed.files},
+                                 {"listedBytes", plan.listed.bytes},
+                                 {"downloadFiles", plan.downloads.files},
+                                 {"downloadBytes", plan.downloads.bytes},
+                                 {"moveFiles", plan.moves.files},
+                                 {"moveBytes", plan.moves.bytes},
+                                 {"presentFiles", plan.present.files},
+                                 {"presentBytes", plan.present.bytes},
+                                 {"failedFiles", plan.failed.files},
+                                 {"removedFiles", plan.removed.files},
+                                 {"removedBytes", plan.removed.bytes},
+                                 {"prune", plan.prune},
+                                 {"pruneFiles", plan.pruned.files},
+                                 {"pruneBytes", plan.pruned.bytes},
+                                 {"prunedInto", plan.prunedInto},
+                                 {"pruneHeldBack", plan.pruneHeldBack},
+                                 {"neededBytes", plan.neededBytes},
+                                 {"freeBytes", plan.freeBytes ? nlohmann::ordered_json(*plan.freeBytes) : nullptr},
+                                 {"mountPoint", plan.mountPoint},
+                                 {"fits", plan.fits()}};
+  if (!plan.filters.empty()) {
+    json["filters"] = plan.filters;
+    json["filteredFiles"] = plan.filteredFiles;
+  }
+  return json;
+}
+
 }  // namespace pixmora::cli

@@ -1,5 +1,6 @@
-// What the terminal exporter prints about the last export run (status) and
-// about checking an export on disk (verify). Pure formatting; used by the
+// What the terminal exporter prints about the last export run (status),
+// about checking an export on disk (verify) and about what an export would
+// do (export --dry-run). Pure formatting; used by the
 // command's main thread only.
 #pragma once
 
@@ -14,6 +15,7 @@
 
 #include "cli/progress.h"
 #include "db/db.h"
+#include "download/dry_run.h"
 #include "download/verifier.h"
 
 namespace pixmora::cli {
@@ -56,5 +58,36 @@ nlohmann::ordered_json findingJson(const VerifyFinding& finding);
 // The totals for a person, and as the closing JSON line.
 std::string verifySummaryText(const VerifyTotals& totals, double seconds);
 nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seconds);
+
+// One file of a dry run as a line for a person, its paths below the root
+// folder (where it would go, below the destination):
+//   download: 2019/a.jpg (1.20 MB)
+//   move: Trip/a.jpg -> Trip 2024/a.jpg (3.00 kB)
+//   prune: Home/x.jpg (7.00 kB) -> Pixmora Removed ada@example.com/2026-12-16/Home/x.jpg
+//   removed at the service: Home/x.jpg (7.00 kB, kept)
+//   fail: media 6 (could not get path: ...)
+std::string planLine(const PlannedFile& file);
+// The same as one JSON object: {"kind":"plan","action":"move","id":"1",
+// "path":"Trip 2024/a.jpg","size":3000,"from":"Trip/a.jpg"}; "from" for a
+// move only, "into" for a prune only, "reason" (and no "path") for a fail.
+nlohmann::ordered_json planJson(const PlannedFile& file);
+// The dry run's totals for a person, each line ending in a line feed; the
+// lines of failures, filters and removed files only when they count
+// something:
+//   Dry run: nothing was downloaded, moved or changed.
+//     To download: 3 files, 12.0 kB
+//     To move on disk: 2 files, 6.00 kB
+//     Already on disk: 1,200 files, 3.40 GB
+//     Could not be placed: 1 file
+//     Left out by the filters (exclude "Scans/**"): 12 files
+//     Removed at the service: 2 files, 7.00 kB, kept (export --prune moves them aside)
+//     Free space: enough, needs 12.0 kB, 80.1 GB free on /media/usb
+//     Files are in: /home/ada/Pixmora Download ada@example.com
+// With --prune the removed files' line ends "would be moved into DIR", or
+// "would not be moved: REASON"; short of room the space line reads "Free
+// space: not enough free space: needs ..., ... free on ...".
+std::string planSummaryText(const ExportPlan& plan);
+// The totals as the closing JSON line: {"kind":"plan totals", ...}.
+nlohmann::ordered_json planSummaryJson(const ExportPlan& plan);
 
 }  // namespace pixmora::cli

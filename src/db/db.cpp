@@ -99,6 +99,8 @@ constexpr const char* kUnlistedMediaPaths =
     "SELECT media_id, path, previous_path FROM media_paths WHERE NOT EXISTS "
     "(SELECT 1 FROM media WHERE media.id = media_paths.media_id) AND "
     "(substr(path, 1, length(?1)) = ?1 OR substr(previous_path, 1, length(?1)) = ?1) ORDER BY media_id";
+constexpr const char* kPutMediaPath =
+    "INSERT OR REPLACE INTO media_paths (media_id, path, previous_path) VALUES(?,?,?)";
 constexpr const char* kDeleteMediaPath = "DELETE FROM media_paths WHERE media_id = ?";
 // What a transfer cut short was continuing: the validator (an ETag, or else
 // a Last-Modified date) of the answer its partial file holds the start of,
@@ -405,6 +407,19 @@ Result<void> DB::GetUnlistedMediaPaths(const std::string& below,
   }
   for (const MediaPath& recorded : unlisted) PIXMORA_CHECK(visit(recorded));
   return {};
+}
+
+Result<void> DB::PutMediaPaths(std::span<const MediaPath> paths) {
+  return writeTransaction([paths](Connection& conn) -> Result<void> {
+    for (const MediaPath& recorded : paths) {
+      auto stmt = PIXMORA_TRY(conn.prepare(kPutMediaPath));
+      stmt.bindText(1, recorded.MediaID);
+      stmt.bindText(2, recorded.Path);
+      stmt.bindText(3, recorded.PreviousPath);
+      if (stmt.step() != SQLITE_DONE) return std::unexpected(conn.lastError());
+    }
+    return {};
+  });
 }
 
 Result<void> DB::DeleteMediaPaths(std::span<const std::string> mediaIDs) {

@@ -233,6 +233,10 @@ class DB {
   // `below`. The rows are read first, so `visit` may write.
   Result<void> GetUnlistedMediaPaths(const std::string& below,
                                      const std::function<Result<void>(const MediaPath&)>& visit);
+  // Records each of `paths` as it is, previous path included, all in one
+  // transaction: a copy of another store's records (the dry run's store of
+  // its own).
+  Result<void> PutMediaPaths(std::span<const MediaPath> paths);
   // Forgets the recorded paths of `mediaIDs`, all in one transaction: for
   // media whose files have been moved out of the export (prune).
   Result<void> DeleteMediaPaths(std::span<const std::string> mediaIDs);

@@ -8,7 +8,7 @@
 // A run keeps up to ExportOptions::transfers files going at once, on a
 // pool of threads, and fewer for a while when the service answers 429 or
 // 503 (TransferLimit); with ExportOptions::bytesPerSecond, they share one
-// bandwidth limit (BandwidthLimit). The run task itself lists, decides every name and
+// bandwidth limit (BandwidthLimit). The run task itself lists (AccountListing), decides every name and
 // folder in queue order, makes the folders, and counts each file as its
 // transfer ends, in the order they end.
 //
@@ -147,10 +147,6 @@ class DownloadManager {
   void stopLocked();
   void innerStart(const Context& ctx, StatusStream& stream, const std::string& destination,
                   const ExportOptions& options);
-  // Lists the account into the queue, checked against the service's count.
-  Result<void> downloadMedia(const Context& ctx, int64_t mediaCount, StatusStream& stream);
-  // One pass over the listing into `tx`, which it empties first: the media listed.
-  Result<int64_t> listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream);
   // Looks at what of the queue is on disk already, and ends the run with
   // ErrNotEnoughSpace when the rest does not fit on the destination.
   Result<void> surveyQueue(Run& run);

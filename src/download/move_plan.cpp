@@ -53,6 +53,20 @@ Result<bool> MovePlan::move(const Destination& destination, const Media& row, co
   return true;
 }
 
+std::optional<std::string> MovePlan::wouldMove(const Destination& destination, const Media& row,
+                                               const ExportPaths::Place& place) const {
+  const std::string& from = place.earlierFile;
+  const std::string& to = place.relativeFile;
+  if (from.empty() || from == to || !whole(destination, row, from)) return std::nullopt;
+  // Anything at the place, even a link that leads nowhere, makes the rename
+  // refuse, and the run downloads the file instead.
+  struct stat info {};
+  if (::fstatat(destination.fd(), to.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return std::nullopt;
+  }
+  return from;
+}
+
 int64_t MovePlan::removeEmptiedFolders(const Destination& destination) {
   std::vector<std::string> folders;
   {

@@ -22,6 +22,9 @@
 // become empty, never the root folder nor anything above it; a folder that
 // holds anything at all stays.
 //
+// wouldMove() tells what move() would do without doing it, for the dry run
+// (DryRun).
+//
 // Threads: move() is called from the transfer pool's threads, several at
 // once; removeEmptiedFolders() by the run task after them. The Logger
 // outlives the plan.
@@ -29,6 +32,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -55,6 +59,12 @@ class MovePlan {
   // with the system's error when the rename fails otherwise ("rename FROM:
   // ..."), or when the destination is no longer the folder the run began in.
   Result<bool> move(const Destination& destination, const Media& row, const ExportPaths::Place& place);
+
+  // The earlier path (below the destination) that move() would move the
+  // row's file from now, or nothing when it would move none. Acts on
+  // nothing and remembers nothing: the dry run's look at a move.
+  std::optional<std::string> wouldMove(const Destination& destination, const Media& row,
+                                       const ExportPaths::Place& place) const;
 
   // Removes the folders the moves emptied (see above); how many went.
   // Folders that cannot be removed are left as they are.

@@ -121,6 +121,10 @@ void RemovedMedia::removeEmptied(const std::string& path) {
   }
 }
 
+std::string RemovedMedia::placeAway(const RemovedFile& file, const std::string& day) const {
+  return joinPath(joinPath(removedFolder_, day), file.path.substr(rootFolder_.size() + 1));
+}
+
 Result<RemovedOutcome> RemovedMedia::moveAway(const std::vector<RemovedFile>& removed, const std::string& day) {
   RemovedOutcome outcome;
   const std::string dated = joinPath(removedFolder_, day);
@@ -130,7 +134,7 @@ Result<RemovedOutcome> RemovedMedia::moveAway(const std::vector<RemovedFile>& re
   for (const RemovedFile& file : removed) {
     PIXMORA_CHECK(destination_.check());
     const std::string from = joinPath(destination_.path(), file.path);
-    std::string target = joinPath(dated, file.path.substr(rootFolder_.size() + 1));
+    std::string target = placeAway(file, day);
     std::string folder = parentPath(target);
     if (!madeFolders.contains(folder)) {
       if (auto made = destination_.makeFolders(folder); !made) {

@@ -23,7 +23,8 @@
 // than the run's limit or more than a tenth of the export.
 //
 // Used by the run task once all of the run's files are done
-// (DownloadManager), and by the Verifier, which only reads (unlisted). Used
+// (DownloadManager), and by the Verifier and the dry run (DryRun), which only
+// read (unlisted, find, heldBack, placeAway). Used
 // by one thread; the DB, the Destination and the Logger outlive it.
 #pragma once
 
@@ -87,6 +88,11 @@ class RemovedMedia {
   // run could not be downloaded", "more than the limit of 100 files a run
   // may move", "more than 10% of the export (15 of 120 files)".
   static std::optional<std::string> heldBack(int64_t files, const PruneGuards& guards);
+
+  // Where moveAway() puts `file` on `day`, below the destination, unless
+  // that name is taken then (it gets the tag). Acts on nothing: the dry
+  // run's look at a prune.
+  std::string placeAway(const RemovedFile& file, const std::string& day) const;
 
   // Moves `files` into removedFolder/`day`/. A file that cannot be moved is
   // logged and stays, still reported; an error only when the destination is

@@ -1377,6 +1377,162 @@ TEST(CliReports, FindingsForAPersonAndAsJson) {
             "verifying  1,234/12,345 files  1.20 GB/3.40 GB  600 MB/s");
 }
 
+TEST_F(CliTest, DryRunListsWhatTheExportWouldDoAndChangesNothing) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  ASSERT_EQ(files().size(), 10u);
+  const fs::path root = fs::path(destination()) / ("Pixmora Download " + server.email());
+  // A file deleted on disk, and media 4 removed at the service.
+  std::vector<std::string> before = files();
+  std::sort(before.begin(), before.end());
+  const fs::path deleted = before.front();
+  const auto deletedSize = static_cast<int64_t>(fs::file_size(deleted));
+  fs::remove(deleted);
+  before.erase(before.begin());
+  server.setFaults(devserver::Faults{.unlisted = devserver::MediaSet::of({"4"})});
+  const std::string lastRunBefore = run({"status", "--json"}).out;
+  const std::string relative = fs::relative(deleted, root).string();
+
+  auto text = run({"export", destination(), "--dry-run"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("download: " + relative + " (" + cli::formatBytes(deletedSize) + ")\n"), std::string::npos)
+      << text.out;
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("\nremoved at the service: [^\n]+ \\([^,]+, kept\\)\n")))
+      << text.out;
+  EXPECT_NE(
+      text.out.find("Dry run: nothing was downloaded, moved or changed.\n  To download: 1 file, " +
+                    cli::formatBytes(deletedSize) + "\n  To move on disk: 0 files, 0 B\n  Already on disk: 8 files"),
+      std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find(", kept (export --prune moves them aside)\n  Free space: enough, needs " +
+                          cli::formatBytes(deletedSize) + ", "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("\n  Files are in: " + root.string() + "\n"), std::string::npos) << text.out;
+
+  auto json = run({"export", destination(), "--dry-run", "--prune", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto records = jsonLines(json.out);
+  ASSERT_EQ(records.size(), 3u) << json.out;
+  EXPECT_EQ(records[0], (nlohmann::json{{"kind", "plan"},
+                                        {"action", "download"},
+                                        {"id", records[0]["id"]},
+                                        {"path", relative},
+                                        {"size", deletedSize}}));
+  EXPECT_EQ(records[1]["kind"], "plan");
+  EXPECT_EQ(records[1]["action"], "prune");
+  EXPECT_EQ(records[1]["id"], "4");
+  EXPECT_TRUE(records[1]["into"].get<std::string>().starts_with("Pixmora Removed " + server.email() + "/"))
+      << records[1];
+  const nlohmann::json& totals = records[2];
+  EXPECT_EQ(totals["kind"], "plan totals");
+  EXPECT_EQ(std::tie(totals["downloadFiles"], totals["downloadBytes"], totals["moveFiles"], totals["presentFiles"],
+                     totals["removedFiles"], totals["pruneFiles"], totals["pruneHeldBack"], totals["fits"]),
+            std::make_tuple(nlohmann::json(1), nlohmann::json(deletedSize), nlohmann::json(0), nlohmann::json(8),
+                            nlohmann::json(1), nlohmann::json(1), nlohmann::json(""), nlohmann::json(true)));
+  EXPECT_EQ(totals["neededBytes"], deletedSize);
+
+  // Nothing was downloaded, moved or recorded: the files and the last run are as they were.
+  std::vector<std::string> after = files();
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(run({"status", "--json"}).out, lastRunBefore);
+
+  auto both = run({"export", destination(), "--dry-run", "--scheduled"});
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("--scheduled excludes --dry-run"), std::string::npos) << both.err;
+}
+
+TEST(CliReports, DryRunLinesForAPersonAndAsJson) {
+  using Action = PlannedFile::Action;
+  struct Case {
+    PlannedFile file;
+    std::string line;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {{.action = Action::Download, .mediaID = "6", .path = "Home/new.jpg", .size = 4000},
+       "download: Home/new.jpg (4.00 kB)",
+       R"({"kind":"plan","action":"download","id":"6","path":"Home/new.jpg","size":4000})"},
+      {{.action = Action::Move, .mediaID = "1", .path = "Trip 2024/a.jpg", .size = 3000, .from = "Trip/a.jpg"},
+       "move: Trip/a.jpg -> Trip 2024/a.jpg (3.00 kB)",
+       R"({"kind":"plan","action":"move","id":"1","path":"Trip 2024/a.jpg","size":3000,"from":"Trip/a.jpg"})"},
+      {{.action = Action::Prune, .mediaID = "4", .path = "Home/x.jpg", .size = 7000, .into = "R/2026-12-16/Home/x.jpg"},
+       "prune: Home/x.jpg (7.00 kB) -> R/2026-12-16/Home/x.jpg",
+       R"({"kind":"plan","action":"prune","id":"4","path":"Home/x.jpg","size":7000,"into":"R/2026-12-16/Home/x.jpg"})"},
+      {{.action = Action::Removed, .mediaID = "4", .path = "Home/x.jpg", .size = 7000},
+       "removed at the service: Home/x.jpg (7.00 kB, kept)",
+       R"({"kind":"plan","action":"removed","id":"4","path":"Home/x.jpg","size":7000})"},
+      {{.action = Action::Fail, .mediaID = "9", .size = 10, .reason = "could not get path: 404"},
+       "fail: media 9 (could not get path: 404)",
+       R"({"kind":"plan","action":"fail","id":"9","reason":"could not get path: 404"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cli::planLine(c.file), c.line);
+    EXPECT_EQ(cli::planJson(c.file).dump(), c.json);
+  }
+
+  ExportPlan plan{.destination = "/media/usb",
+                  .rootFolder = "/media/usb/Pixmora Download ada@example.com",
+                  .listed = {.files = 1202, .bytes = 3'400'000'000},
+                  .downloads = {.files = 1, .bytes = 4000},
+                  .moves = {.files = 2, .bytes = 6000},
+                  .present = {.files = 1200, .bytes = 3'400'000'000},
+                  .removed = {.files = 2, .bytes = 7000},
+                  .neededBytes = 4000,
+                  .freeBytes = 80'100'000'000,
+                  .mountPoint = "/media/usb"};
+  const std::string head =
+      "Dry run: nothing was downloaded, moved or changed.\n"
+      "  To download: 1 file, 4.00 kB\n"
+      "  To move on disk: 2 files, 6.00 kB\n"
+      "  Already on disk: 1,200 files, 3.40 GB\n";
+  const std::string tail = "  Files are in: /media/usb/Pixmora Download ada@example.com\n";
+  EXPECT_EQ(cli::planSummaryText(plan), head +
+                                            "  Removed at the service: 2 files, 7.00 kB, kept (export --prune moves "
+                                            "them aside)\n"
+                                            "  Free space: enough, needs 4.00 kB, 80.1 GB free on /media/usb\n" +
+                                            tail);
+  // Held back by a guard, and short of room.
+  ExportPlan held = plan;
+  held.prune = true;
+  held.pruneHeldBack = "more than the limit of 1 file a run may move";
+  held.freeBytes = 1000;
+  held.failed = {.files = 1, .bytes = 5};
+  held.filters = "exclude \"Scans/**\"";
+  held.filteredFiles = 12;
+  EXPECT_EQ(cli::planSummaryText(held), head +
+                                            "  Could not be placed: 1 file\n"
+                                            "  Left out by the filters (exclude \"Scans/**\"): 12 files\n"
+                                            "  Removed at the service: 2 files, 7.00 kB, would not be moved: more "
+                                            "than the limit of 1 file a run may move\n"
+                                            "  Free space: not enough free space: needs 4.00 kB, 1.00 kB free on "
+                                            "/media/usb\n" +
+                                            tail);
+  auto totals = cli::planSummaryJson(held);
+  EXPECT_EQ(totals["kind"], "plan totals");
+  EXPECT_EQ(totals["fits"], false);
+  EXPECT_EQ(totals["pruneHeldBack"], held.pruneHeldBack);
+  EXPECT_EQ(totals["filteredFiles"], 12);
+  // Moved aside, and a drive that cannot tell its room.
+  ExportPlan moving = plan;
+  moving.prune = true;
+  moving.pruned = moving.removed;
+  moving.prunedInto = "/media/usb/Pixmora Removed ada@example.com/2026-12-16";
+  moving.freeBytes = std::nullopt;
+  EXPECT_EQ(cli::planSummaryText(moving),
+            head +
+                "  Removed at the service: 2 files, 7.00 kB, would be moved into /media/usb/Pixmora Removed "
+                "ada@example.com/2026-12-16\n"
+                "  Free space: needs 4.00 kB (the free space on /media/usb cannot be told)\n" +
+                tail);
+  auto unknown = cli::planSummaryJson(moving);
+  EXPECT_TRUE(unknown["freeBytes"].is_null());
+  EXPECT_EQ(unknown["fits"], true);
+  EXPECT_FALSE(unknown.contains("filters"));
+  EXPECT_EQ(unknown["pruneFiles"], 2);
+}
+
 // The terminal exporter against the stand-in over HTTPS, its certificate
 // from a private authority that the setting PIXMORA_CA_FILE names. The
 // scripted browser (curl) is told of the authority through CURL_CA_BUNDLE,
