@@ -53,16 +53,25 @@ std::string_view cutStem(std::string_view stem, std::size_t limit) {
   return stem.substr(0, end);
 }
 
-// " (ID)": what tells apart a name that was cut or taken, for a file or a
-// folder; " (ID 2)" and on when that was taken too.
-std::string idTag(std::string_view id, int attempt = 1) {
-  std::string tag = " (" + directoriesRepo::Clean(id);
-  if (attempt > 1) tag += " " + std::to_string(attempt);
-  return tag + ")";
-}
-
 bool refusedByFat(char c) {
   return c == '"' || c == '*' || c == ':' || c == '<' || c == '>' || c == '?' || c == '\\' || c == '|';
+}
+
+// " (ID)": what tells apart a name that was cut or taken, for a file or a
+// folder; " (ID 2)" and on when that was taken too. The tag is added after
+// a name was made safe for FAT, so what FAT refuses is escaped in it on
+// every destination.
+std::string idTag(std::string_view id, int attempt = 1) {
+  std::string tag = " (";
+  for (char c : directoriesRepo::Clean(id)) {
+    if (refusedByFat(c)) {
+      appendPercentEscape(tag, static_cast<unsigned char>(c));
+    } else {
+      tag.push_back(c);
+    }
+  }
+  if (attempt > 1) tag += " " + std::to_string(attempt);
+  return tag + ")";
 }
 
 // The simple lower case of `c` among the scripts foldCase covers.

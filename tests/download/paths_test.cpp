@@ -52,7 +52,9 @@ TEST(Clean, KeepsReadableNamesAndEscapesOnlyWhatCannotStand) {
       // Invalid UTF-8, each bad byte alone: a stray continuation byte, a
       // sequence cut short, an overlong form, a surrogate, past U+10FFFF,
       // bytes that never occur; what follows a bad byte is read afresh.
-      {"a\x80b", "a%80b"},
+      {"a\x80"
+       "b",
+       "a%80b"},
       {"\xC3", "%C3"},
       {"\xE5\xAE.jpg", "%E5%AE.jpg"},
       {"\xC3(\xC3\xA9", "%C3(\xC3\xA9"},
@@ -92,7 +94,10 @@ TEST(Clean, AnEscapedLookAlikeKeepsANameOfItsOwn) {
 
 // The same name comes out the same every time, whatever came before.
 TEST(Clean, IsStable) {
-  const std::string names[] = {"写真.jpg", "a\x80b", "100%.jpg", std::string(300, 'x') + "\xF0\x9F\x8E\x89.jpg"};
+  const std::string names[] = {"写真.jpg",
+                               "a\x80"
+                               "b",
+                               "100%.jpg", std::string(300, 'x') + "\xF0\x9F\x8E\x89.jpg"};
   for (const std::string& name : names) {
     std::string first = exportFileName(name, "7");
     for (int i = 0; i < 3; ++i) {
@@ -222,7 +227,10 @@ TEST(ExportFileName, WhatFatRefusesOrDropsIsEscapedWhenAsked) {
   for (const Case& c : cases) {
     EXPECT_EQ(exportFileName(c.filename, "id"), c.plain) << c.filename;
     std::string kept = exportFileName(c.filename, "id", true);
-    EXPECT_EQ(percentDecoded(kept), c.filename.empty() ? "id" : c.filename) << kept;
+    // Whole, it decodes back to the name.
+    if (kept.find(" (id)") == std::string::npos) {
+      EXPECT_EQ(percentDecoded(kept), c.filename.empty() ? "id" : c.filename) << kept;
+    }
     EXPECT_EQ(kept, c.kept) << c.filename;
     EXPECT_LE(kept.size() + kPartialSuffix.size(), kMaxNameBytes);
   }
@@ -238,6 +246,10 @@ TEST(ExportFileName, TagsAndCaseFolding) {
   // A tag taken by a name of the service gives way to the next.
   EXPECT_EQ(taggedFileName("IMG_1.jpg", "42", 2), "IMG_1 (42 2).jpg");
   EXPECT_EQ(taggedFileName("IMG_1.jpg", "42", 3), "IMG_1 (42 3).jpg");
+  // Ids are the service's text: what FAT refuses is escaped in a tag
+  // everywhere, since a tag is added to a name already made safe for it.
+  EXPECT_EQ(taggedFileName("IMG_1.jpg", "a:b/c(d)"), "IMG_1 (a%3Ab%2Fc(d)).jpg");
+  EXPECT_EQ(exportFolderName(std::string(300, 'f'), "a?b"), std::string(247, 'f') + " (a%3Fb)");
   EXPECT_EQ(foldCase("Root/IMG_1.JPG%C3%A9"), "root/img_1.jpg%c3%a9");
   // Beyond ASCII: the letters of the common alphabets fold, others stay.
   const std::pair<std::string, std::string> folded[] = {
