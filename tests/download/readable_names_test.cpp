@@ -204,5 +204,30 @@ TEST_F(ReadableNamesTest, AnExportWithTheEscapedNamesOfEarlierVersionsIsRenamedI
   EXPECT_EQ(run.PresentFiles, 12);
 }
 
+// A name of the service that ends as a file being received does is no
+// other file's partial file: each media keeps its own bytes.
+TEST(PartialLookAlike, ANameEndingInThePartialSuffixKeepsAFileOfItsOwn) {
+  devserver::Options options;
+  options.pageSize = 10;
+  options.account.directories = {{.id = "d0", .name = "root", .parentId = ""}};
+  options.account.media = {photo("p1", "d0", "x.jpg+partial"), photo("p2", "d0", "x.jpg"),
+                           photo("p3", "d0", "y.jpg+PARTIAL"), photo("p4", "d0", "y.jpg")};
+  for (auto& media : options.account.media) media.size = 2000 + media.id.back();
+  ServiceFixture f(options);
+  f.signIn();
+  auto records = f.runExport(ExportOptions{.transfers = 1});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
+  EXPECT_EQ(records.back().Error, "");
+  const std::string root = f.rootFolder().filename().string() + "/";
+  const std::map<std::string, std::string> want = {
+      {"x.jpg%2Bpartial", "p1"}, {"x.jpg", "p2"}, {"y.jpg%2BPARTIAL", "p3"}, {"y.jpg", "p4"}};
+  std::map<std::string, std::uintmax_t> sizes;
+  for (const auto& [name, id] : want) sizes[root + name] = 2000 + id.back();
+  EXPECT_EQ(f.exportedFiles(), sizes);
+  for (const auto& [name, id] : want) {
+    EXPECT_EQ(md5Of(f.rootFolder() / name), f.server.account().md5(*f.server.account().findMedia(id))) << name;
+  }
+}
+
 }  // namespace
 }  // namespace pixmora
