@@ -204,6 +204,53 @@ TEST_F(ReadableNamesTest, AnExportWithTheEscapedNamesOfEarlierVersionsIsRenamedI
   EXPECT_EQ(run.PresentFiles, 12);
 }
 
+// On a destination that folds case (FAT, exFAT), names that differ only in
+// the case of letters beyond ASCII are one name there, and what those file
+// systems refuse is escaped; elsewhere every name stays as it is.
+TEST(FatNames, CaseBeyondAsciiAndRefusedCharactersOnlyWhereTheFileSystemNeedsIt) {
+  devserver::Options options;
+  options.pageSize = 10;
+  options.account.directories = {{.id = "d0", .name = "root", .parentId = ""},
+                                 {.id = "d1", .name = "Фото: 2024?", .parentId = "d0"}};
+  options.account.media = {photo("1", "d0", "ÉTÉ.jpg"),  photo("2", "d0", "été.jpg"), photo("3", "d0", "ΦΩΤΟ.jpg"),
+                           photo("4", "d0", "φωτο.jpg"), photo("5", "d1", "a:b.jpg"), photo("6", "d0", "写真.jpg")};
+  for (auto& media : options.account.media) media.size = 3000 + media.id.back();
+  ServiceFixture f(options);
+  f.signIn();
+  const std::string root = f.rootFolder().filename().string() + "/";
+  struct Case {
+    bool foldsCase;
+    std::map<std::string, std::string> mediaByPath;
+  };
+  const Case cases[] = {
+      {false,
+       {{"ÉTÉ.jpg", "1"},
+        {"été.jpg", "2"},
+        {"ΦΩΤΟ.jpg", "3"},
+        {"φωτο.jpg", "4"},
+        {"Фото: 2024?/a:b.jpg", "5"},
+        {"写真.jpg", "6"}}},
+      {true,
+       {{"ÉTÉ.jpg", "1"},
+        {"été (2).jpg", "2"},
+        {"ΦΩΤΟ.jpg", "3"},
+        {"φωτο (4).jpg", "4"},
+        {"Фото%3A 2024%3F/a%3Ab.jpg", "5"},
+        {"写真.jpg", "6"}}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(f.destination());
+    fs::create_directories(f.destination());
+    ASSERT_TRUE(f.db->DeleteMediaPaths(std::vector<std::string>{"1", "2", "3", "4", "5", "6"}).has_value());
+    f.manager->setCaseProbe([folds = c.foldsCase](const std::string&) -> Result<bool> { return folds; });
+    auto records = f.runExport();
+    ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+    std::map<std::string, std::uintmax_t> want;
+    for (const auto& [path, id] : c.mediaByPath) want[root + path] = 3000 + id.back();
+    EXPECT_EQ(f.exportedFiles(), want) << "folds case: " << c.foldsCase;
+  }
+}
+
 // A name of the service that ends as a file being received does is no
 // other file's partial file: each media keeps its own bytes.
 TEST(PartialLookAlike, ANameEndingInThePartialSuffixKeepsAFileOfItsOwn) {
