@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "common/text.h"
-
 #include "download/directories.h"
 #include "download/file_names.h"
 #include "fuzz_checks.h"
@@ -65,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::expect(std::ranges::none_of(cleaned, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }),
                "no C0 control or DEL", cleaned);
   fuzz::expect(!hasC1Control(cleaned), "no C1 control", cleaned);
-  fuzz::expect(!asciiLowercase(cleaned).ends_with(kPartialSuffix), "never ends as a partial file", cleaned);
+  std::string lower = cleaned;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  fuzz::expect(!lower.ends_with(kPartialSuffix), "never ends as a partial file", cleaned);
 
   std::string kept = fatSafeName(cleaned);
   fuzz::expect(kept.empty() || (kept.back() != '.' && kept.back() != ' '), "no trailing . or space", kept);
