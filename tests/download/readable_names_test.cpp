@@ -160,12 +160,31 @@ TEST_F(ReadableNamesTest, AnExportWithTheEscapedNamesOfEarlierVersionsIsRenamedI
       {"t2", "IMG.jpg"},
       {"t3", "IMG (t3).jpg"},
   };
+  // Its queue: the listing it exported.
+  auto listing = f.db->BeginListing();
+  ASSERT_TRUE(listing.has_value());
+  for (const auto& [id, path] : oldPaths) {
+    const devserver::Media& media = f.server.account().media()[indexOf(id)];
+    ASSERT_TRUE(listing
+                    ->InsertMedia(Media{.ID = id,
+                                        .DirectoryID = media.directoryId,
+                                        .Filename = media.filename,
+                                        .Size = static_cast<int64_t>(media.size),
+                                        .DownloadURL = "",
+                                        .PlaybackURL = "",
+                                        .MD5Sum = f.server.account().md5(indexOf(id))})
+                    .has_value());
+  }
+  ASSERT_TRUE(listing->Commit().has_value());
   for (const auto& [id, path] : oldPaths) {
     fs::create_directories((root() / path).parent_path());
     std::ofstream(root() / path, std::ios::binary) << f.server.account().bytes(indexOf(id));
     ASSERT_TRUE(f.db->SetMediaPath(id, rootName() + "/" + path).has_value());
   }
   ASSERT_TRUE(fs::exists(root() / "%C3%9Cn%C3%AFc%C3%B8d%C3%A9 %E7%9B%AE%E5%BD%95/%C3%9Cn%C3%AFc%C3%B8d%C3%A9.jpg"));
+  // Before the next export renames them, a verification finds each file
+  // where it lies, none missing and none left over.
+  expectVerified();
 
   RunSummary run = exportAll();
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), 0u);
