@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::expect(!file.empty() && file.back() != '.' && file.back() != ' ', "a kept file name ends well", file);
   fuzz::expect(file.size() + kPartialSuffix.size() <= kMaxNameBytes, "a kept file name is short enough", file);
   std::string folder = exportFolderName(name, "id");
-  fuzz::expect(folder.size() <= kMaxNameBytes, "a folder name is short enough", folder);
+  fuzz::expect(fatSafeName(folder).size() <= kMaxNameBytes, "a folder name is short enough, on FAT too", folder);
   fuzz::expectJsonSafe(folder, "a cut folder name is well-formed");
   fuzz::expectJsonSafe(exportFileName(name, "id"), "a cut file name is well-formed");
   std::string folded = foldCase(cleaned);

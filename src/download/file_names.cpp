@@ -126,10 +126,18 @@ std::string exportFileName(std::string_view filename, std::string_view id, bool 
 
 std::string exportFolderName(std::string_view name, std::string_view id) {
   std::string cleaned = directoriesRepo::Clean(name);
-  if (cleaned.size() <= kMaxNameBytes) return cleaned;
+  // Judged at the length the name has on FAT, where its escapes come later
+  // (ExportPaths), so that one name fits every destination.
+  if (fatSafeName(cleaned).size() <= kMaxNameBytes) return cleaned;
   std::string tag = idTag(id);
   std::size_t room = kMaxNameBytes > tag.size() ? kMaxNameBytes - tag.size() : 0;
-  return std::string(cutStem(cleaned, room)) + tag;
+  // The longest start that fits `room` once escaped for FAT.
+  std::size_t limit = 0;
+  for (std::size_t used = 0; limit < cleaned.size(); ++limit) {
+    used += refusedByFat(cleaned[limit]) ? 3 : 1;
+    if (used > room) break;
+  }
+  return std::string(cutStem(cleaned, limit)) + tag;
 }
 
 std::string fatSafeName(std::string_view name) {

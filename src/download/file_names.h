@@ -39,9 +39,10 @@ std::string fatSafeName(std::string_view name);
 // The same for each element of a relative path ("a./b:c" as "a%2E/b%3Ac").
 std::string fatSafePath(std::string_view path);
 
-// A folder's name: cleaned, and when that is longer than a name may be, cut
-// at a whole character and tagged " (ID)" with the folder's id, the same
-// way every time, so that a later run finds the same folder.
+// A folder's name: cleaned, and when that is longer than a name may be (on
+// FAT, once made safe for it), cut at a whole character and tagged " (ID)"
+// with the folder's id, the same way every time, so that a later run finds
+// the same folder.
 std::string exportFolderName(std::string_view name, std::string_view id);
 
 // "IMG_1.jpg" as "IMG_1 (ID).jpg", cut if need be so that it stays short

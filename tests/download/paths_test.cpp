@@ -196,6 +196,14 @@ TEST(ExportFolderName, CutWithinTheLimitAtAWholeCharacterWithTheFoldersId) {
   std::string tight = std::string(247, 'e') + "\xF0\x9F\x8E\x89" + std::string(10, 'e');
   // 250 bytes of room end inside the character at 247 to 250.
   EXPECT_EQ(exportFolderName(tight, "d1"), std::string(247, 'e') + " (d1)");
+  // The length counts the escapes FAT needs: the name fits every destination.
+  EXPECT_EQ(exportFolderName(std::string(252, 'a') + ":", "d1"), std::string(252, 'a') + ":");
+  EXPECT_EQ(exportFolderName(std::string(250, 'a') + "::::", "d1"), std::string(250, 'a') + " (d1)");
+  EXPECT_EQ(exportFolderName(std::string(248, 'a') + ":" + std::string(10, 'b'), "d1"),
+            std::string(248, 'a') + " (d1)");
+  EXPECT_EQ(exportFolderName(std::string(246, 'a') + ":" + std::string(10, 'b'), "d1"),
+            std::string(246, 'a') + ":b (d1)");
+  EXPECT_LE(fatSafeName(exportFolderName(std::string(200, 'a') + std::string(60, '?'), "d1")).size(), kMaxNameBytes);
   std::string fits = std::string(246, 'e') + "\xF0\x9F\x8E\x89" + std::string(10, 'e');
   EXPECT_EQ(exportFolderName(fits, "d1"), std::string(246, 'e') + "\xF0\x9F\x8E\x89" + " (d1)");
 }
