@@ -18,6 +18,12 @@ bool isWellFormed(std::string_view text);
 // its first bytes do not make one.
 std::size_t sequenceLength(std::string_view text);
 
+// The code point of a well-formed sequence (as sequenceLength measured it).
+char32_t codePoint(std::string_view sequence);
+
+// Appends the UTF-8 sequence of the code point `c` (at most U+10FFFF).
+void append(std::string& out, char32_t c);
+
 // `text` with every byte that is not part of a well-formed sequence written
 // as its escape "\xFF"; well-formed text comes back as it is.
 std::string repaired(std::string_view text);

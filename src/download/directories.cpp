@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "download/file_names.h"
 
 namespace pixmora {
@@ -16,14 +17,45 @@ std::string directoriesRepo::Clean(std::string_view name) {
   if (name == "..") return "%2E%2E";
   std::string out;
   out.reserve(name.size());
-  for (unsigned char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-                 c == '_' || c == '~' || c == ' ';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendPercentEscape(out, c);
+  for (std::size_t at = 0; at < name.size();) {
+    auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x80) {
+      // A "%" of the name is escaped too, so that an escape in a cleaned
+      // name always stands for a byte of the name and two names never meet.
+      bool escaped = byte < 0x20 || byte == 0x7F || byte == '/' || byte == '%';
+      if (escaped) {
+        appendPercentEscape(out, byte);
+      } else {
+        out.push_back(static_cast<char>(byte));
+      }
+      ++at;
+      continue;
     }
+    std::size_t length = utf8::sequenceLength(name.substr(at));
+    // Not UTF-8: each bad byte alone, so that what follows it is read
+    // afresh. A C1 control (U+0080 to U+009F: C2 80 to C2 9F) is escaped
+    // as its two bytes.
+    bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
+    bool keep = length > 0 && !control;
+    std::size_t taken = length == 0 ? 1 : length;
+    for (std::size_t i = at; i < at + taken; ++i) {
+      if (keep) {
+        out.push_back(name[i]);
+      } else {
+        appendPercentEscape(out, static_cast<unsigned char>(name[i]));
+      }
+    }
+    at += taken;
+  }
+  // A name ending as a file being received ends ("x.jpg+partial") would be
+  // the partial file of its neighbour: its "+" is escaped, in any letter
+  // case, since some file systems take "+PARTIAL" for "+partial".
+  if (out.size() >= kPartialSuffix.size() &&
+      equalsIgnoreCase(std::string_view(out).substr(out.size() - kPartialSuffix.size()), kPartialSuffix)) {
+    std::string ending = out.substr(out.size() - kPartialSuffix.size() + 1);
+    out.resize(out.size() - kPartialSuffix.size());
+    appendPercentEscape(out, '+');
+    out += ending;
   }
   return out;
 }

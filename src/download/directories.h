@@ -49,9 +49,15 @@ class directoriesRepo {
   // Forgets every directory: the next lookups ask the service again.
   void Clear();
 
-  // Percent-encodes every byte but ASCII letters, digits, "-._~" and space,
-  // so a name is always one harmless path element; "." and ".." become
-  // "%2E" and "%2E%2E".
+  // The name as one harmless path element that still reads as the name:
+  // well-formed UTF-8 stays as it is; "/", "%", NUL and the other control
+  // characters (C0, DEL, and C1 U+0080 to U+009F) and each byte that is not
+  // part of well-formed UTF-8 are percent-escaped ("%2F", "%25", "%C2%80").
+  // "." and ".." become "%2E" and "%2E%2E", and the "+" of a name ending in
+  // "+partial" (kPartialSuffix, in any case) becomes "%2B". Every "%" of a
+  // cleaned name starts an escape, so it percent-decodes back to the name.
+  // What a file system refuses beyond this is escaped where it is needed
+  // (fatSafeName).
   static std::string Clean(std::string_view name);
 
  private:

@@ -14,7 +14,7 @@ std::string below(const std::string& folder, const std::string& name) {
 Result<ExportPaths> ExportPaths::open(directoriesRepo& directories, std::string destination, std::string rootFolder,
                                       bool foldsCase, PathRecords records) {
   auto claimed = PIXMORA_TRY(ClaimedPaths::open());
-  if (foldsCase) rootFolder = keptEnding(rootFolder);
+  if (foldsCase) rootFolder = fatSafeName(rootFolder);
   return ExportPaths(directories, std::move(destination), std::move(rootFolder), std::move(claimed), foldsCase,
                      records);
 }
@@ -23,9 +23,9 @@ std::string ExportPaths::rootFolderPath() const { return joinPath(destination_, 
 
 std::string ExportPaths::folderBelow(std::string_view directoryPath) const {
   std::string relative = applyRootRule(directoryPath, rootFolder_);
-  // The file systems that fold case (FAT, exFAT) also drop a trailing "."
-  // or " " of a folder's name.
-  return foldsCase_ ? keptEndings(relative) : relative;
+  // The file systems that fold case (FAT, exFAT) also refuse some
+  // characters and drop a trailing "." or " " of a folder's name.
+  return foldsCase_ ? fatSafePath(relative) : relative;
 }
 
 Result<bool> ExportPaths::claim(const std::string& relative, const std::string& owner) {
@@ -74,20 +74,26 @@ Result<void> ExportPaths::claimRecorded() {
 Result<std::string> ExportPaths::nameFor(const Media& row, const std::string& relativeFolder,
                                          const std::optional<MediaPath>& recorded) {
   std::string name = exportFileName(row.Filename, row.ID, foldsCase_);
-  std::string tagged = taggedFileName(name, row.ID);
-  // Kept while it is still this folder and this name, plain or tagged: a
-  // media renamed or moved at the service is named anew.
-  if (recorded) {
-    for (const std::string* given : {&name, &tagged}) {
-      if (recorded->Path == below(relativeFolder, *given) && PIXMORA_TRY(claim(recorded->Path, row.ID))) {
-        return *given;
-      }
+  auto given = [&](int attempt) { return attempt == 0 ? name : taggedFileName(name, row.ID, attempt); };
+  // Kept while it is still this folder and a name the rule gives this
+  // media, plain or tagged: a media renamed or moved at the service is
+  // named anew.
+  if (recorded && parentPath(recorded->Path) == relativeFolder) {
+    for (int attempt = 0; attempt <= kMostTagAttempts; ++attempt) {
+      std::string candidate = given(attempt);
+      if (recorded->Path != below(relativeFolder, candidate)) continue;
+      if (PIXMORA_TRY(claim(recorded->Path, row.ID))) return candidate;
+      break;
     }
   }
-  if (PIXMORA_TRY(claim(below(relativeFolder, name), row.ID))) return name;
-  // Cleaned names hold no "(", and ids are unique: this name is always free.
-  (void)PIXMORA_TRY(claim(below(relativeFolder, tagged), row.ID));
-  return tagged;
+  // The plain name, else the tagged one. A name of the service may read
+  // like a tag ("IMG (42).jpg"), so that one may be taken too: the next
+  // attempt's tag is another name. Each claim that fails is of a path
+  // given out before, and those are finitely many.
+  for (int attempt = 0;; ++attempt) {
+    std::string candidate = given(attempt);
+    if (PIXMORA_TRY(claim(below(relativeFolder, candidate), row.ID))) return candidate;
+  }
 }
 
 std::optional<std::string> ExportPaths::likelyPath(const Context& ctx, const std::string& directoryID,

@@ -8,9 +8,9 @@
 // already took that path, the name gets " (ID)" before its extension.
 // Folders are claimed first (resolveFolders), so that a file named like a
 // folder beside it always yields to the folder. On a destination that takes
-// "A" and "a" for one name (FAT, exFAT), paths are compared case-folded, and
-// a file or folder name ending in "." or " " has that ending escaped
-// (keptEnding), since those file systems drop it. Rows must be
+// "A" and "a" for one name (FAT, exFAT), paths are compared case-folded
+// (foldCase), and what those file systems refuse or drop in a file or
+// folder name is escaped (fatSafeName). Rows must be
 // placed once each, in queue order, for the names to come out the same
 // every time.
 //
@@ -77,6 +77,11 @@ class ExportPaths {
   // nothing from the transfers: as many at once as an export ever keeps
   // transfers going.
   static constexpr size_t kLookupsAtOnce = 32;
+
+  // How many of a media's tagged names a recorded path is compared with: a
+  // media takes its Nth only when N-1 others were taken first, which needs
+  // as many names of the service shaped like its tags.
+  static constexpr int kMostTagAttempts = 16;
 
   // The next row's place. Asks the service for directories not seen before
   // (hence the context); "could not get path: ..." when one cannot be had.

@@ -311,7 +311,7 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   auto paths = ExportPaths::open(directories_, destination, rootFolderName((*credentials)->UserEmail), *folds,
                                  PathRecords{.store = &db_, .write = true});
   std::string removedFolder = removedFolderName((*credentials)->UserEmail);
-  if (*folds) removedFolder = keptEnding(removedFolder);
+  if (*folds) removedFolder = fatSafeName(removedFolder);
   if (!paths) return fail("could not keep track of file names: ", paths.error());
   report.listed(totals->kept.Files, totals->kept.Bytes, paths->rootFolderPath(), totals->leftOut);
 

@@ -193,6 +193,12 @@ std::string relativeTo(const std::string& path, const std::string& root) {
 
 size_t pathKey(const std::string& path) { return std::hash<std::string>{}(path); }
 
+// Whether anything at all lies at `relative`, a link included.
+bool lies(int dirFd, const std::string& relative) {
+  struct stat info {};
+  return ::fstatat(dirFd, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace
 
 std::string_view VerifyFinding::name(Kind kind) {
@@ -365,6 +371,14 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
     if (!place && !wanted) continue;
     if (!place) return std::unexpected(place.error());
     expected.insert(pathKey(place->file));
+    // A file the next export moves to its place (its folder renamed at the
+    // service, or its name written another way by an earlier version) is
+    // read where it lies until then, and is no leftover there.
+    if (!place->earlierFile.empty() && !lies(dir.fd(), place->relativeFile) && lies(dir.fd(), place->earlierFile)) {
+      place->relativeFile = place->earlierFile;
+      place->file = joinPath(destination, place->earlierFile);
+      expected.insert(pathKey(place->file));
+    }
     if (!wanted) continue;
 
     auto job = std::make_unique<Job>();

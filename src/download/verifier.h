@@ -6,7 +6,10 @@
 // works out where each row's file lies with the export's own naming
 // (ExportPaths, which reads the paths the exports recorded and writes
 // none), and has a few reader threads read each file whole and compute its
-// MD5 sum, to compare size and sum with the service's. A media the service
+// MD5 sum, to compare size and sum with the service's. A file the next
+// export will move to its place (ExportPaths' earlier path: its folder
+// renamed at the service, or its name written otherwise by an earlier
+// version) is read where it lies while its place holds nothing. A media the service
 // answered 404 for (DB::GetGoneMedia) whose file is not right is reported
 // as no longer at the service. The media the last export's filter left
 // out (RunSummary::Filters) are neither looked for nor counted, and their

@@ -130,7 +130,8 @@ TEST_F(ContractTest, ScriptedWalkSignsInListsResolvesAndDownloadsEverything) {
   for (const char* name : {"with space.jpg", "plus+sign.jpg", "slash/in name.jpg", ".", "..",
                            "\xC3\xBCn\xC3\xAF"
                            "c\xC3\xB8"
-                           "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg"})
+                           "d\xC3\xA9 \xE5\x86\x99\xE7\x9C\x9F.jpg",
+                           "Фото 🎉.jpg", "tab\there.jpg", "x.jpg+partial"})
     EXPECT_EQ(byName.count(name), 1u) << name;
   auto twins = byName.equal_range("same name.jpg");
   ASSERT_EQ(std::distance(twins.first, twins.second), 2);

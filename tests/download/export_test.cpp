@@ -699,16 +699,16 @@ class NamesTest : public ExportTest {
   static devserver::Options account() {
     devserver::Options options;
     options.pageSize = 10;
-    // 35 Japanese characters: 315 bytes once cleaned, too long for a folder.
+    // 91 Japanese characters: 273 bytes, too long for a folder.
     options.account.directories = {
-        {"d0", "root", ""}, {"dx", "Holiday", "d0"}, {"dj", repeat("家族旅行の写真", 5), "d0"}};
+        {"d0", "root", ""}, {"dx", "Holiday", "d0"}, {"dj", repeat("家族旅行の写真", 13), "d0"}};
     options.account.media = {
         {"y1", "dj", "b.jpg", 7, false},
-        {"j1", "d0", repeat("家族旅行の写真", 6) + ".jpg", 10, false},
-        {"c1", "d0", repeat("Ж", 41) + "ы.jpg", 20, false},
+        {"j1", "d0", repeat("家族旅行の写真", 12) + ".jpg", 10, false},
+        {"c1", "d0", "a" + repeat("Ж", 130) + "ы.jpg", 20, false},
         {"e1", "d0", "", 30, false},
         {"h1", "d0", "Holiday", 40, false},
-        {"j2", "d0", repeat("家族旅行の写真", 6) + ".jpg", 50, false},
+        {"j2", "d0", repeat("家族旅行の写真", 12) + ".jpg", 50, false},
         {"x1", "dx", "a.jpg", 5, false},
     };
     return options;
@@ -719,21 +719,21 @@ TEST_F(NamesTest, LongEmptyAndFolderNamedFilesGetStableNamesTheFileSystemTakes) 
   ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   auto files = f.exportedFiles();
   std::string root = "Pixmora Download " + f.server.email() + "/";
-  std::string japanese = directoriesRepo::Clean(repeat("家族旅行の写真", 6));
-  std::string cyrillic = directoriesRepo::Clean(repeat("Ж", 41) + "ы");
+  std::string japanese = repeat("家族旅行の写真", 13);
+  std::string cyrillic = "a" + repeat("Ж", 130);
   // 247 bytes leave room for "+partial"; the tag " (j1)" and ".jpg" take 9,
-  // and the cut falls on a whole character: 9 cleaned bytes a Japanese
-  // character, 6 a Cyrillic one.
+  // and the cut falls on a whole character: 3 bytes a Japanese character,
+  // 2 a Cyrillic one (after the "a": 238 bytes would split one).
   std::map<std::string, std::uintmax_t> want = {
-      {root + japanese.substr(0, 26 * 9) + " (j1).jpg", 10},
-      {root + cyrillic.substr(0, 39 * 6) + " (c1).jpg", 20},
+      {root + japanese.substr(0, 79 * 3) + " (j1).jpg", 10},
+      {root + cyrillic.substr(0, 1 + 118 * 2) + " (c1).jpg", 20},
       {root + "e1", 30},
       {root + "Holiday (h1)", 40},
-      {root + japanese.substr(0, 26 * 9) + " (j2).jpg", 50},
+      {root + japanese.substr(0, 79 * 3) + " (j2).jpg", 50},
       {root + "Holiday/a.jpg", 5},
       // A folder name is cut too, within 255 bytes at a whole character,
       // and tagged with the folder's id.
-      {root + japanese.substr(0, 27 * 9) + " (dj)/b.jpg", 7},
+      {root + japanese.substr(0, 83 * 3) + " (dj)/b.jpg", 7},
   };
   EXPECT_EQ(files, want);
   for (const auto& [path, size] : files) {

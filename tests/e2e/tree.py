@@ -21,13 +21,16 @@ def clean(name):
     if name == "..":
         return "%2E%2E"
     out = []
-    for byte in name.encode("utf-8"):
-        c = chr(byte)
-        if c.isascii() and (c.isalnum() or c in "-._~ "):
-            out.append(c)
+    for c in name:
+        point = ord(c)
+        if point < 0x20 or point == 0x7F or 0x80 <= point <= 0x9F or c in "/%":
+            out.extend(f"%{byte:02X}" for byte in c.encode("utf-8"))
         else:
-            out.append(f"%{byte:02X}")
-    return "".join(out)
+            out.append(c)
+    cleaned = "".join(out)
+    if cleaned.lower().endswith(PARTIAL_SUFFIX):
+        cleaned = cleaned[: -len(PARTIAL_SUFFIX)] + "%2B" + cleaned[-len(PARTIAL_SUFFIX) + 1 :]
+    return cleaned
 
 
 def root_folder(email):

@@ -135,6 +135,9 @@ constexpr HardFile kHardFiles[] = {
     {"clip with space.mp4", true, false, false},
     {"UPPER.JPG", false, false, false},
     {"root", false, false, false},
+    {"\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE \xF0\x9F\x8E\x89.jpg", false, false, false},
+    {"tab\there.jpg", false, false, false},
+    {"x.jpg+partial", false, false, false},
 };
 
 // Placed on the first directories (all children of "root") with hard names.
