@@ -215,7 +215,7 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
       ExportPaths::open(directories_, destination, rootName, folds, PathRecords{.store = &plan, .write = true});
   if (!paths) return wrap("could not keep track of file names", paths.error());
   std::string removedFolder = removedFolderName(email);
-  if (folds) removedFolder = keptEnding(removedFolder);
+  if (folds) removedFolder = fatSafeName(removedFolder);
 
   ExportPlan result{.destination = destination,
                     .rootFolder = paths->rootFolderPath(),
