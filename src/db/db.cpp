@@ -119,6 +119,10 @@ constexpr const char* kGetKey = "SELECT value FROM kv WHERE key = ?";
 constexpr const char* kNextDownload =
     "SELECT id, directory_id, filename, size, download_url, playback_url, md5sum FROM media "
     "WHERE id > ? ORDER BY id ASC LIMIT 1";
+constexpr const char* kNextDownloads =
+    "SELECT media.id, media.directory_id, media.filename, media.size, media.download_url, media.playback_url, "
+    "media.md5sum, media_paths.media_id, media_paths.path, media_paths.previous_path FROM media "
+    "LEFT JOIN media_paths ON media_paths.media_id = media.id WHERE media.id > ? ORDER BY media.id ASC LIMIT ?";
 constexpr const char* kQueuedPaths =
     "SELECT media.id, media.directory_id, media.filename, media.size, ifnull(media_paths.path, ''), "
     "ifnull(media_paths.previous_path, ''), media.playback_url FROM media "
@@ -303,6 +307,33 @@ Result<std::optional<Media>> DB::GetNextDownload(const std::string& afterID) {
       .PlaybackURL = columnText(row, 5),
       .MD5Sum = columnText(row, 6),
   });
+}
+
+Result<std::vector<QueuedMedia>> DB::GetNextDownloads(const std::string& afterID, int most) {
+  auto conn = PIXMORA_TRY(lease());
+  auto stmt = PIXMORA_TRY(conn->prepare(kNextDownloads));
+  stmt.bindText(1, afterID);
+  stmt.bindInt64(2, most);
+  std::vector<QueuedMedia> rows;
+  int rc;
+  while ((rc = stmt.step()) == SQLITE_ROW) {
+    sqlite3_stmt* row = stmt.get();
+    QueuedMedia& queued = rows.emplace_back(QueuedMedia{.Row = Media{
+                                                            .ID = columnText(row, 0),
+                                                            .DirectoryID = columnText(row, 1),
+                                                            .Filename = columnText(row, 2),
+                                                            .Size = sqlite3_column_int64(row, 3),
+                                                            .DownloadURL = columnText(row, 4),
+                                                            .PlaybackURL = columnText(row, 5),
+                                                            .MD5Sum = columnText(row, 6),
+                                                        }});
+    if (sqlite3_column_type(row, 7) != SQLITE_NULL) {
+      queued.Recorded =
+          MediaPath{.MediaID = queued.Row.ID, .Path = columnText(row, 8), .PreviousPath = columnText(row, 9)};
+    }
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(conn->lastError());
+  return rows;
 }
 
 Result<DownloadStats> DB::GetDownloadStats() {

@@ -121,6 +121,13 @@ struct QueuedPath {
   bool operator==(const QueuedPath&) const = default;
 };
 
+// A queued media as a run walks the queue, with the paths recorded for it,
+// if any.
+struct QueuedMedia {
+  Media Row;
+  std::optional<MediaPath> Recorded;
+};
+
 // Totals of the queue.
 struct DownloadStats {
   int64_t Files = 0;
@@ -201,6 +208,10 @@ class DB {
   // never ended left staged.
   Result<Tx> BeginListing();
   Result<std::optional<Media>> GetNextDownload(const std::string& afterID);
+  // Up to `most` queued media after `afterID` in id order, each with its
+  // recorded paths: a run's walk reads the queue a batch at a time rather
+  // than a row and a path at a time. Empty at the queue's end.
+  Result<std::vector<QueuedMedia>> GetNextDownloads(const std::string& afterID, int most);
   Result<DownloadStats> GetDownloadStats();
   // Calls `visit` with every queued media in id order, with its recorded
   // paths, in one read of the store; stops at, and gives, the first error

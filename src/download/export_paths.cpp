@@ -105,6 +105,17 @@ std::optional<std::string> ExportPaths::likelyPath(const Context& ctx, const std
 }
 
 Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& row) {
+  std::optional<MediaPath> recorded;
+  if (records_.store != nullptr) {
+    auto read = records_.store->GetMediaPath(row.ID);
+    if (!read) return std::unexpected(Error::wrap("could not read the recorded file path", read.error()));
+    recorded = std::move(*read);
+  }
+  return place(ctx, row, recorded);
+}
+
+Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& row,
+                                              const std::optional<MediaPath>& recorded) {
   if (auto known = unresolved_.find(row.DirectoryID); known != unresolved_.end()) {
     return std::unexpected(Error::wrap("could not get path", known->second));
   }
@@ -113,12 +124,6 @@ Result<ExportPaths::Place> ExportPaths::place(const Context& ctx, const Media& r
   Place place;
   place.relativeFolder = folderBelow(*dirPath);
   place.folder = joinPath(destination_, place.relativeFolder);
-  std::optional<MediaPath> recorded;
-  if (records_.store != nullptr) {
-    auto read = records_.store->GetMediaPath(row.ID);
-    if (!read) return std::unexpected(Error::wrap("could not read the recorded file path", read.error()));
-    recorded = std::move(*read);
-  }
   std::string name = PIXMORA_TRY(nameFor(row, place.relativeFolder, recorded));
   place.file = joinPath(place.folder, name);
   place.relativeFile = below(place.relativeFolder, name);

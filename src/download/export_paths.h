@@ -86,6 +86,9 @@ class ExportPaths {
   // The next row's place. Asks the service for directories not seen before
   // (hence the context); "could not get path: ..." when one cannot be had.
   Result<Place> place(const Context& ctx, const Media& row);
+  // The same for a row read with its recorded paths (DB::GetNextDownloads):
+  // the store is not asked again.
+  Result<Place> place(const Context& ctx, const Media& row, const std::optional<MediaPath>& recorded);
 
   // The path below the destination the rule gives a media of that folder
   // and name while no other media holds it: where a media given no path

@@ -110,6 +110,34 @@ std::string validatorOf(const HttpResponseHead& head) {
 
 // Gives the row's partial file its own name, only within the folder the
 // run started in.
+// The queue in id order, read a batch at a time with each row's recorded
+// paths: a run over an account already exported asks the store once per
+// batch, not twice per file.
+class QueueWalk {
+ public:
+  explicit QueueWalk(DB& db) : db_(db) {}
+  // The next row; nothing once the queue has been walked.
+  Result<std::optional<QueuedMedia>> next() {
+    if (at_ == batch_.size()) {
+      if (walked_) return std::nullopt;
+      batch_ = PIXMORA_TRY(db_.GetNextDownloads(after_, kBatchRows));
+      at_ = 0;
+      walked_ = batch_.size() < static_cast<size_t>(kBatchRows);
+      if (batch_.empty()) return std::nullopt;
+      after_ = batch_.back().Row.ID;
+    }
+    return std::move(batch_[at_++]);
+  }
+
+ private:
+  static constexpr int kBatchRows = 256;
+  DB& db_;
+  std::vector<QueuedMedia> batch_;
+  size_t at_ = 0;
+  std::string after_;
+  bool walked_ = false;
+};
+
 Result<void> takeFinalName(const Destination& destination, const ExportPaths::Place& place) {
   PIXMORA_CHECK(destination.check());
   std::string partial = place.relativeFile + std::string(kPartialSuffix);
@@ -454,7 +482,8 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
   };
   size_t underWay = 0;  // on the pool
   size_t flushing = 0;  // written, waiting for their flush and rename
-  auto row = db_.GetNextDownload("");
+  QueueWalk walk(db_);
+  auto row = walk.next();
   while (true) {
     // As many rows as the limit allows are under way; names are given here,
     // in queue order, whatever order the transfers end in. One at a time, a
@@ -466,8 +495,8 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
         break;
       }
       if (!row->has_value()) break;
-      Media current = std::move(**row);
-      row = db_.GetNextDownload(current.ID);
+      QueuedMedia current = std::move(**row);
+      row = walk.next();
       auto started = startTransfer(run, std::move(current));
       if (!started) {
         endWith("failed to download: ", started.error());
@@ -534,8 +563,9 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
   return std::nullopt;
 }
 
-Result<bool> DownloadManager::startTransfer(Run& run, Media row) {
-  auto place = run.paths.place(run.ctx, row);
+Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
+  Media row = std::move(queued.Row);
+  auto place = run.paths.place(run.ctx, row, queued.Recorded);
   // Left out by the filter, it was named all the same, so that every name
   // comes out as in a run without one.
   if (!run.rows.keeps(run.ctx, row)) {

@@ -165,7 +165,7 @@ class DownloadManager {
   // once, one the run's filter leaves out is only named (false), and one
   // whose file the survey found whole is counted as present (false). An
   // error ends the run.
-  Result<bool> startTransfer(Run& run, Media row);
+  Result<bool> startTransfer(Run& run, QueuedMedia queued);
   // Counts a row that could not be exported; the run goes on without it.
   Result<void> countFailed(Run& run, const Media& row, const std::string& path, const std::string& reason,
                            int64_t held);
