@@ -10,6 +10,13 @@ constexpr const char* kClaimFolder = "INSERT OR IGNORE INTO claimed (hash, owner
 // it stands afterwards.
 constexpr const char* kClaimForMedia =
     "INSERT INTO claimed (hash, owner) VALUES (?, ?) ON CONFLICT(hash) DO UPDATE SET owner = owner RETURNING owner";
+constexpr size_t kFirstSlots = 4096;
+
+uint64_t hashOf(const std::string& text) {
+  // 0 marks a free slot, and a folder's owner.
+  uint64_t hash = std::hash<std::string>{}(text);
+  return hash == 0 ? 1 : hash;
+}
 
 }  // namespace
 
@@ -28,8 +35,40 @@ Result<ClaimedPaths> ClaimedPaths::open() {
   return ClaimedPaths(std::move(connection));
 }
 
+ClaimedPaths::Slot& ClaimedPaths::slotFor(uint64_t path) {
+  size_t mask = slots_.size() - 1;
+  // The hash's high bits pick the start: std::hash of a string mixes them
+  // as well as the low ones.
+  for (size_t at = (path ^ (path >> 32)) & mask;; at = (at + 1) & mask) {
+    if (slots_[at].path == path || slots_[at].path == 0) return slots_[at];
+  }
+}
+
+void ClaimedPaths::grow() {
+  std::vector<Slot> old(slots_.empty() ? kFirstSlots : slots_.size() * 2);
+  old.swap(slots_);
+  for (const Slot& slot : old) {
+    if (slot.path != 0) slotFor(slot.path) = slot;
+  }
+}
+
 Result<bool> ClaimedPaths::claim(const std::string& path, const std::string& owner) {
-  const auto hash = static_cast<int64_t>(std::hash<std::string>{}(path));
+  const uint64_t pathHash = hashOf(path);
+  const uint64_t ownerHash = owner.empty() ? 0 : hashOf(owner);
+  if (!slots_.empty()) {
+    Slot& slot = slotFor(pathHash);
+    if (slot.path == pathHash) return ownerHash != 0 && slot.owner == ownerHash;
+  }
+  // Not in memory: while the table has room, no path was ever put on disk.
+  if (held_ == kClaimsInMemory) return claimOnDisk(pathHash, owner);
+  if ((held_ + 1) * 2 > slots_.size()) grow();
+  slotFor(pathHash) = Slot{.path = pathHash, .owner = ownerHash};
+  ++held_;
+  return true;
+}
+
+Result<bool> ClaimedPaths::claimOnDisk(uint64_t path, const std::string& owner) {
+  const auto hash = static_cast<int64_t>(path);
   if (owner.empty()) {
     auto statement = PIXMORA_TRY(connection_->prepare(kClaimFolder));
     statement.bindInt64(1, hash);

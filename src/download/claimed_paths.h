@@ -1,18 +1,24 @@
 // ClaimedPaths: the file paths one export run has given out, so that two
 // queue rows whose paths clean to the same text never share a file.
 //
-// The set grows with the account while a run's memory must not, so it is
-// kept in a private temporary database on disk (deleted when the set goes)
-// with a small cache. Paths are kept as 64-bit hashes: two different paths
-// of one run meeting on the same hash is far less likely than a disk error,
-// and would only give the later file the name "stem (ID).ext". A path
-// claimed for a media is its own: claiming it again for that media
-// succeeds, for any other it fails; a folder's path belongs to no media.
+// The set grows with the account while a run's memory must not. The first
+// kClaimsInMemory paths are kept in a table in memory (16 bytes each), which
+// a run over an account already exported asks twice per file; beyond it,
+// paths go to a private temporary database on disk (deleted when the set
+// goes) with a small cache. Paths, and the media they are claimed for, are
+// kept as 64-bit hashes: two different paths of one run meeting on the
+// same hash is far less likely than a disk error, and would only give the
+// later file the name "stem (ID).ext". A path claimed for a media is its
+// own: claiming it again for that media succeeds, for any other it fails; a
+// folder's path belongs to no media.
 // Owned and used by one run task.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "db/connection.h"
@@ -21,6 +27,9 @@ namespace pixmora {
 
 class ClaimedPaths {
  public:
+  // At most this many paths are held in memory: 8 MiB of table at most.
+  static constexpr size_t kClaimsInMemory = size_t{1} << 18;
+
   static Result<ClaimedPaths> open();
 
   // True when `path` had not been given out before in this run, or was
@@ -29,7 +38,21 @@ class ClaimedPaths {
   Result<bool> claim(const std::string& path, const std::string& owner = {});
 
  private:
+  // One path in memory: its hash (never 0, which marks a free slot) and
+  // its owner's (0 for a folder).
+  struct Slot {
+    uint64_t path = 0;
+    uint64_t owner = 0;
+  };
+
   explicit ClaimedPaths(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {}
+  // The slot that holds `path`, or the free one where it belongs.
+  Slot& slotFor(uint64_t path);
+  void grow();
+  Result<bool> claimOnDisk(uint64_t path, const std::string& owner);
+
+  std::vector<Slot> slots_;  // open addressing, a power of two in size, at most half full
+  size_t held_ = 0;
   std::unique_ptr<Connection> connection_;
 };
 
