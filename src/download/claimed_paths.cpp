@@ -61,7 +61,7 @@ Result<bool> ClaimedPaths::claim(const std::string& path, const std::string& own
   }
   // Not in memory: while the table has room, no path was ever put on disk.
   if (held_ == kClaimsInMemory) return claimOnDisk(pathHash, owner);
-  if ((held_ + 1) * 2 > slots_.size()) grow();
+  if ((held_ + 1) * 4 > slots_.size() * 3) grow();
   slotFor(pathHash) = Slot{.path = pathHash, .owner = ownerHash};
   ++held_;
   return true;

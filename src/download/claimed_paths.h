@@ -2,7 +2,7 @@
 // queue rows whose paths clean to the same text never share a file.
 //
 // The set grows with the account while a run's memory must not. The first
-// kClaimsInMemory paths are kept in a table in memory (16 bytes each), which
+// kClaimsInMemory paths are kept in a table in memory (1 MiB at most), which
 // a run over an account already exported asks twice per file; beyond it,
 // paths go to a private temporary database on disk (deleted when the set
 // goes) with a small cache. Paths, and the media they are claimed for, are
@@ -27,8 +27,10 @@ namespace pixmora {
 
 class ClaimedPaths {
  public:
-  // At most this many paths are held in memory: 8 MiB of table at most.
-  static constexpr size_t kClaimsInMemory = size_t{1} << 18;
+  // The table in memory: 16 bytes a slot, at most three quarters of them
+  // taken, and never more than kMostSlots (1 MiB).
+  static constexpr size_t kMostSlots = size_t{1} << 16;
+  static constexpr size_t kClaimsInMemory = kMostSlots / 4 * 3;
 
   static Result<ClaimedPaths> open();
 
@@ -51,7 +53,7 @@ class ClaimedPaths {
   void grow();
   Result<bool> claimOnDisk(uint64_t path, const std::string& owner);
 
-  std::vector<Slot> slots_;  // open addressing, a power of two in size, at most half full
+  std::vector<Slot> slots_;  // open addressing, a power of two in size
   size_t held_ = 0;
   std::unique_ptr<Connection> connection_;
 };

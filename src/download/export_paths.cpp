@@ -63,11 +63,12 @@ Result<void> ExportPaths::claimRecorded() {
   // After the folders: a recorded file where a folder now belongs yields to
   // it, as a new name would, and its media is named anew.
   auto claimed = records_.store->GetMediaPaths([this](const MediaPath& recorded) -> Result<void> {
-    (void)PIXMORA_TRY(claim(recorded.Path, recorded.MediaID));
+    if (!PIXMORA_TRY(claim(recorded.Path, recorded.MediaID))) recordedNotOwned_.insert(recorded.MediaID);
     if (!recorded.PreviousPath.empty()) (void)PIXMORA_TRY(claim(recorded.PreviousPath, recorded.MediaID));
     return {};
   });
   if (!claimed) return std::unexpected(Error::wrap("could not read the recorded file paths", claimed.error()));
+  recordedClaimed_ = true;
   return {};
 }
 
@@ -82,7 +83,10 @@ Result<std::string> ExportPaths::nameFor(const Media& row, const std::string& re
     for (int attempt = 0; attempt <= kMostTagAttempts; ++attempt) {
       std::string candidate = given(attempt);
       if (recorded->Path != below(relativeFolder, candidate)) continue;
-      if (PIXMORA_TRY(claim(recorded->Path, row.ID))) return candidate;
+      // Claimed for it before any file was named, its recorded path is
+      // still its own unless that claim failed: no need to ask again.
+      bool owned = recordedClaimed_ ? !recordedNotOwned_.contains(row.ID) : PIXMORA_TRY(claim(recorded->Path, row.ID));
+      if (owned) return candidate;
       break;
     }
   }

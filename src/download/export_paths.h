@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common/context.h"
@@ -133,6 +134,11 @@ class ExportPaths {
   // Directories that could not be resolved, with why: their rows fail
   // without asking again. Only what failed is kept.
   std::unordered_map<std::string, Error> unresolved_;
+  // Whether the recorded paths were claimed (claimRecorded), and the media
+  // whose recorded path was taken before theirs: by a folder, or by another
+  // media recorded at the same path.
+  bool recordedClaimed_ = false;
+  std::unordered_set<std::string> recordedNotOwned_;
 };
 
 }  // namespace pixmora
