@@ -585,7 +585,9 @@ scenario('a finished run, all verified, and one with files the service gave no M
 
   await button(page, 'Select').click();
   await button(page, 'Start Download').click();
-  await b.setLastRun(lastRun());
+  // Some files moved on disk, some removed at the service and kept aside.
+  const removedInto = '/home/ada/Pictures/Pixmora Removed ada.lovelace@example.com/2026-12-15';
+  await b.setLastRun(lastRun({ movedFiles: 3, removedFiles: 2, prunedFiles: 2, prunedInto: removedInto }));
   await b.hold('GetLastRun');
   await b.emit([record('finished', 12_345, 12_345, 12_000_000_000, 12_000_000_000)]);
   await page.getByRole('status', { name: "Loading the run's details" }).waitFor();
@@ -593,6 +595,7 @@ scenario('a finished run, all verified, and one with files the service gave no M
   await b.release('GetLastRun');
   await text(page, 'All 12,345 files verified').waitFor();
   await text(page, 'Downloaded 97 MB in 100 files').waitFor();
+  await text(page, `100 new, 3 moved, 2 removed at Pixmora, kept in ${removedInto}`).waitFor();
   assert.equal(await page.getByRole('region').count(), 0, 'no list without failures');
   await shot(page, '21-finished-verified');
 
