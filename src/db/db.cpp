@@ -148,6 +148,19 @@ std::string columnText(sqlite3_stmt* stmt, int column) {
   return text == nullptr ? std::string() : std::string(text, sqlite3_column_bytes(stmt, column));
 }
 
+// A queue row from the first seven columns of kNextDownload's form.
+Media queuedMediaOf(sqlite3_stmt* row) {
+  return Media{
+      .ID = columnText(row, 0),
+      .DirectoryID = columnText(row, 1),
+      .Filename = columnText(row, 2),
+      .Size = sqlite3_column_int64(row, 3),
+      .DownloadURL = columnText(row, 4),
+      .PlaybackURL = columnText(row, 5),
+      .MD5Sum = columnText(row, 6),
+  };
+}
+
 }  // namespace
 
 // The connection of one operation: borrowed from the pool and given back
@@ -297,16 +310,7 @@ Result<std::optional<Media>> DB::GetNextDownload(const std::string& afterID) {
   int rc = stmt.step();
   if (rc == SQLITE_DONE) return std::optional<Media>();
   if (rc != SQLITE_ROW) return std::unexpected(conn->lastError());
-  sqlite3_stmt* row = stmt.get();
-  return std::optional<Media>(Media{
-      .ID = columnText(row, 0),
-      .DirectoryID = columnText(row, 1),
-      .Filename = columnText(row, 2),
-      .Size = sqlite3_column_int64(row, 3),
-      .DownloadURL = columnText(row, 4),
-      .PlaybackURL = columnText(row, 5),
-      .MD5Sum = columnText(row, 6),
-  });
+  return std::optional<Media>(queuedMediaOf(stmt.get()));
 }
 
 Result<std::vector<QueuedMedia>> DB::GetNextDownloads(const std::string& afterID, int most) {
@@ -318,15 +322,7 @@ Result<std::vector<QueuedMedia>> DB::GetNextDownloads(const std::string& afterID
   int rc;
   while ((rc = stmt.step()) == SQLITE_ROW) {
     sqlite3_stmt* row = stmt.get();
-    QueuedMedia& queued = rows.emplace_back(QueuedMedia{.Row = Media{
-                                                            .ID = columnText(row, 0),
-                                                            .DirectoryID = columnText(row, 1),
-                                                            .Filename = columnText(row, 2),
-                                                            .Size = sqlite3_column_int64(row, 3),
-                                                            .DownloadURL = columnText(row, 4),
-                                                            .PlaybackURL = columnText(row, 5),
-                                                            .MD5Sum = columnText(row, 6),
-                                                        }});
+    QueuedMedia& queued = rows.emplace_back(QueuedMedia{.Row = queuedMediaOf(row)});
     if (sqlite3_column_type(row, 7) != SQLITE_NULL) {
       queued.Recorded =
           MediaPath{.MediaID = queued.Row.ID, .Path = columnText(row, 8), .PreviousPath = columnText(row, 9)};
