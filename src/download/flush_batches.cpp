@@ -13,11 +13,15 @@ FlushBatches::~FlushBatches() {
 }
 
 void FlushBatches::add(Job job) {
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
+    first = jobs_.empty();
     jobs_.push_back(std::move(job));
   }
-  changed_.notify_one();
+  // The thread waits for the first job of a batch; the rest wait with it
+  // for the gap to pass, and waking it for each would only cost a switch.
+  if (first) changed_.notify_one();
   if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { work(stop); });
 }
 

@@ -489,7 +489,14 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     // in queue order, whatever order the transfers end in. One at a time, a
     // file is also counted before the next one begins, as it always was.
     auto busy = [&] { return underWay + (run.limit.current() == 1 ? flushing : 0); };
-    while (!ending && busy() < static_cast<size_t>(run.limit.current())) {
+    // A few more wait on the pool's queue, so that a transfer that ends
+    // finds the next file there rather than waiting for this task.
+    auto room = [&] {
+      auto current = static_cast<size_t>(run.limit.current());
+      return current == 1 ? current : current + current / 2;
+    };
+    run.pool.setRunning(static_cast<size_t>(run.limit.current()));
+    while (!ending && busy() < room()) {
       if (!row) {
         endWith("could not download file: ", row.error());
         break;
@@ -510,10 +517,9 @@ std::optional<DownloadManager::RunEnd> DownloadManager::transferAll(Run& run) {
     // the gap between flushes would only hold the run up.
     bool waiting = ending || underWay == 0 || (row && !row->has_value());
     if (waiting && flushing > 0) run.flushes.hurry();
-    // The last completion record holds the stream until it is settled, and
-    // the progress task's records wait behind it: not while the run task
-    // itself waits.
-    if (auto settled = run.progress.settle(); !settled) endWith("failed to download: ", settled.error());
+    // The completion records are posted: the run task never waits for the
+    // consumer to take one, so a cancel is looked for here.
+    if (auto stopped = run.ctx.err()) endWith("failed to download: ", *stopped);
     std::shared_ptr<Transfer> transfer;
     {
       std::unique_lock endedLock(run.endedMutex);
@@ -572,9 +578,6 @@ Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
     if (!place && endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
     return false;
   }
-  // Nothing reaches the disk, and no failure is told, before the last
-  // completion record has been taken.
-  PIXMORA_CHECK(run.progress.settle());
   if (!place) {
     if (endsTheRun(run.destination, place.error())) return std::unexpected(place.error());
     PIXMORA_CHECK(countFailed(run, row, "", place.error().message(), 0));
@@ -604,6 +607,13 @@ Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
   transfer->era = run.limit.era();
   transfer->generation = run.limit.generation();
   run.pool.submit([this, &run, transfer]() mutable {
+    // Queued behind others, it may find the run ending: the disk is then
+    // left as it is.
+    if (auto stopped = run.transfersCtx.err()) {
+      transfer->outcome = std::unexpected(*stopped);
+      run.handBack(std::move(transfer));
+      return;
+    }
     transfer->outcome = exportFile(run, *transfer);
     transfer->received = std::chrono::steady_clock::now();
     run.handBack(std::move(transfer));

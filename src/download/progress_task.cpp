@@ -71,7 +71,6 @@ Status ProgressTask::completed() const {
 }
 
 Result<void> ProgressTask::complete(int64_t held, int64_t size) {
-  PIXMORA_CHECK(settle());
   std::lock_guard turn(turn_);
   Status record;
   {
@@ -85,7 +84,7 @@ Result<void> ProgressTask::complete(int64_t held, int64_t size) {
 }
 
 Result<void> ProgressTask::placeCompletion(const Status& record) {
-  pending_ = stream_.place(record, runCtx_);
+  pending_ = stream_.post(record, pending_, runCtx_);
   if (!pending_) return std::unexpected(Context::canceledError());
   return {};
 }
@@ -102,7 +101,6 @@ Result<void> ProgressTask::completeFound(int64_t size) {
 }
 
 Result<void> ProgressTask::tellFound() {
-  PIXMORA_CHECK(settle());
   std::lock_guard turn(turn_);
   Status record;
   {
@@ -116,7 +114,7 @@ Result<void> ProgressTask::tellFound() {
 
 Result<void> ProgressTask::settle() {
   auto ticket = std::exchange(pending_, std::nullopt);
-  if (ticket && !stream_.settle(*ticket, runCtx_)) return std::unexpected(Context::canceledError());
+  if (ticket && !stream_.settlePosted(*ticket, runCtx_)) return std::unexpected(Context::canceledError());
   return {};
 }
 

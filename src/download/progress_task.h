@@ -5,7 +5,11 @@
 // The run task makes one once the listing is done, with the run's first
 // "downloading" record. Transfers, on whatever thread they run, begin() and
 // finish() their counting; the run task then complete()s their rows one at
-// a time, in the order they end. A record's bytes are those of the rows
+// a time, in the order they end. Each completion record is posted, not
+// waited for: a consumer that keeps up takes one per file, and one that
+// falls behind finds the newest figures, never a queue of older ones. A
+// hand-over to the consumer and back for every small file would cost more
+// than the file. A record's bytes are those of the rows
 // completed, plus those of the transfers under way or finished and not yet
 // completed, so that the figures never step back while rows complete in any
 // order. Records are snapshots placed on the stream in the order they were
@@ -58,9 +62,10 @@ class ProgressTask {
   int64_t finish(const CounterWriter& counter);
 
   // The run task only. Counts one more row done, `size` bytes in place of
-  // the `held` bytes finish() gave for it, and places the completion record;
-  // it waits on the stream while the run task goes on, until settle() or the
-  // next complete(). The cancellation error when the run was stopped first.
+  // the `held` bytes finish() gave for it, and posts the completion record
+  // without waiting for the consumer: while the consumer has not taken it,
+  // the next completion record replaces it. The cancellation error when the
+  // run was stopped first.
   Result<void> complete(int64_t held, int64_t size);
   // The run task only. Counts one more row found whole on disk, `size`
   // bytes, and places a record only when none was placed for a tick.
@@ -68,7 +73,7 @@ class ProgressTask {
   // The run task only. Places a record when rows were found since the
   // last one, so that the records end with the run's figures.
   Result<void> tellFound();
-  // Waits for the completion record on offer to be taken.
+  // Waits for the completion record posted last to be taken.
   Result<void> settle();
   // The rows completed so far, as a record (the first record before any):
   // once every transfer has been completed, the run's figures at its end.
@@ -82,7 +87,7 @@ class ProgressTask {
 
   StatusStream& stream_;
   Context runCtx_;
-  std::optional<uint64_t> pending_;  // run task only: its record waiting on the stream
+  std::optional<uint64_t> pending_;  // run task only: the ticket of the record it posted last
   // Run task only: when rows found on disk may next be told on their own.
   std::chrono::steady_clock::time_point nextFoundRecord_;
   // Held while a record is made and placed, so that records reach the

@@ -117,12 +117,59 @@ std::optional<uint64_t> StatusStream::place(const Status& record, const Context&
       },
       &ctx, producerHot_);
   if (!turn) return std::nullopt;
+  return putOnOffer(record, false);
+}
 
+uint64_t StatusStream::putOnOffer(const Status& record, bool posted) {
   record_ = record;
   uint64_t ticket = ++lastTicket_;
+  posted_.store(posted ? ticket : 0);
   slot_.store(ticket);
   wakeSleepers();
   return ticket;
+}
+
+std::optional<uint64_t> StatusStream::post(const Status& record, std::optional<uint64_t> last, const Context& ctx) {
+  uint64_t expected = last.value_or(0);
+  if (expected != 0 && slot_.compare_exchange_strong(expected, 0)) {
+    // Withdrawn before the consumer claimed it: the turn is still this
+    // producer's, and the newer record goes in its place.
+    if (closed_.load() || ctx.done()) {
+      posted_.store(0);
+      offering_.store(false);
+      wakeSleepers();
+      return std::nullopt;
+    }
+    return putOnOffer(record, true);
+  }
+  // Claimed, or none: the consumer ends the turn of a posted record once
+  // it has copied it.
+  bool turn = false;
+  waitUntil(
+      [&] {
+        if (closed_.load() || ctx.done()) return true;
+        turn = !offering_.exchange(true);
+        return turn;
+      },
+      &ctx, producerHot_);
+  if (!turn) return std::nullopt;
+  return putOnOffer(record, true);
+}
+
+bool StatusStream::settlePosted(uint64_t ticket, const Context& ctx) {
+  waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
+  if (taken_.load() >= ticket) return true;
+  uint64_t expected = ticket;
+  if (slot_.compare_exchange_strong(expected, 0)) {
+    // Withdrawn: the consumer never sees it, and the turn ends here.
+    posted_.store(0);
+    offering_.store(false);
+    wakeSleepers();
+    return false;
+  }
+  // The consumer claimed it at this very moment, and ends the turn.
+  while (taken_.load() < ticket) relax();
+  return true;
 }
 
 bool StatusStream::settle(uint64_t ticket, const Context& ctx) {
@@ -155,7 +202,10 @@ std::optional<Status> StatusStream::take() {
     }
     if (!slot_.compare_exchange_strong(ticket, 0)) continue;
     Status record = record_;
+    // A posted record's turn ends here; the producer of any other ends it.
+    bool posted = posted_.load() == ticket;
     taken_.store(ticket);
+    if (posted) offering_.store(false);
     wakeSleepers();
     return record;
   }

@@ -3,9 +3,11 @@
 //
 // The run task and, during a transfer, the progress task offer records;
 // the front end's forwarder takes them. An offer waits until the consumer
-// has taken the record or the offering context ends, so the run never gets
-// ahead of the consumer and nothing is lost while the run goes on. Only the
-// run closes the stream, once, after its last offer.
+// has taken the record or the offering context ends, so nothing is lost
+// while the run goes on. A record posted instead does not wait: the next
+// one posted replaces it while the consumer has not claimed it, which suits
+// records whose figures only grow (the completion records of files). Only
+// the run closes the stream, once, after its last offer.
 #pragma once
 
 #include <atomic>
@@ -65,6 +67,16 @@ class StatusStream {
   // the same producer offers again.
   std::optional<uint64_t> place(const Status& record, const Context& ctx);
   bool settle(uint64_t ticket, const Context& ctx);
+  // For a producer that does not wait for the consumer: puts `record` on
+  // offer and returns its ticket at once (nothing when `ctx` ended or the
+  // stream was closed first); the consumer's take() ends the turn. While
+  // the record `last` this producer posted is not yet claimed, `record`
+  // takes its place, so that a consumer that falls behind finds the newest
+  // figures rather than a queue of older ones.
+  std::optional<uint64_t> post(const Status& record, std::optional<uint64_t> last, const Context& ctx);
+  // Waits for the posted record `ticket` to be taken, as settle() does;
+  // withdrawn when `ctx` ends first.
+  bool settlePosted(uint64_t ticket, const Context& ctx);
   // The next record, waiting for it; nothing once closed and drained.
   std::optional<Status> take();
   void close();
@@ -78,6 +90,8 @@ class StatusStream {
   template <typename Ready>
   void waitUntil(Ready ready, const Context* ctx, std::atomic<bool>& hot);
   void wakeSleepers();
+  // With the turn held: `record` goes on offer under a new ticket.
+  uint64_t putOnOffer(const Status& record, bool posted);
 
   Status record_;  // written by the producer holding the turn, read by the
                    // consumer that claimed the ticket in slot_
@@ -86,6 +100,9 @@ class StatusStream {
   std::atomic<uint64_t> slot_ = 0;
   std::atomic<uint64_t> taken_ = 0;     // the last ticket the consumer finished copying
   std::atomic<bool> offering_ = false;  // a producer holds the turn: one record on offer
+  // The ticket of the record on offer when it was posted (its turn ends
+  // when it is taken), 0 otherwise. Written by the producer holding the turn.
+  std::atomic<uint64_t> posted_ = 0;
   std::atomic<bool> closed_ = false;
   uint64_t lastTicket_ = 0;  // written by the producer holding the turn
 

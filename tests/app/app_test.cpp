@@ -276,7 +276,7 @@ TEST_F(AppTest, TheWindowsStopIsShownBeforeItAnswersAndIsTheRunsLastRecord) {
   storeSession();
   start(browser);
   ASSERT_TRUE(app->call("StartDownload", nlohmann::json::array({destination()})).has_value());
-  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles == 2; });
+  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles >= 2; });
 
   ASSERT_TRUE(app->call("StopDownload", nlohmann::json::array()).has_value());
   auto answered = frontEnd.taken();
@@ -316,7 +316,7 @@ TEST_F(AppTest, TheTerminalsStopShowsNothingMore) {
   storeSession();
   start(browser);
   app->StartDownload(destination(), ExportOptions{});
-  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles == 2; });
+  frontEnd.waitFor([](const Status& s) { return s.Stage == RunStage::Downloading && s.DownloadedFiles >= 2; });
   app->StopDownload();
   auto answered = frontEnd.taken();
   app->waitForRuns();

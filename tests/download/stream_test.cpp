@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -136,6 +137,55 @@ class MemorySink : public BodySink {
 };
 
 std::span<const std::byte> asBytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+
+// Posted records: a consumer that falls behind finds the newest figures,
+// one that keeps up gets every record, and the turn passes to a producer
+// that places its own record once the posted one is taken.
+TEST(StatusStream, APostedRecordNotYetTakenIsReplacedByTheNext) {
+  StatusStream stream;
+  Context ctx = Context::background();
+  auto files = [](int64_t n) { return Status{.Stage = RunStage::Downloading, .DownloadedFiles = n}; };
+  std::optional<uint64_t> last;
+  for (int64_t i = 1; i <= 5; ++i) {
+    last = stream.post(files(i), last, ctx);
+    ASSERT_TRUE(last);
+  }
+  EXPECT_EQ(stream.take()->DownloadedFiles, 5);  // the four before it were replaced
+  // Taken: the next one posted comes after it, and so does a placed one.
+  last = stream.post(files(6), last, ctx);
+  ASSERT_TRUE(last);
+  std::jthread placer([&] { EXPECT_TRUE(stream.offer(files(7), ctx)); });
+  EXPECT_EQ(stream.take()->DownloadedFiles, 6);
+  EXPECT_EQ(stream.take()->DownloadedFiles, 7);
+  placer.join();
+
+  // A consumer that keeps up sees every record.
+  std::vector<int64_t> seen;
+  std::jthread consumer([&] {
+    while (auto record = stream.take()) seen.push_back(record->DownloadedFiles);
+  });
+  for (int64_t i = 8; i <= 20; ++i) {
+    last = stream.post(files(i), last, ctx);
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(stream.settlePosted(*last, ctx));
+  }
+  stream.close();
+  consumer.join();
+  EXPECT_EQ(seen, (std::vector<int64_t>{8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}));
+}
+
+TEST(StatusStream, APostedRecordNobodyTakesIsWithdrawnWhenTheContextEnds) {
+  StatusStream stream;
+  Context ctx = Context::background().child();
+  auto ticket = stream.post(Status{.Stage = RunStage::Downloading, .DownloadedFiles = 1}, std::nullopt, ctx);
+  ASSERT_TRUE(ticket);
+  auto canceller = cancelAfter(ctx, std::chrono::milliseconds(20));
+  EXPECT_FALSE(stream.settlePosted(*ticket, ctx));
+  // Withdrawn, and the turn is free: another producer's record goes through.
+  Context other = Context::background();
+  std::jthread consumer([&] { EXPECT_EQ(stream.take()->Stage, RunStage::Failed); });
+  EXPECT_TRUE(stream.offer(Status{.Stage = RunStage::Failed}, other));
+}
 
 TEST(CounterWriter, CountsAndHashesOnlyWhatTheFileAccepted) {
   MemorySink sink;

@@ -114,7 +114,7 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
     EXPECT_EQ(records[i], (Status{.Stage = RunStage::Preparing, .DownloadedFiles = i + 1, .TotalFiles = kFiles}));
   }
   EXPECT_EQ(records[kFiles], (Status{.Stage = RunStage::Downloading, .TotalFiles = kFiles, .TotalBytes = kTotal}));
-  int64_t completions = 0, mostUnderWay = 0;
+  int64_t mostUnderWay = 0;
   for (size_t i = kFiles + 1; i + 1 < records.size(); ++i) {
     const Status& before = records[i - 1];
     const Status& record = records[i];
@@ -122,17 +122,17 @@ TEST(TransfersTest, EightAtOnceKeepTheRecordRules) {
     EXPECT_EQ(record.Error, "");
     EXPECT_EQ(record.TotalFiles, kFiles);
     EXPECT_EQ(record.TotalBytes, kTotal);
-    // Files rise one at a time, bytes never fall, nothing passes the totals.
-    EXPECT_TRUE(record.DownloadedFiles == before.DownloadedFiles ||
-                record.DownloadedFiles == before.DownloadedFiles + 1)
-        << before.describe() << " then " << record.describe();
+    // Files and bytes never fall, nothing passes the totals. A consumer
+    // that falls behind finds the newest figures: files may rise by more
+    // than one.
+    EXPECT_GE(record.DownloadedFiles, before.DownloadedFiles) << before.describe() << " then " << record.describe();
     EXPECT_GE(record.DownloadedBytes, before.DownloadedBytes) << before.describe() << " then " << record.describe();
     EXPECT_LE(record.DownloadedBytes, kTotal);
-    if (record.DownloadedFiles > before.DownloadedFiles) ++completions;
     // Bytes beyond the files completed belong to transfers under way.
     mostUnderWay = std::max(mostUnderWay, record.DownloadedBytes - record.DownloadedFiles * kSize);
   }
-  EXPECT_EQ(completions, kFiles);
+  // The last completion record always arrives, before the end.
+  EXPECT_EQ(records[records.size() - 2].DownloadedFiles, kFiles);
   // More than one file's worth under way at once: their bytes all count.
   EXPECT_GT(mostUnderWay, kSize);
   EXPECT_EQ(records.back(), (Status{.Stage = RunStage::Finished,
