@@ -275,7 +275,7 @@ bool smallFiles(int rounds) {
   bool ok =
       report("small files: export files per second / the same without flushing", unflushed / exported, 0.75, true);
   // curl flushes nothing: it is measured against the export that does not either.
-  return report("small files: export without flushing / one curl process", curl / unflushed, 0.8, true) && ok;
+  return report("small files: export without flushing / one curl process", curl / unflushed, 1.0, true) && ok;
 }
 
 bool listing(int rounds) {

@@ -79,7 +79,10 @@ Result<int64_t> FileWriter::size() const {
 }
 
 void FileWriter::writeBehindRest() {
-  if (writeBehind_ && written_ > sent_) startWriteBack();
+  // A file too small to have begun write-behind is left whole to the flush,
+  // which writes many such files in one pass: starting each on its own
+  // costs a pass over the file system's structures per file.
+  if (writeBehind_ && sent_ > 0 && written_ > sent_) startWriteBack();
 }
 
 Result<void> FileWriter::flushData() {

@@ -37,7 +37,7 @@ class FileWriter : public BodySink {
   // How many bytes the file holds.
   Result<int64_t> size() const;
   // With write-behind, sets the last bytes on their way too, once the file
-  // is whole.
+  // is whole: only for a file large enough to have begun write-behind.
   void writeBehindRest();
   // Puts the bytes written so far on disk, waiting for them.
   Result<void> flushData();
