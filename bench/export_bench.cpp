@@ -3,10 +3,12 @@
 //
 //   large files   8 x 64 MiB: the export vs curl | tee | md5sum, file by file,
 //                 and the export as it runs (each file flushed) vs dd
-//                 conv=fsync writing the same bytes to the same disk
+//                 conv=fsync writing the same bytes to the same disk, and
+//                 with the count it finds vs a fixed 8
 //   small files   4,000 x 24 KiB in 40 folders: the export vs one curl
 //                 process fetching them all over one kept-alive connection,
-//                 and the export as it runs vs the same without flushing
+//                 the export as it runs vs the same without flushing, and
+//                 with the count it finds vs a fixed 8
 //   listing       100,000 media in pages of 1,000: the export's listing vs
 //                 one curl process fetching the same pages
 //   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
@@ -206,10 +208,15 @@ bool largeFiles(int rounds) {
 
   Engine engine(server, scratch() / "large-home");
   fs::path out = scratch() / "large-out";
-  double exported = best(rounds, [&] {
-    fs::remove_all(out);
-    return engine.run(out);
-  });
+  // The count found against a fixed 8, taking turns.
+  double exported = 1e300, fixed8 = 1e300;
+  for (int i = 0; i < rounds; ++i) {
+    for (std::optional<int> transfers : {std::optional<int>(), std::optional<int>(8)}) {
+      fs::remove_all(out);
+      double took = engine.run(out, false, ExportOptions{.transfers = transfers});
+      (transfers ? fixed8 : exported) = std::min(transfers ? fixed8 : exported, took);
+    }
+  }
   // curl and md5sum flush nothing: they are measured against the export
   // that does not either.
   double unflushed = best(rounds, [&] {
@@ -230,7 +237,9 @@ bool largeFiles(int rounds) {
       "large files: export %.0f MB/s (%.0f MB/s without flushing), dd conv=fsync %.0f MB/s, curl|tee|md5sum %.0f "
       "MB/s, md5sum from the page cache %.0f MB/s\n",
       bytes / exported / 1e6, bytes / unflushed / 1e6, bytes / dd / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
+  std::printf("large files: export with 8 transfers fixed %.0f MB/s\n", bytes / fixed8 / 1e6);
   bool ok = report("large files: export throughput / dd conv=fsync", dd / exported, 0.9, true);
+  ok = report("large files: export throughput, count found / fixed 8", fixed8 / exported, 1.0, true) && ok;
   ok = report("large files: export without flushing / curl piped through md5sum", curl / unflushed, 0.9, true) && ok;
   return report("large files: export without flushing / md5sum from the page cache", hashed / unflushed, 0.75, true) &&
          ok;
@@ -261,19 +270,23 @@ bool smallFiles(int rounds) {
   Engine engine(server, scratch() / "small-home");
   fs::path out = scratch() / "small-out";
   // Taking turns, so that a machine that slows down meanwhile weighs on both.
-  double exported = 1e300, unflushed = 1e300;
+  double exported = 1e300, unflushed = 1e300, fixed8 = 1e300;
   for (int i = 0; i < rounds; ++i) {
     for (bool durable : {true, false}) {
       fs::remove_all(out);
       double took = engine.run(out, false, ExportOptions{.durable = durable});
       (durable ? exported : unflushed) = std::min(durable ? exported : unflushed, took);
     }
+    fs::remove_all(out);
+    fixed8 = std::min(fixed8, engine.run(out, false, ExportOptions{.transfers = 8}));
   }
   fs::remove_all(out);
   std::printf("small files: export %.0f files/s (%.0f files/s without flushing), one curl process %.0f files/s\n",
               4000 / exported, 4000 / unflushed, 4000 / curl);
+  std::printf("small files: export with 8 transfers fixed %.0f files/s\n", 4000 / fixed8);
   bool ok =
       report("small files: export files per second / the same without flushing", unflushed / exported, 0.75, true);
+  ok = report("small files: export files per second, count found / fixed 8", fixed8 / exported, 1.0, true) && ok;
   // curl flushes nothing: it is measured against the export that does not either.
   return report("small files: export without flushing / one curl process", curl / unflushed, 1.0, true) && ok;
 }
