@@ -269,16 +269,18 @@ bool smallFiles(int rounds) {
 
   Engine engine(server, scratch() / "small-home");
   fs::path out = scratch() / "small-out";
-  // Taking turns, so that a machine that slows down meanwhile weighs on both.
+  // Taking turns, so that a machine that slows down meanwhile weighs on
+  // all; the bytes the run without flushing leaves unwritten are put on
+  // disk before the next round, so that no run pays for another's.
   double exported = 1e300, unflushed = 1e300, fixed8 = 1e300;
   for (int i = 0; i < rounds; ++i) {
-    for (bool durable : {true, false}) {
-      fs::remove_all(out);
-      double took = engine.run(out, false, ExportOptions{.durable = durable});
-      (durable ? exported : unflushed) = std::min(durable ? exported : unflushed, took);
-    }
+    fs::remove_all(out);
+    exported = std::min(exported, engine.run(out));
     fs::remove_all(out);
     fixed8 = std::min(fixed8, engine.run(out, false, ExportOptions{.transfers = 8}));
+    fs::remove_all(out);
+    unflushed = std::min(unflushed, engine.run(out, false, ExportOptions{.durable = false}));
+    ::sync();
   }
   fs::remove_all(out);
   std::printf("small files: export %.0f files/s (%.0f files/s without flushing), one curl process %.0f files/s\n",
