@@ -611,10 +611,9 @@ Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
     // left as it is.
     if (auto stopped = run.transfersCtx.err()) {
       transfer->outcome = std::unexpected(*stopped);
-      run.handBack(std::move(transfer));
-      return;
+    } else {
+      transfer->outcome = exportFile(run, *transfer);
     }
-    transfer->outcome = exportFile(run, *transfer);
     transfer->received = std::chrono::steady_clock::now();
     run.handBack(std::move(transfer));
   });

@@ -107,6 +107,11 @@ bool StatusStream::offer(const Status& record, const Context& ctx) {
 }
 
 std::optional<uint64_t> StatusStream::place(const Status& record, const Context& ctx) {
+  if (!waitForTurn(ctx)) return std::nullopt;
+  return putOnOffer(record, false);
+}
+
+bool StatusStream::waitForTurn(const Context& ctx) {
   // One record on offer at a time: a second producer waits its turn.
   bool turn = false;
   waitUntil(
@@ -116,8 +121,7 @@ std::optional<uint64_t> StatusStream::place(const Status& record, const Context&
         return turn;
       },
       &ctx, producerHot_);
-  if (!turn) return std::nullopt;
-  return putOnOffer(record, false);
+  return turn;
 }
 
 uint64_t StatusStream::putOnOffer(const Status& record, bool posted) {
@@ -129,66 +133,50 @@ uint64_t StatusStream::putOnOffer(const Status& record, bool posted) {
   return ticket;
 }
 
+void StatusStream::endTurn() {
+  posted_.store(0);
+  offering_.store(false);
+  wakeSleepers();
+}
+
+bool StatusStream::takenOrWithdrawn(uint64_t ticket, const Context& ctx) {
+  waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
+  if (taken_.load() >= ticket) return true;
+  uint64_t expected = ticket;
+  if (slot_.compare_exchange_strong(expected, 0)) return false;  // withdrawn: the consumer never sees it
+  // The consumer claimed it at this very moment: let it finish copying
+  // before the record can be overwritten, and report the delivery.
+  while (taken_.load() < ticket) relax();
+  return true;
+}
+
 std::optional<uint64_t> StatusStream::post(const Status& record, std::optional<uint64_t> last, const Context& ctx) {
   uint64_t expected = last.value_or(0);
   if (expected != 0 && slot_.compare_exchange_strong(expected, 0)) {
     // Withdrawn before the consumer claimed it: the turn is still this
     // producer's, and the newer record goes in its place.
     if (closed_.load() || ctx.done()) {
-      posted_.store(0);
-      offering_.store(false);
-      wakeSleepers();
+      endTurn();
       return std::nullopt;
     }
     return putOnOffer(record, true);
   }
   // Claimed, or none: the consumer ends the turn of a posted record once
   // it has copied it.
-  bool turn = false;
-  waitUntil(
-      [&] {
-        if (closed_.load() || ctx.done()) return true;
-        turn = !offering_.exchange(true);
-        return turn;
-      },
-      &ctx, producerHot_);
-  if (!turn) return std::nullopt;
+  if (!waitForTurn(ctx)) return std::nullopt;
   return putOnOffer(record, true);
 }
 
 bool StatusStream::settlePosted(uint64_t ticket, const Context& ctx) {
-  waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
-  if (taken_.load() >= ticket) return true;
-  uint64_t expected = ticket;
-  if (slot_.compare_exchange_strong(expected, 0)) {
-    // Withdrawn: the consumer never sees it, and the turn ends here.
-    posted_.store(0);
-    offering_.store(false);
-    wakeSleepers();
-    return false;
-  }
-  // The consumer claimed it at this very moment, and ends the turn.
-  while (taken_.load() < ticket) relax();
-  return true;
+  // Taken, the consumer ended the turn; withdrawn, it ends here.
+  bool delivered = takenOrWithdrawn(ticket, ctx);
+  if (!delivered) endTurn();
+  return delivered;
 }
 
 bool StatusStream::settle(uint64_t ticket, const Context& ctx) {
-  waitUntil([&] { return taken_.load() >= ticket || ctx.done(); }, &ctx, producerHot_);
-
-  bool delivered = taken_.load() >= ticket;
-  if (!delivered) {
-    uint64_t expected = ticket;
-    if (slot_.compare_exchange_strong(expected, 0)) {
-      // Withdrawn: the consumer never sees it.
-    } else {
-      // The consumer claimed it at this very moment: let it finish copying
-      // before the record can be overwritten, and report the delivery.
-      while (taken_.load() < ticket) relax();
-      delivered = true;
-    }
-  }
-  offering_.store(false);
-  wakeSleepers();
+  bool delivered = takenOrWithdrawn(ticket, ctx);
+  endTurn();
   return delivered;
 }
 

@@ -90,8 +90,16 @@ class StatusStream {
   template <typename Ready>
   void waitUntil(Ready ready, const Context* ctx, std::atomic<bool>& hot);
   void wakeSleepers();
+  // Waits for the turn to put a record on offer; false when `ctx` ended or
+  // the stream was closed first.
+  bool waitForTurn(const Context& ctx);
   // With the turn held: `record` goes on offer under a new ticket.
   uint64_t putOnOffer(const Status& record, bool posted);
+  // With the turn held and nothing on offer: the next producer may go.
+  void endTurn();
+  // Waits for the record `ticket` to be taken, or withdraws it when `ctx`
+  // ends first; whether it was delivered.
+  bool takenOrWithdrawn(uint64_t ticket, const Context& ctx);
 
   Status record_;  // written by the producer holding the turn, read by the
                    // consumer that claimed the ticket in slot_
