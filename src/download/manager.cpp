@@ -30,6 +30,7 @@
 #include "download/free_space.h"
 #include "download/md5.h"
 #include "download/move_plan.h"
+#include "download/processor_ticks.h"
 #include "download/progress_task.h"
 #include "download/queue_survey.h"
 #include "download/run_report.h"
@@ -366,7 +367,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .paths = std::move(*paths),
           .rows = rows,
           .moves = {rootFolder, options.checksum, logger_},
-          .limit = options.transfers ? TransferLimit(transfers, logger_) : TransferLimit(transfers, most, logger_),
+          .limit = options.transfers ? TransferLimit(transfers, logger_)
+                                     : TransferLimit(transfers, most, logger_, ProcessorTicks::read),
           .bandwidth = options.bytesPerSecond > 0 ? std::make_unique<BandwidthLimit>(options.bytesPerSecond) : nullptr,
           .pool = TransferPool(static_cast<size_t>(most))};
 

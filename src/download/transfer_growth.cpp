@@ -12,6 +12,8 @@ std::string describe(double files, double bytes, int transfers) {
   return text;
 }
 
+std::string percent(double share) { return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%"; }
+
 }  // namespace
 
 std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock::time_point now) {
@@ -19,6 +21,7 @@ std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock
   if (!first_) {
     first_ = now;
     last_ = now;
+    if (processors_) sampleStart_ = processors_();
     return std::nullopt;
   }
   // Ends are told in the order the run takes them up, which may differ a
@@ -30,14 +33,20 @@ std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock
   auto span = last_ - *first_;
   if (files_ < int64_t{kEndsPerTransfer} * current_ || span < kShortestSample) return std::nullopt;
   double seconds = std::chrono::duration<double>(span).count();
-  return judge({.files = static_cast<double>(files_) / seconds, .bytes = static_cast<double>(bytes_) / seconds});
+  std::optional<double> busy;
+  if (processors_ && sampleStart_) {
+    if (auto sampleEnd = processors_()) busy = ProcessorTicks::busyBetween(*sampleStart_, *sampleEnd);
+  }
+  return judge({.files = static_cast<double>(files_) / seconds, .bytes = static_cast<double>(bytes_) / seconds}, busy);
 }
 
-std::optional<TransferGrowth::Change> TransferGrowth::judge(Rates now) {
+std::optional<TransferGrowth::Change> TransferGrowth::judge(Rates now, std::optional<double> busy) {
   first_.reset();
+  sampleStart_.reset();
   files_ = 0;
   bytes_ = 0;
   std::string measured = describe(now.files, now.bytes, current_);
+  if (busy) measured += ", the processors " + percent(*busy) + " busy";
   if (before_) {
     // Twice the transfers over a link that is the limit give about twice the
     // files; a third of the count's rise is asked for, since the first
@@ -51,6 +60,12 @@ std::optional<TransferGrowth::Change> TransferGrowth::judge(Rates now) {
       current_ = beforeCount_;
       return Change{.transfers = current_, .reason = std::move(reason)};
     }
+  }
+  if (busy && *busy > kBusiest) {
+    settled_ = true;
+    std::string reason = measured;
+    if (before_) reason += ", faster than with " + std::to_string(beforeCount_);
+    return Change{.transfers = current_, .reason = reason + ": keeping " + std::to_string(current_)};
   }
   if (current_ >= most_) {
     settled_ = true;

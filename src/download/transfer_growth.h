@@ -7,7 +7,10 @@
 // doubling, up to the most (8, 10, 20, 32). When neither rose, the count goes back to
 // the one before and stays: more transfers would only load the service.
 // A small first step keeps a service that refuses a few more requests at
-// once from seeing many.
+// once from seeing many. When the machine's processors were busy through a
+// sample, the count stays where it is: transfers that would have to share
+// them gain nothing, and the search itself would cost the run (a service on
+// the same machine, a slow processor, or a link faster than the disk).
 //
 // Time is given by the caller, so the rule is a plain function of the ends
 // it is told of. Owned by TransferLimit, which serialises the calls.
@@ -15,8 +18,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "download/processor_ticks.h"
 
 namespace pixmora {
 
@@ -29,10 +35,16 @@ class TransferGrowth {
     std::string reason;  // for the log: the rates that decided it
   };
 
-  TransferGrowth(int start, int most) : current_(start), most_(most) {}
+  // Reads the processors' ticks at each end of a sample; none leaves the
+  // count to the rates alone.
+  using ReadProcessors = std::function<std::optional<ProcessorTicks>()>;
+
+  TransferGrowth(int start, int most, ReadProcessors processors = {})
+      : current_(start), most_(most), processors_(std::move(processors)) {}
 
   // A transfer begun at the current count ended, having received `bytes`.
-  // A change of the count, when this end decided one.
+  // A change of the count when this end decided one, or the count kept
+  // when it ended the search.
   std::optional<Change> ended(int64_t bytes, Clock::time_point now);
   // The count is kept from now on (the service asked for fewer).
   void settle() { settled_ = true; }
@@ -45,16 +57,20 @@ class TransferGrowth {
   static constexpr int kEndsPerTransfer = 1;
   static constexpr int kFirstStep = 2;
   static constexpr std::chrono::milliseconds kShortestSample{100};
+  // Busier than this over a sample, the processors have no room for more.
+  static constexpr double kBusiest = 0.8;
 
  private:
   struct Rates {
     double files = 0;
     double bytes = 0;
   };
-  std::optional<Change> judge(Rates now);
+  std::optional<Change> judge(Rates now, std::optional<double> busy);
 
   int current_;
   const int most_;
+  ReadProcessors processors_;
+  std::optional<ProcessorTicks> sampleStart_;
   bool settled_ = false;
   std::optional<Rates> before_;  // at beforeCount_
   int beforeCount_ = 0;

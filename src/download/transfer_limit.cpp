@@ -52,7 +52,7 @@ void TransferLimit::succeeded(uint64_t generation, int64_t bytes, Clock::time_po
   if (growth_ && !growth_->settled()) {
     if (generation != generation_) return;
     if (auto grown = growth_->ended(bytes, now)) {
-      change(grown->transfers);
+      if (grown->transfers != current_) change(grown->transfers);
       most_ = std::max(most_, current_);
       if (growth_->settled()) most_ = current_;
       logger_.info(grown->reason + ": " + transfersAtOnce(current_));

@@ -3,7 +3,8 @@
 //
 // Given a count, the run keeps to it. Given none, it starts from 8 and
 // finds its count up to 32 (see TransferGrowth): measured on transfers
-// begun at the current count, so that a change is judged by its own.
+// begun at the current count, so that a change is judged by its own, and
+// kept where the processors are busy already.
 //
 // A 429 or 503 halves the count (never below one) and ends any search for a
 // higher one; each 50 transfers that end well after that raise it by one,
@@ -32,9 +33,10 @@ class TransferLimit {
 
   // Keeps to `transfers`.
   TransferLimit(int transfers, Logger& logger) : most_(transfers), current_(transfers), logger_(logger) {}
-  // Finds its count between `start` and `most`.
-  TransferLimit(int start, int most, Logger& logger)
-      : most_(start), current_(start), growth_(TransferGrowth(start, most)), logger_(logger) {}
+  // Finds its count between `start` and `most`, minding how busy
+  // `processors` tells the machine is (none: by the rates alone).
+  TransferLimit(int start, int most, Logger& logger, TransferGrowth::ReadProcessors processors = {})
+      : most_(start), current_(start), growth_(TransferGrowth(start, most, std::move(processors))), logger_(logger) {}
 
   int current() const;
   // What a transfer beginning now carries to throttled().

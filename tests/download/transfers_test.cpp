@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "download/processor_ticks.h"
 #include "download/transfer_limit.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
@@ -284,22 +285,31 @@ TEST(TransferLimitTest, HalvesOncePerBurstNotBelowOneAndClimbsBackOneInFiftyAfte
 
 // The search for a count, over ends at the rates a link gives for each
 // count: `perTransfer` files a second each transfer, up to `linkFiles` in
-// all; every file 24 KiB. Ends come evenly spread in time.
+// all; every file 24 KiB. Ends come evenly spread in time, and the
+// processors are `busy` (a share) all along.
 struct Link {
   double perTransfer;
   double linkFiles;
+  double busy = 0.1;
 };
 
-int settledCount(const Link& link, int start = 8, int most = 32) {
+int settledCount(const Link& link, std::string* log = nullptr) {
   testing::TempDir home;
   Logger logger((home / "log").string(), LogLevel::Info);
-  TransferLimit limit(start, most, logger);
   TransferLimit::Clock::time_point now{};
+  auto processors = [&]() -> std::optional<ProcessorTicks> {
+    // Two processors and a tick a millisecond.
+    auto ticks = static_cast<uint64_t>(
+        2 * std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    return ProcessorTicks{.busy = static_cast<uint64_t>(static_cast<double>(ticks) * link.busy), .total = ticks};
+  };
+  TransferLimit limit(8, 32, logger, processors);
   for (int file = 0; file < 5000; ++file) {
     double rate = std::min(link.linkFiles, link.perTransfer * limit.current());
     now += std::chrono::duration_cast<TransferLimit::Clock::duration>(std::chrono::duration<double>(1 / rate));
     limit.succeeded(limit.generation(), 24 << 10, now);
   }
+  if (log) *log = readText(home / "log");
   return limit.current();
 }
 
@@ -318,8 +328,37 @@ TEST(TransferLimitTest, FindsItsCountWhereTheLinkStopsPaying) {
       {"full at 12", {25, 300}, 10},
       // Full at 20: 32 brings nothing over 20.
       {"full at 20", {25, 500}, 20},
+      // Every transfer would pay, but the processors are busy already (a
+      // service on the same machine): the search would only cost the run.
+      {"processors busy", {1000, 1e9, 0.9}, 8},
   };
   for (const Case& c : cases) EXPECT_EQ(settledCount(c.rates), c.found) << c.link;
+
+  std::string log;
+  settledCount({1000, 1e9, 0.9}, &log);
+  EXPECT_NE(log.find("with 8, the processors 90% busy: keeping 8"), std::string::npos) << log;
+}
+
+TEST(ProcessorTicksTest, ReadsTheMachinesTicksAndTellsTheBusyShareBetweenTwoReadings) {
+  auto earlier = ProcessorTicks::read();
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_GT(earlier->total, 0U);
+  EXPECT_LE(earlier->busy, earlier->total);
+  // Busy for a while: the ticks move on, and the busy share is a share.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  auto later = ProcessorTicks::read();
+  ASSERT_TRUE(later.has_value());
+  EXPECT_GE(later->busy, earlier->busy);
+  EXPECT_GT(later->total, earlier->total);
+  auto busy = ProcessorTicks::busyBetween(*earlier, *later);
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_GT(*busy, 0.0);
+  EXPECT_LE(*busy, 1.0);
+
+  EXPECT_EQ(ProcessorTicks::busyBetween({.busy = 10, .total = 100}, {.busy = 60, .total = 200}), 0.5);
+  EXPECT_EQ(ProcessorTicks::busyBetween({.busy = 10, .total = 100}, {.busy = 10, .total = 100}), std::nullopt);
 }
 
 TEST(TransferLimitTest, AThrottleEndsTheSearchAndTheCountClimbsBackOnlyToWhereItWas) {
