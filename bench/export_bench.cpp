@@ -4,11 +4,12 @@
 //   large files   8 x 64 MiB: the export vs curl | tee | md5sum, file by file,
 //                 and the export as it runs (each file flushed) vs dd
 //                 conv=fsync writing the same bytes to the same disk, and
-//                 with the count it finds vs a fixed 8
+//                 with the count it finds vs a fixed 8 (taking turns, the
+//                 median of the rounds' ratios)
 //   small files   4,000 x 24 KiB in 40 folders: the export vs one curl
 //                 process fetching them all over one kept-alive connection,
 //                 the export as it runs vs the same without flushing, and
-//                 with the count it finds vs a fixed 8
+//                 with the count it finds vs a fixed 8 (as for large files)
 //   listing       100,000 media in pages of 1,000: the export's listing vs
 //                 one curl process fetching the same pages
 //   memory        peak RSS of a 100,000-media export vs a 1,000-media one,
@@ -166,6 +167,15 @@ double best(int rounds, F&& once) {
   return fastest;
 }
 
+// Of two runs that take turns, round after round: the median of each
+// round's ratio. A machine that stalls for a moment slows one run of one
+// round, and would decide the best of either alone.
+double medianRatio(std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  size_t n = ratios.size();
+  return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
 bool report(const char* label, double ratio, double limit, bool atLeast) {
   bool met = atLeast ? ratio >= limit : ratio <= limit;
   std::printf("%-62s %6.2fx (target %s %.2fx) %s\n", label, ratio, atLeast ? ">=" : "<=", limit,
@@ -208,14 +218,20 @@ bool largeFiles(int rounds) {
 
   Engine engine(server, scratch() / "large-home");
   fs::path out = scratch() / "large-out";
-  // The count found against a fixed 8, taking turns.
+  // The count found against a fixed 8, taking turns, and each first in
+  // every other round.
   double exported = 1e300, fixed8 = 1e300;
+  std::vector<double> foundOverFixed;
   for (int i = 0; i < rounds; ++i) {
-    for (std::optional<int> transfers : {std::optional<int>(), std::optional<int>(8)}) {
+    double took[2] = {0, 0};  // found, fixed 8
+    for (int turn = 0; turn < 2; ++turn) {
+      int which = (turn + i) % 2;
       fs::remove_all(out);
-      double took = engine.run(out, false, ExportOptions{.transfers = transfers});
-      (transfers ? fixed8 : exported) = std::min(transfers ? fixed8 : exported, took);
+      took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
     }
+    exported = std::min(exported, took[0]);
+    fixed8 = std::min(fixed8, took[1]);
+    foundOverFixed.push_back(took[1] / took[0]);
   }
   // curl and md5sum flush nothing: they are measured against the export
   // that does not either.
@@ -239,7 +255,9 @@ bool largeFiles(int rounds) {
       bytes / exported / 1e6, bytes / unflushed / 1e6, bytes / dd / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
   std::printf("large files: export with 8 transfers fixed %.0f MB/s\n", bytes / fixed8 / 1e6);
   bool ok = report("large files: export throughput / dd conv=fsync", dd / exported, 0.9, true);
-  ok = report("large files: export throughput, count found / fixed 8", fixed8 / exported, 1.0, true) && ok;
+  ok = report("large files: export throughput, count found / fixed 8 (median of rounds)", medianRatio(foundOverFixed),
+              1.0, true) &&
+       ok;
   ok = report("large files: export without flushing / curl piped through md5sum", curl / unflushed, 0.9, true) && ok;
   return report("large files: export without flushing / md5sum from the page cache", hashed / unflushed, 0.75, true) &&
          ok;
@@ -273,11 +291,19 @@ bool smallFiles(int rounds) {
   // all; the bytes the run without flushing leaves unwritten are put on
   // disk before the next round, so that no run pays for another's.
   double exported = 1e300, unflushed = 1e300, fixed8 = 1e300;
+  std::vector<double> foundOverFixed;
   for (int i = 0; i < rounds; ++i) {
-    fs::remove_all(out);
-    exported = std::min(exported, engine.run(out));
-    fs::remove_all(out);
-    fixed8 = std::min(fixed8, engine.run(out, false, ExportOptions{.transfers = 8}));
+    // Which of the two goes first changes each round: the first after
+    // the unflushed bytes went to disk meets a disk still settling.
+    double took[2] = {0, 0};  // found, fixed 8
+    for (int turn = 0; turn < 2; ++turn) {
+      int which = (turn + i) % 2;
+      fs::remove_all(out);
+      took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
+    }
+    exported = std::min(exported, took[0]);
+    fixed8 = std::min(fixed8, took[1]);
+    foundOverFixed.push_back(took[1] / took[0]);
     fs::remove_all(out);
     unflushed = std::min(unflushed, engine.run(out, false, ExportOptions{.durable = false}));
     ::sync();
@@ -288,7 +314,9 @@ bool smallFiles(int rounds) {
   std::printf("small files: export with 8 transfers fixed %.0f files/s\n", 4000 / fixed8);
   bool ok =
       report("small files: export files per second / the same without flushing", unflushed / exported, 0.75, true);
-  ok = report("small files: export files per second, count found / fixed 8", fixed8 / exported, 1.0, true) && ok;
+  ok = report("small files: export files per second, count found / fixed 8 (median of rounds)",
+              medianRatio(foundOverFixed), 1.0, true) &&
+       ok;
   // curl flushes nothing: it is measured against the export that does not either.
   return report("small files: export without flushing / one curl process", curl / unflushed, 1.0, true) && ok;
 }

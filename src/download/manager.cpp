@@ -177,6 +177,7 @@ struct DownloadManager::Run {
   std::unique_ptr<BandwidthLimit> bandwidth;    // none without a limit
   std::unordered_set<std::string> madeFolders;  // as many as the account has folders
   int64_t failedFiles = 0;
+  bool transfersBegan = false;
   QueueSurvey survey;  // what was on disk before the transfers began
   // Rows back from the pool, counted: what may have changed the files
   // below the destination. Read by the report's thread too.
@@ -606,14 +607,22 @@ Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
   auto transfer = std::make_shared<Transfer>();
   transfer->row = std::move(row);
   transfer->place = std::move(*place);
+  // A 429 cuts the count once for the transfers sent off together: queued
+  // ones count as sent.
   transfer->era = run.limit.era();
-  transfer->generation = run.limit.generation();
+  if (!run.transfersBegan) {
+    run.transfersBegan = true;
+    run.limit.began();
+  }
   run.pool.submit([this, &run, transfer]() mutable {
     // Queued behind others, it may find the run ending: the disk is then
     // left as it is.
     if (auto stopped = run.transfersCtx.err()) {
       transfer->outcome = std::unexpected(*stopped);
     } else {
+      // Stamped as it begins, not as it was queued: a count is judged by
+      // the transfers that ran under it.
+      transfer->generation = run.limit.generation();
       transfer->outcome = exportFile(run, *transfer);
     }
     transfer->received = std::chrono::steady_clock::now();

@@ -16,8 +16,17 @@ std::string percent(double share) { return std::to_string(static_cast<int>(share
 
 }  // namespace
 
+void TransferGrowth::began(Clock::time_point now) {
+  if (began_ || first_ || before_) return;
+  began_ = true;
+  first_ = now;
+  last_ = now;
+  if (processors_) sampleStart_ = processors_();
+}
+
 std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock::time_point now) {
   if (settled_) return std::nullopt;
+  began_ = true;
   if (!first_) {
     first_ = now;
     last_ = now;

@@ -46,6 +46,10 @@ class TransferGrowth {
   // A change of the count when this end decided one, or the count kept
   // when it ended the search.
   std::optional<Change> ended(int64_t bytes, Clock::time_point now);
+  // The first transfers began, all at once: the first sample runs from
+  // here and counts their ends from the first, so that it is judged after
+  // one round of them rather than two. Later calls change nothing.
+  void began(Clock::time_point now);
   // The count is kept from now on (the service asked for fewer).
   void settle() { settled_ = true; }
   bool settled() const { return settled_; }
@@ -58,7 +62,7 @@ class TransferGrowth {
   static constexpr int kFirstStep = 2;
   static constexpr std::chrono::milliseconds kShortestSample{100};
   // Busier than this over a sample, the processors have no room for more.
-  static constexpr double kBusiest = 0.8;
+  static constexpr double kBusiest = 0.7;
 
  private:
   struct Rates {
@@ -72,6 +76,7 @@ class TransferGrowth {
   ReadProcessors processors_;
   std::optional<ProcessorTicks> sampleStart_;
   bool settled_ = false;
+  bool began_ = false;
   std::optional<Rates> before_;  // at beforeCount_
   int beforeCount_ = 0;
   // The sample under way: the first end starts it, the others are counted.

@@ -33,6 +33,11 @@ void TransferLimit::change(int transfers) {
   successes_ = 0;
 }
 
+void TransferLimit::began(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (growth_ && !growth_->settled()) growth_->began(now);
+}
+
 void TransferLimit::throttled(int status, uint64_t era, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   successes_ = 0;

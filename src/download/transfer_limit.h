@@ -43,6 +43,8 @@ class TransferLimit {
   uint64_t era() const;
   // What a transfer beginning now carries to ended(): changes with the count.
   uint64_t generation() const;
+  // The run's first transfers began (see TransferGrowth::began).
+  void began(Clock::time_point now = Clock::now());
   // The service answered `status` (429 or 503) to a transfer begun in `era`.
   void throttled(int status, uint64_t era, Clock::time_point now = Clock::now());
   // A transfer begun at `generation` ended well, having received `bytes`.

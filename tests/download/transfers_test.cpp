@@ -339,6 +339,21 @@ TEST(TransferLimitTest, FindsItsCountWhereTheLinkStopsPaying) {
   EXPECT_NE(log.find("with 8, the processors 90% busy: keeping 8"), std::string::npos) << log;
 }
 
+// Transfers that all began at the run's start end in one round: the first
+// count is judged from their start, after that round, not after a second.
+TEST(TransferLimitTest, TheFirstCountIsJudgedFromTheFirstTransfersStart) {
+  testing::TempDir home;
+  Logger logger((home / "log").string(), LogLevel::Info);
+  TransferLimit limit(8, 32, logger);
+  TransferLimit::Clock::time_point start{};
+  limit.began(start);
+  limit.began(start + std::chrono::milliseconds(100));  // later starts change nothing
+  for (int i = 0; i < 8; ++i) limit.succeeded(limit.generation(), 1000, start + std::chrono::milliseconds(150));
+  EXPECT_EQ(limit.current(), 10);
+  std::string log = readText(home / "log");
+  EXPECT_NE(log.find("53 files/s, 53333 bytes/s with 8: trying 10"), std::string::npos) << log;
+}
+
 TEST(ProcessorTicksTest, ReadsTheMachinesTicksAndTellsTheBusyShareBetweenTwoReadings) {
   auto earlier = ProcessorTicks::read();
   ASSERT_TRUE(earlier.has_value());
