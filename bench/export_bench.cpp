@@ -183,6 +183,12 @@ bool report(const char* label, double ratio, double limit, bool atLeast) {
   return met;
 }
 
+// Puts what the last round left on disk, and what it removed away, before
+// the next one is timed: a file system mounted with `discard` hands the
+// freed blocks back to the disk at its next commit, which would fall to
+// the first flush of whatever runs next.
+void settleDisk() { ::sync(); }
+
 bool largeFiles(int rounds) {
   devserver::Server server(account(8, 64 << 20, 0, 100));
   if (!server.start()) die("server");
@@ -209,6 +215,7 @@ bool largeFiles(int rounds) {
   double dd = best(rounds, [&] {
     fs::remove_all(ddDir);
     fs::create_directories(ddDir);
+    settleDisk();
     auto start = Clock::now();
     if (spawnAndWait({"sh", "-c", ddScript, curlDir.string(), ddDir.string()}) != 0) die("dd failed");
     return seconds(Clock::now() - start);
@@ -227,6 +234,7 @@ bool largeFiles(int rounds) {
     for (int turn = 0; turn < 2; ++turn) {
       int which = (turn + i) % 2;
       fs::remove_all(out);
+      settleDisk();
       took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
     }
     exported = std::min(exported, took[0]);
@@ -237,6 +245,7 @@ bool largeFiles(int rounds) {
   // that does not either.
   double unflushed = best(rounds, [&] {
     fs::remove_all(out);
+    settleDisk();
     return engine.run(out, false, ExportOptions{.durable = false});
   });
   // md5sum reading the same bytes from the page cache: what hashing alone costs.

@@ -12,7 +12,7 @@ namespace pixmora {
 namespace {
 
 Result<int> openForWriting(int dirFd, const std::string& relative, const std::string& path, int flags) {
-  int fd = ::openat(dirFd, relative.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+  int fd = ::openat(dirFd, relative.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | flags, 0644);
   if (fd < 0) return std::unexpected(systemError("open", path, errno));
   return fd;
 }

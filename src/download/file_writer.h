@@ -16,7 +16,7 @@ namespace pixmora {
 
 class FileWriter : public BodySink {
  public:
-  // Opens `relative` below the folder `dirFd` write-only, creating it (0644
+  // Opens `relative` below the folder `dirFd` to write, creating it (0644
   // before the umask) or truncating it. Errors name it `path`. With
   // `writeBehind`, the bytes are set on their way to the disk every few MiB
   // as they come, without waiting for them, so that the flush that makes
@@ -42,6 +42,8 @@ class FileWriter : public BodySink {
   // Puts the bytes written so far on disk, waiting for them.
   Result<void> flushData();
   Result<void> close();
+  // Open for reading too, for what reads the bytes back (HashLanes).
+  int fd() const { return fd_; }
 
  private:
   // Bytes handed to the disk at once by write-behind: large enough to be

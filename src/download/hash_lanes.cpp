@@ -67,8 +67,9 @@ struct HashLanes::Lane {
   int64_t wanted = -1;  // the digest asked for, of this many bytes
   uint64_t epoch = 0;   // moves on with each restart: the thread's work on an earlier one is dropped
   bool done = false;
-  bool busy = false;    // in the thread's hands
-  bool closed = false;  // its Stream went
+  bool busy = false;           // in the thread's hands
+  bool blocked = false;        // its writer waits for it to catch up
+  bool closed = false;         // its Stream went
   std::optional<int> failure;  // reading it back failed: the errno, or 0 for a file too short
   std::string hex;
 };
@@ -101,9 +102,16 @@ HashLanes::Stream::~Stream() {
 }
 
 void HashLanes::Stream::written(int64_t bytes) {
-  std::lock_guard lock(owner_->mutex_);
-  lane_->written = bytes;
-  if (bytes - lane_->hashed >= kChunk) owner_->wake();
+  std::unique_lock lock(owner_->mutex_);
+  Lane& lane = *lane_;
+  lane.written = bytes;
+  if (bytes - lane.hashed >= kChunk) owner_->wake();
+  if (bytes - lane.hashed <= kMostAhead) return;
+  // Too far ahead: the writer waits for the thread, which then has the
+  // processor, until it has caught up half the way.
+  lane.blocked = true;
+  owner_->hashed_.wait(lock, [&] { return lane.written - lane.hashed <= kMostAhead / 2 || lane.failure.has_value(); });
+  lane.blocked = false;
 }
 
 void HashLanes::Stream::restart() {
@@ -152,7 +160,7 @@ void HashLanes::work(const std::stop_token& stop) {
     for (bool waitedFor : {true, false}) {
       for (const auto& lane : lanes_) {
         if (picks.size() == Md5Lanes::kLanes) break;
-        if (lane->busy || (lane->wanted >= 0) != waitedFor) continue;
+        if (lane->busy || (lane->wanted >= 0 || lane->blocked) != waitedFor) continue;
         if (auto next = lane->next()) {
           lane->busy = true;
           picks.push_back({lane, lane->epoch, lane->hashed, next->first, next->second});
@@ -206,6 +214,7 @@ void HashLanes::work(const std::stop_token& stop) {
     lock.lock();
     bool ended = false;
     for (size_t i = 0; i < picks.size(); ++i) {
+      ended = ended || picks[i].lane->blocked;
       Pick& pick = picks[i];
       Lane& lane = *pick.lane;
       lane.busy = false;

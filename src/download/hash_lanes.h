@@ -5,8 +5,9 @@
 // what one costs alone, and the transfers' threads are left to receive.
 //
 // A transfer opens a Stream on its file (a descriptor it may read), says
-// how far the file is written after every write, and asks for the digest
-// at the end, which waits for the rest to be hashed. A Stream may start
+// how far the file is written after every write (waiting there when it is
+// far ahead of the hashing), and asks for the digest at the end, which
+// waits for the rest to be hashed. A Stream may start
 // again from the first byte (the file was emptied) and is let go when it
 // goes. The thread starts with the first Stream and ends with the
 // HashLanes, which outlives its Streams. Owned by a run; Streams are used
@@ -32,6 +33,11 @@ class HashLanes {
  public:
   // Bytes of one stream hashed in one go: read back in one call.
   static constexpr int64_t kChunk = 64 << 10;
+  // How far a stream's writer may get ahead of the hashing before it waits:
+  // the thread shares the processors with every transfer, and would
+  // otherwise get to most of the bytes only once they all had arrived. It
+  // also bounds what must stay in the page cache to be read back.
+  static constexpr int64_t kMostAhead = 4 << 20;
 
   // Whether this processor can hash side by side; without, there is
   // nothing to gain over hashing as the bytes come.
@@ -73,8 +79,8 @@ class HashLanes {
   void wake();  // under mutex_
 
   std::mutex mutex_;
-  std::condition_variable_any changed_;  // for the thread: work came
-  std::condition_variable hashed_;       // for the streams: a digest is done
+  std::condition_variable_any changed_;       // for the thread: work came
+  std::condition_variable hashed_;            // for the streams: a digest is done, or a waiting writer may go on
   std::vector<std::shared_ptr<Lane>> lanes_;  // guarded by mutex_: open streams
   bool sleeping_ = false;                     // guarded by mutex_
   std::jthread thread_;                       // started by the first open()

@@ -28,6 +28,7 @@
 #include "download/file_names.h"
 #include "download/flush_batches.h"
 #include "download/free_space.h"
+#include "download/hash_lanes.h"
 #include "download/md5.h"
 #include "download/move_plan.h"
 #include "download/processor_ticks.h"
@@ -154,6 +155,10 @@ Result<void> takeFinalName(const Destination& destination, const ExportPaths::Pl
 // transfers go on: more than a flush takes on a fast disk, so that each
 // covers many small files, and little next to a file's transfer.
 constexpr std::chrono::milliseconds kFlushGap(50);
+// A file at least this large is hashed in HashLanes rather than as it
+// comes: enough bytes for the hand-over to the hashing thread and the wait
+// for its last chunk to cost little beside them.
+constexpr int64_t kHashInLanesFrom = 1 << 20;
 // A file at least this large is flushed on its own, by its transfer: a flush
 // of the whole file system would wait for the other large files still
 // arriving too, and one file's journal commit is little beside its bytes.
@@ -188,6 +193,8 @@ struct DownloadManager::Run {
   std::condition_variable ended;
   std::deque<std::shared_ptr<Transfer>> endedTransfers;  // guarded by endedMutex
 
+  // Large files' MD5, side by side; none where the processor cannot.
+  std::unique_ptr<HashLanes> lanes = HashLanes::available() ? std::make_unique<HashLanes>() : nullptr;
   // Files written whole wait here for a flush before their renames.
   FlushBatches flushes{[this] { return destination.flush(); }, kFlushGap};
   TransferPool pool;  // last: its threads end before what they use goes
@@ -836,7 +843,13 @@ void DownloadManager::forgetValidator(Transfer& transfer) {
 Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file, Carried carried) {
   const Media& row = transfer.row;
   CounterWriter counter(file);
-  if (carried.bytes > 0) counter.continueFrom(carried.bytes, std::move(carried.hash));
+  if (carried.bytes > 0) {
+    counter.continueFrom(carried.bytes, std::move(carried.hash));
+  } else if (run.lanes && !row.MD5Sum.empty() && row.Size >= kHashInLanesFrom) {
+    // Hashed side by side with the other large files under way; without a
+    // stream, as the bytes come.
+    if (auto lane = run.lanes->open(file.fd())) counter.hashInLane(std::move(*lane));
+  }
   run.progress.begin(counter);
   struct EndProgress {
     ProgressTask& progress;
@@ -857,17 +870,20 @@ Result<void> DownloadManager::downloadFileWithCounter(Run& run, Transfer& transf
     }
     return {};
   }
+  const std::string partialPath = transfer.place.file + std::string(kPartialSuffix);
   // Hex digests: the letter case carries no meaning.
-  if (sameDigest(counter.GetMD5Sum(), row.MD5Sum)) return {};
+  std::string sum = PIXMORA_TRY(counter.digest(partialPath));
+  if (sameDigest(sum, row.MD5Sum)) return {};
   if (!whole) {
     // Pieces joined from several answers may not fit together: one whole
     // download from the first byte decides.
     PIXMORA_CHECK(file.truncate());
     counter.restart();
     PIXMORA_CHECK(receive(run, transfer, file, counter, whole));
-    if (sameDigest(counter.GetMD5Sum(), row.MD5Sum)) return {};
+    sum = PIXMORA_TRY(counter.digest(partialPath));
+    if (sameDigest(sum, row.MD5Sum)) return {};
   }
-  return std::unexpected(Error("md5sum mismatch: " + counter.GetMD5Sum() + " != " + row.MD5Sum));
+  return std::unexpected(Error("md5sum mismatch: " + sum + " != " + row.MD5Sum));
 }
 
 Result<void> DownloadManager::receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter,

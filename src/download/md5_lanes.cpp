@@ -35,10 +35,18 @@ inline __m512i step(__m512i a, __m512i b, __m512i f, __m512i word, uint32_t sine
 }
 
 // The four rounds' functions, each one ternary-logic instruction.
-inline __m512i roundF(__m512i x, __m512i y, __m512i z) { return _mm512_ternarylogic_epi32(x, y, z, 0xca); }  // x ? y : z
-inline __m512i roundG(__m512i x, __m512i y, __m512i z) { return _mm512_ternarylogic_epi32(z, x, y, 0xca); }  // z ? x : y
-inline __m512i roundH(__m512i x, __m512i y, __m512i z) { return _mm512_ternarylogic_epi32(x, y, z, 0x96); }  // x ^ y ^ z
-inline __m512i roundI(__m512i x, __m512i y, __m512i z) { return _mm512_ternarylogic_epi32(x, y, z, 0x39); }  // y ^ (x | ~z)
+inline __m512i roundF(__m512i x, __m512i y, __m512i z) {
+  return _mm512_ternarylogic_epi32(x, y, z, 0xca);
+}  // x ? y : z
+inline __m512i roundG(__m512i x, __m512i y, __m512i z) {
+  return _mm512_ternarylogic_epi32(z, x, y, 0xca);
+}  // z ? x : y
+inline __m512i roundH(__m512i x, __m512i y, __m512i z) {
+  return _mm512_ternarylogic_epi32(x, y, z, 0x96);
+}  // x ^ y ^ z
+inline __m512i roundI(__m512i x, __m512i y, __m512i z) {
+  return _mm512_ternarylogic_epi32(x, y, z, 0x39);
+}  // y ^ (x | ~z)
 
 }  // namespace
 

@@ -54,10 +54,26 @@ TEST(HashLanesTest, EveryStreamGetsItsOwnMd5AtEveryLengthMoreStreamsThanLanesAnd
   testing::TempDir dir;
   constexpr int64_t kChunk = HashLanes::kChunk;
   // The edges of a block's padding, of a chunk, and lengths of many chunks.
-  const std::vector<int64_t> lengths = {0,          1,          55,          56,        63,
-                                        64,         65,         119,         120,       127,
-                                        128,        kChunk - 1, kChunk,      kChunk + 1, kChunk + 55,
-                                        3 * kChunk + 77, 1 << 20, (1 << 20) + 13, 5 * kChunk - 64, 70000};
+  const std::vector<int64_t> lengths = {0,
+                                        1,
+                                        55,
+                                        56,
+                                        63,
+                                        64,
+                                        65,
+                                        119,
+                                        120,
+                                        127,
+                                        128,
+                                        kChunk - 1,
+                                        kChunk,
+                                        kChunk + 1,
+                                        kChunk + 55,
+                                        3 * kChunk + 77,
+                                        1 << 20,
+                                        (1 << 20) + 13,
+                                        5 * kChunk - 64,
+                                        70000};
   ASSERT_GT(lengths.size(), static_cast<size_t>(Md5Lanes::kLanes));
   HashLanes lanes;
   std::vector<std::thread> threads;
