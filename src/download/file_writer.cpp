@@ -34,7 +34,8 @@ FileWriter::FileWriter(FileWriter&& other) noexcept
       path_(std::move(other.path_)),
       writeBehind_(other.writeBehind_),
       written_(other.written_),
-      sent_(other.sent_) {}
+      sent_(other.sent_),
+      sentByStep_(std::move(other.sentByStep_)) {}
 
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -94,6 +95,7 @@ Result<void> FileWriter::flushData() {
 void FileWriter::startWriteBack() {
   // Only a head start: what it fails to start, the flush does.
   (void)::sync_file_range(fd_, sent_, written_ - sent_, SYNC_FILE_RANGE_WRITE);
+  if (sentByStep_) sentByStep_(written_ - sent_);
   sent_ = written_;
 }
 

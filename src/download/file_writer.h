@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -44,6 +45,8 @@ class FileWriter : public BodySink {
   Result<void> close();
   // Open for reading too, for what reads the bytes back (HashLanes).
   int fd() const { return fd_; }
+  // Told of the bytes each step of write-behind sets on their way (FlushAhead).
+  void onWriteBehind(std::function<void(int64_t bytes)> sent) { sentByStep_ = std::move(sent); }
 
  private:
   // Bytes handed to the disk at once by write-behind: large enough to be
@@ -58,6 +61,7 @@ class FileWriter : public BodySink {
   bool writeBehind_ = false;
   int64_t written_ = 0;  // bytes from the start of the file
   int64_t sent_ = 0;     // of which set on their way to the disk
+  std::function<void(int64_t)> sentByStep_;
 };
 
 }  // namespace pixmora

@@ -26,6 +26,7 @@
 #include "download/file_writer.h"
 #include "download/export_paths.h"
 #include "download/file_names.h"
+#include "download/flush_ahead.h"
 #include "download/flush_batches.h"
 #include "download/free_space.h"
 #include "download/hash_lanes.h"
@@ -193,6 +194,8 @@ struct DownloadManager::Run {
   std::condition_variable ended;
   std::deque<std::shared_ptr<Transfer>> endedTransfers;  // guarded by endedMutex
 
+  // Keeps the disk flushing while large files arrive.
+  FlushAhead flushAhead{[this] { return destination.flush(); }};
   // Large files' MD5, side by side; none where the processor cannot.
   std::unique_ptr<HashLanes> lanes = HashLanes::available() ? std::make_unique<HashLanes>() : nullptr;
   // Files written whole wait here for a flush before their renames.
@@ -714,6 +717,7 @@ Result<std::optional<FileOutcome>> DownloadManager::exportFile(Run& run, Transfe
   };
   auto file = openPartial();
   if (!file) return judge(Error::wrap("could not open file for writing", file.error()));
+  file->onWriteBehind([&run](int64_t bytes) { run.flushAhead.sent(bytes); });
   auto carried = carryOver(run, transfer, *file);
   if (!carried) {
     (void)file->close();

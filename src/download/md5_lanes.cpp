@@ -27,11 +27,11 @@ constexpr uint32_t kSines[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 // One step: a = b + ((a + f + sine + word) <<< shift).
-template <int kShift>
+template <int Shift>
 inline __m512i step(__m512i a, __m512i b, __m512i f, __m512i word, uint32_t sine) {
   __m512i sum =
       _mm512_add_epi32(_mm512_add_epi32(a, f), _mm512_add_epi32(word, _mm512_set1_epi32(static_cast<int>(sine))));
-  return _mm512_add_epi32(b, _mm512_rol_epi32(sum, kShift));
+  return _mm512_add_epi32(b, _mm512_rol_epi32(sum, Shift));
 }
 
 // The four rounds' functions, each one ternary-logic instruction.

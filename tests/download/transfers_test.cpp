@@ -200,6 +200,30 @@ TEST(TransfersTest, AStopEndsEveryTransferKeepsWhatTheyReceivedAndTheNextRunComp
   EXPECT_EQ(sums, expected);
 }
 
+// Files large enough to be hashed side by side, several at once: each is
+// checked against its own MD5, and one the service lists with a wrong sum
+// fails alone and leaves nothing under its name.
+TEST(TransfersTest, LargeFilesHashedSideBySideAreEachCheckedAgainstTheirOwnSum) {
+  ServiceFixture f(testing::fixedSizeAccount(12, (3 << 20) + 4321));
+  f.signIn();
+  devserver::Faults faults;
+  faults.md5Wrong = devserver::MediaSet::of({"5"});
+  f.server.setFaults(faults);
+  auto records = f.runExport(ExportOptions{.transfers = 8});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished);
+  EXPECT_EQ(records.back().Error, "1 file could not be downloaded");
+  auto tree = treeOf(f.destination());
+  std::multiset<std::string> sums, expected;
+  for (const auto& [path, md5] : tree) sums.insert(md5);
+  const auto& media = f.server.account().media();
+  for (size_t i = 0; i < media.size(); ++i) {
+    if (media[i].id != "5") expected.insert(f.server.account().md5(i));
+  }
+  EXPECT_EQ(sums, expected);
+  std::string log = readText(f.home / "test.log");
+  EXPECT_NE(log.find(": could not download file: md5sum mismatch: "), std::string::npos) << log;
+}
+
 TEST(TransfersTest, TooManyRequestsLowerTheTransfersForAMinuteAtLeast) {
   ServiceFixture f(testing::fixedSizeAccount(130, 1024));
   f.signIn();
