@@ -176,11 +176,25 @@ double medianRatio(std::vector<double> ratios) {
   return n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
 }
 
+// Two runs that differ by a few percent at most are told apart only over
+// more rounds than the machine's noise: at least seven pairs.
+int pairedRounds(int rounds) { return std::max(rounds, 7); }
+
 bool report(const char* label, double ratio, double limit, bool atLeast) {
   bool met = atLeast ? ratio >= limit : ratio <= limit;
   std::printf("%-62s %6.2fx (target %s %.2fx) %s\n", label, ratio, atLeast ? ">=" : "<=", limit,
               met ? "met" : "MISSED");
   return met;
+}
+
+// An export not timed: the first of an engine meets a cold process (its
+// store, its threads, the pages of its code), which would weigh on
+// whichever run came first.
+void warmUp(Engine& engine, const fs::path& out) {
+  fs::remove_all(out);
+  engine.run(out);
+  fs::remove_all(out);
+  ::sync();
 }
 
 // Puts what the last round left on disk, and what it removed away, before
@@ -229,7 +243,8 @@ bool largeFiles(int rounds) {
   // every other round.
   double exported = 1e300, fixed8 = 1e300;
   std::vector<double> foundOverFixed;
-  for (int i = 0; i < rounds; ++i) {
+  warmUp(engine, out);
+  for (int i = 0; i < pairedRounds(rounds); ++i) {
     double took[2] = {0, 0};  // found, fixed 8
     for (int turn = 0; turn < 2; ++turn) {
       int which = (turn + i) % 2;
@@ -301,7 +316,8 @@ bool smallFiles(int rounds) {
   // disk before the next round, so that no run pays for another's.
   double exported = 1e300, unflushed = 1e300, fixed8 = 1e300;
   std::vector<double> foundOverFixed;
-  for (int i = 0; i < rounds; ++i) {
+  warmUp(engine, out);
+  for (int i = 0; i < pairedRounds(rounds); ++i) {
     // Which of the two goes first changes each round: the first after
     // the unflushed bytes went to disk meets a disk still settling.
     double took[2] = {0, 0};  // found, fixed 8
