@@ -1,5 +1,7 @@
 // Compiled for AVX-512F (see CMakeLists.txt): only compress() lives here,
-// and it runs only where supported() said yes.
+// and it runs only where supported() said yes. No template of the standard
+// library is used here either: the linker may keep any one copy of such a
+// function for the whole program, and this file's would need AVX-512F.
 #include "download/md5_lanes.h"
 
 // GCC 12's rotate intrinsic starts from an undefined vector it then
@@ -8,9 +10,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-
-#include <algorithm>
-#include <iterator>
 
 namespace pixmora {
 namespace {
@@ -58,7 +57,8 @@ void Md5Lanes::compress(State& state, const std::byte* data, const int32_t (&off
   __m512i d = _mm512_loadu_si512(state[3]);
   const __m512i lanesAt = _mm512_loadu_si512(offsets);
   const __m512i lanesBlocks = _mm512_loadu_si512(blocks);
-  const uint32_t most = *std::max_element(std::begin(blocks), std::end(blocks));
+  uint32_t most = 0;
+  for (uint32_t lane : blocks) most = lane > most ? lane : most;
   for (uint32_t block = 0; block < most; ++block) {
     const __mmask16 active = _mm512_cmpgt_epu32_mask(lanesBlocks, _mm512_set1_epi32(static_cast<int>(block)));
     const std::byte* base = data + static_cast<size_t>(block) * 64;
