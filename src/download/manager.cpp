@@ -378,8 +378,11 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
           .paths = std::move(*paths),
           .rows = rows,
           .moves = {rootFolder, options.checksum, logger_},
-          .limit = options.transfers ? TransferLimit(transfers, logger_)
-                                     : TransferLimit(transfers, most, logger_, ProcessorTicks::read),
+          .limit = options.transfers
+                       ? TransferLimit(transfers, logger_)
+                       : TransferLimit(transfers, most, logger_,
+                                       options.mindProcessors ? TransferGrowth::ReadProcessors(ProcessorTicks::read)
+                                                              : TransferGrowth::ReadProcessors()),
           .bandwidth = options.bytesPerSecond > 0 ? std::make_unique<BandwidthLimit>(options.bytesPerSecond) : nullptr,
           .pool = TransferPool(static_cast<size_t>(most))};
 

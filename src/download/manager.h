@@ -99,6 +99,11 @@ struct ExportOptions {
   // entries before the run reports its end. Off only in the benchmark, to
   // measure what durability costs; no front end turns it off.
   bool durable = true;
+  // A run finding its count keeps it where the machine's processors are
+  // busy already. Off only in tests of the search on links the tests make,
+  // where a loaded machine (a sanitizer, other tests) would decide instead
+  // of the link; no front end turns it off.
+  bool mindProcessors = true;
   // The media the run takes; the others are named as ever (so that names
   // never depend on it) but neither fetched nor counted, and the run's
   // totals are those of the media it keeps.

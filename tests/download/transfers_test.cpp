@@ -257,7 +257,8 @@ TEST(TransfersTest, ACountFoundAgainstAServiceThatLimitsRequestsSettlesWithinThe
   faults.latency = std::chrono::milliseconds(50);
   faults.mostAtOnce = 10;
   f.server.setFaults(faults);
-  auto records = f.runExport(ExportOptions{});
+  // The link decides here, not how loaded the machine running the test is.
+  auto records = f.runExport(ExportOptions{.mindProcessors = false});
   ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "");
   EXPECT_EQ(f.exportedFiles().size(), 200u);
