@@ -187,6 +187,12 @@ bool report(const char* label, double ratio, double limit, bool atLeast) {
   return met;
 }
 
+// Puts what the last round left on disk, and what it removed away, before
+// the next one is timed: a file system mounted with `discard` hands the
+// freed blocks back to the disk at its next commit, which would fall to
+// the first flush of whatever runs next.
+void settleDisk() { ::sync(); }
+
 // An export not timed: the first of an engine meets a cold process (its
 // store, its threads, the pages of its code), which would weigh on
 // whichever run came first.
@@ -194,14 +200,31 @@ void warmUp(Engine& engine, const fs::path& out) {
   fs::remove_all(out);
   engine.run(out);
   fs::remove_all(out);
-  ::sync();
+  settleDisk();
 }
 
-// Puts what the last round left on disk, and what it removed away, before
-// the next one is timed: a file system mounted with `discard` hands the
-// freed blocks back to the disk at its next commit, which would fall to
-// the first flush of whatever runs next.
-void settleDisk() { ::sync(); }
+// The export finding its count against a fixed 8, taking turns round after
+// round, each first in every other round: the best time of each, and each
+// round's ratio for medianRatio.
+struct FoundAgainstFixed8 {
+  double found = 1e300;
+  double fixed8 = 1e300;
+  std::vector<double> fixedOverFound;
+
+  // Round `i`; with `settle`, the disk settles before each timed run.
+  void round(Engine& engine, const fs::path& out, int i, bool settle) {
+    double took[2] = {0, 0};  // found, fixed 8
+    for (int turn = 0; turn < 2; ++turn) {
+      int which = (turn + i) % 2;
+      fs::remove_all(out);
+      if (settle) settleDisk();
+      took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
+    }
+    found = std::min(found, took[0]);
+    fixed8 = std::min(fixed8, took[1]);
+    fixedOverFound.push_back(took[1] / took[0]);
+  }
+};
 
 bool largeFiles(int rounds) {
   devserver::Server server(account(8, 64 << 20, 0, 100));
@@ -241,21 +264,10 @@ bool largeFiles(int rounds) {
   fs::path out = scratch() / "large-out";
   // The count found against a fixed 8, taking turns, and each first in
   // every other round.
-  double exported = 1e300, fixed8 = 1e300;
-  std::vector<double> foundOverFixed;
+  FoundAgainstFixed8 counts;
   warmUp(engine, out);
-  for (int i = 0; i < pairedRounds(rounds); ++i) {
-    double took[2] = {0, 0};  // found, fixed 8
-    for (int turn = 0; turn < 2; ++turn) {
-      int which = (turn + i) % 2;
-      fs::remove_all(out);
-      settleDisk();
-      took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
-    }
-    exported = std::min(exported, took[0]);
-    fixed8 = std::min(fixed8, took[1]);
-    foundOverFixed.push_back(took[1] / took[0]);
-  }
+  for (int i = 0; i < pairedRounds(rounds); ++i) counts.round(engine, out, i, true);
+  double exported = counts.found, fixed8 = counts.fixed8;
   // curl and md5sum flush nothing: they are measured against the export
   // that does not either.
   double unflushed = best(rounds, [&] {
@@ -279,8 +291,8 @@ bool largeFiles(int rounds) {
       bytes / exported / 1e6, bytes / unflushed / 1e6, bytes / dd / 1e6, bytes / curl / 1e6, bytes / hashed / 1e6);
   std::printf("large files: export with 8 transfers fixed %.0f MB/s\n", bytes / fixed8 / 1e6);
   bool ok = report("large files: export throughput / dd conv=fsync", dd / exported, 0.9, true);
-  ok = report("large files: export throughput, count found / fixed 8 (median of rounds)", medianRatio(foundOverFixed),
-              1.0, true) &&
+  ok = report("large files: export throughput, count found / fixed 8 (median of rounds)",
+              medianRatio(counts.fixedOverFound), 1.0, true) &&
        ok;
   ok = report("large files: export without flushing / curl piped through md5sum", curl / unflushed, 0.9, true) && ok;
   return report("large files: export without flushing / md5sum from the page cache", hashed / unflushed, 0.75, true) &&
@@ -314,25 +326,18 @@ bool smallFiles(int rounds) {
   // Taking turns, so that a machine that slows down meanwhile weighs on
   // all; the bytes the run without flushing leaves unwritten are put on
   // disk before the next round, so that no run pays for another's.
-  double exported = 1e300, unflushed = 1e300, fixed8 = 1e300;
-  std::vector<double> foundOverFixed;
+  double unflushed = 1e300;
+  FoundAgainstFixed8 counts;
   warmUp(engine, out);
   for (int i = 0; i < pairedRounds(rounds); ++i) {
     // Which of the two goes first changes each round: the first after
     // the unflushed bytes went to disk meets a disk still settling.
-    double took[2] = {0, 0};  // found, fixed 8
-    for (int turn = 0; turn < 2; ++turn) {
-      int which = (turn + i) % 2;
-      fs::remove_all(out);
-      took[which] = engine.run(out, false, ExportOptions{.transfers = which == 0 ? std::nullopt : std::optional(8)});
-    }
-    exported = std::min(exported, took[0]);
-    fixed8 = std::min(fixed8, took[1]);
-    foundOverFixed.push_back(took[1] / took[0]);
+    counts.round(engine, out, i, false);
     fs::remove_all(out);
     unflushed = std::min(unflushed, engine.run(out, false, ExportOptions{.durable = false}));
-    ::sync();
+    settleDisk();
   }
+  double exported = counts.found, fixed8 = counts.fixed8;
   fs::remove_all(out);
   std::printf("small files: export %.0f files/s (%.0f files/s without flushing), one curl process %.0f files/s\n",
               4000 / exported, 4000 / unflushed, 4000 / curl);
@@ -340,7 +345,7 @@ bool smallFiles(int rounds) {
   bool ok =
       report("small files: export files per second / the same without flushing", unflushed / exported, 0.75, true);
   ok = report("small files: export files per second, count found / fixed 8 (median of rounds)",
-              medianRatio(foundOverFixed), 1.0, true) &&
+              medianRatio(counts.fixedOverFound), 1.0, true) &&
        ok;
   // curl flushes nothing: it is measured against the export that does not either.
   return report("small files: export without flushing / one curl process", curl / unflushed, 1.0, true) && ok;

@@ -19,6 +19,10 @@ namespace {
 // blocks past the bytes).
 constexpr int64_t kLaneRoom = HashLanes::kChunk + 128;
 
+// A read back that found the file shorter than its stream was told: no
+// errno is ever negative.
+constexpr int kTooShort = -1;
+
 std::string hexOf(const uint32_t (&words)[4]) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
@@ -70,7 +74,7 @@ struct HashLanes::Lane {
   bool busy = false;           // in the thread's hands
   bool blocked = false;        // its writer waits for it to catch up
   bool closed = false;         // its Stream went
-  std::optional<int> failure;  // reading it back failed: the errno, or 0 for a file too short
+  std::optional<int> failure;  // reading it back failed: the errno, or kTooShort
   std::string hex;
 };
 
@@ -131,7 +135,7 @@ Result<std::string> HashLanes::Stream::digest(int64_t bytes, const std::string& 
   owner_->wake();
   owner_->hashed_.wait(lock, [&] { return lane.done || lane.failure.has_value(); });
   if (lane.failure) {
-    if (*lane.failure != 0) return std::unexpected(systemError("read", path, *lane.failure));
+    if (*lane.failure != kTooShort) return std::unexpected(systemError("read", path, *lane.failure));
     return std::unexpected(Error("read " + path + ": the file holds fewer than " + std::to_string(bytes) + " bytes"));
   }
   return lane.hex;
@@ -182,7 +186,7 @@ void HashLanes::work(const std::stop_token& stop) {
     }
     lock.unlock();
 
-    std::array<int, Md5Lanes::kLanes> failed{};  // errno, or -1 for a file too short
+    std::array<int, Md5Lanes::kLanes> failed{};  // errno, kTooShort, or 0 when read whole
     for (size_t i = 0; i < picks.size(); ++i) {
       Pick& pick = picks[i];
       std::byte* into = room.data() + offsets[i];
@@ -191,7 +195,7 @@ void HashLanes::work(const std::stop_token& stop) {
         ssize_t n = ::pread(pick.lane->fd, into + got, static_cast<size_t>(pick.bytes - got), pick.from + got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          failed[i] = n < 0 ? errno : -1;
+          failed[i] = n < 0 ? errno : kTooShort;
           break;
         }
         got += n;
@@ -212,16 +216,17 @@ void HashLanes::work(const std::stop_token& stop) {
     Md5Lanes::compress(state, room.data(), offsets, blocks);
 
     lock.lock();
-    bool ended = false;
+    // Wakes the streams waiting: for a digest, or, blocked, to write on.
+    bool wake = false;
     for (size_t i = 0; i < picks.size(); ++i) {
-      ended = ended || picks[i].lane->blocked;
+      wake = wake || picks[i].lane->blocked;
       Pick& pick = picks[i];
       Lane& lane = *pick.lane;
       lane.busy = false;
       if (lane.epoch != pick.epoch) continue;  // restarted meanwhile
       if (failed[i] != 0) {
-        lane.failure = failed[i] > 0 ? failed[i] : 0;
-        ended = true;
+        lane.failure = failed[i];
+        wake = true;
         continue;
       }
       for (int word = 0; word < 4; ++word) lane.state[word] = state[word][i];
@@ -229,10 +234,10 @@ void HashLanes::work(const std::stop_token& stop) {
       if (pick.last) {
         lane.done = true;
         lane.hex = hexOf(lane.state);
-        ended = true;
+        wake = true;
       }
     }
-    if (ended) hashed_.notify_all();
+    if (wake) hashed_.notify_all();
   }
 }
 

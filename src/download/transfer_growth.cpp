@@ -16,21 +16,23 @@ std::string percent(double share) { return std::to_string(static_cast<int>(share
 
 }  // namespace
 
-void TransferGrowth::began(Clock::time_point now) {
-  if (began_ || first_ || before_) return;
-  began_ = true;
+void TransferGrowth::startSample(Clock::time_point now) {
   first_ = now;
   last_ = now;
   if (processors_) sampleStart_ = processors_();
 }
 
+void TransferGrowth::began(Clock::time_point now) {
+  // Once a sample has begun, or a count was judged, the first transfers'
+  // start is past.
+  if (first_ || before_ || settled_) return;
+  startSample(now);
+}
+
 std::optional<TransferGrowth::Change> TransferGrowth::ended(int64_t bytes, Clock::time_point now) {
   if (settled_) return std::nullopt;
-  began_ = true;
   if (!first_) {
-    first_ = now;
-    last_ = now;
-    if (processors_) sampleStart_ = processors_();
+    startSample(now);
     return std::nullopt;
   }
   // Ends are told in the order the run takes them up, which may differ a

@@ -69,6 +69,8 @@ class TransferGrowth {
     double files = 0;
     double bytes = 0;
   };
+  // The sample under way starts at `now`.
+  void startSample(Clock::time_point now);
   std::optional<Change> judge(Rates now, std::optional<double> busy);
 
   int current_;
@@ -76,7 +78,6 @@ class TransferGrowth {
   ReadProcessors processors_;
   std::optional<ProcessorTicks> sampleStart_;
   bool settled_ = false;
-  bool began_ = false;
   std::optional<Rates> before_;  // at beforeCount_
   int beforeCount_ = 0;
   // The sample under way: the first end starts it, the others are counted.
