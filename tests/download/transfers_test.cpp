@@ -228,8 +228,12 @@ TEST(TransfersTest, TooManyRequestsLowerTheTransfersForAMinuteAtLeast) {
   ServiceFixture f(testing::fixedSizeAccount(130, 1024));
   f.signIn();
   devserver::Faults faults;
-  // The first three downloads, all begun before any answer came back.
+  // The first three downloads, all begun before any answer came back: each
+  // answer takes long enough for the run to send off its first transfers.
+  // (A request sent after the first 429, with fewer transfers going than the
+  // count then allowed, cuts it again, and rightly so.)
   faults.endpoints = {{.endpoint = Endpoint::Download, .status = 429, .times = 3, .retryAfter = "0"}};
+  faults.latency = std::chrono::milliseconds(50);
   f.server.setFaults(faults);
   auto records = f.runExport(ExportOptions{.transfers = 8});
   ASSERT_EQ(records.back().Stage, RunStage::Finished);
