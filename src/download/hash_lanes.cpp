@@ -213,7 +213,7 @@ void HashLanes::work(const std::stop_token& stop) {
         blocks[i] = static_cast<uint32_t>(padded / 64);
       }
     }
-    Md5Lanes::compress(state, room.data(), offsets, blocks);
+    Md5Lanes::compress(kind_, state, room.data(), offsets, blocks);
 
     lock.lock();
     // Wakes the streams waiting: for a digest, or, blocked, to write on.

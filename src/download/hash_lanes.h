@@ -41,9 +41,10 @@ class HashLanes {
 
   // Whether this processor can hash side by side; without, there is
   // nothing to gain over hashing as the bytes come.
-  static bool available() { return Md5Lanes::supported(); }
+  static bool available() { return Md5Lanes::fastest() != Md5Lanes::Kind::None; }
 
-  HashLanes() = default;
+  // Hashes in lanes of `kind`, one this processor runs.
+  explicit HashLanes(Md5Lanes::Kind kind = Md5Lanes::fastest()) : kind_(kind) {}
   ~HashLanes();
   HashLanes(const HashLanes&) = delete;
   HashLanes& operator=(const HashLanes&) = delete;
@@ -78,6 +79,7 @@ class HashLanes {
   void work(const std::stop_token& stop);
   void wake();  // under mutex_
 
+  const Md5Lanes::Kind kind_;
   std::mutex mutex_;
   std::condition_variable_any changed_;       // for the thread: work came
   std::condition_variable hashed_;            // for the streams: a digest is done, or a waiting writer may go on

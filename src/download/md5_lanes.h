@@ -1,10 +1,12 @@
 // Md5Lanes: the MD5 block function run over sixteen streams at once, one in
-// each 32-bit lane of a 512-bit vector (AVX-512F). One stream's MD5 is a
-// chain of dependent steps, which leaves most of a processor idle; sixteen
-// chains side by side cost little more than one.
+// each 32-bit lane of the processor's vectors: one 512-bit vector with
+// AVX-512F, two 256-bit ones with AVX2. One stream's MD5 is a chain of
+// dependent steps, which leaves most of a processor idle; sixteen chains
+// side by side cost little more than one.
 //
-// Built for AVX-512F alone: call nothing here unless supported() says the
-// processor has it. HashLanes is the caller; any thread may call.
+// Each kind is built for its own instructions alone: call compress() only
+// with a kind runs() says this processor has. HashLanes is the caller; any
+// thread may call.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,11 @@ class Md5Lanes {
  public:
   static constexpr int kLanes = 16;
 
-  // Whether this processor runs compress() (it has AVX-512F).
-  static bool supported() { return __builtin_cpu_supports("avx512f") != 0; }
+  enum class Kind { None, Avx2, Avx512 };
+  // Whether this processor runs `kind`.
+  static bool runs(Kind kind);
+  // The fastest kind this processor runs; None when it runs neither.
+  static Kind fastest();
 
   // The streams' states: word w (A, B, C, D) of lane i at state[w][i].
   using State = uint32_t[4][kLanes];
@@ -26,9 +31,16 @@ class Md5Lanes {
 
   // Feeds lane i `blocks[i]` 64-byte blocks, which lie one after another
   // from `data + offsets[i]`; a lane given none keeps its state. Offsets
-  // are below 2 GiB.
-  static void compress(State& state, const std::byte* data, const int32_t (&offsets)[kLanes],
+  // are below 2 GiB, and so are the counts of blocks.
+  static void compress(Kind kind, State& state, const std::byte* data, const int32_t (&offsets)[kLanes],
                        const uint32_t (&blocks)[kLanes]);
+
+ private:
+  // Each in a file of its own, built for its instructions.
+  static void compressAvx512(State& state, const std::byte* data, const int32_t (&offsets)[kLanes],
+                             const uint32_t (&blocks)[kLanes]);
+  static void compressAvx2(State& state, const std::byte* data, const int32_t (&offsets)[kLanes],
+                           const uint32_t (&blocks)[kLanes]);
 };
 
 }  // namespace pixmora

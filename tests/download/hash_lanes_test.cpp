@@ -49,8 +49,16 @@ struct Writer {
   }
 };
 
-TEST(HashLanesTest, EveryStreamGetsItsOwnMd5AtEveryLengthMoreStreamsThanLanesAndRestartsAmongThem) {
-  if (!HashLanes::available()) GTEST_SKIP() << "this processor has no AVX-512F: files are hashed as they come";
+// Every kind of lanes this processor runs, the fastest first.
+std::vector<Md5Lanes::Kind> kindsRun() {
+  std::vector<Md5Lanes::Kind> kinds;
+  for (auto kind : {Md5Lanes::Kind::Avx512, Md5Lanes::Kind::Avx2}) {
+    if (Md5Lanes::runs(kind)) kinds.push_back(kind);
+  }
+  return kinds;
+}
+
+void hashesEveryStream(Md5Lanes::Kind kind) {
   testing::TempDir dir;
   constexpr int64_t kChunk = HashLanes::kChunk;
   // The edges of a block's padding, of a chunk, and lengths of many chunks.
@@ -75,7 +83,7 @@ TEST(HashLanesTest, EveryStreamGetsItsOwnMd5AtEveryLengthMoreStreamsThanLanesAnd
                                         5 * kChunk - 64,
                                         70000};
   ASSERT_GT(lengths.size(), static_cast<size_t>(Md5Lanes::kLanes));
-  HashLanes lanes;
+  HashLanes lanes(kind);
   std::vector<std::thread> threads;
   std::vector<std::string> got(lengths.size()), expected(lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
@@ -105,8 +113,18 @@ TEST(HashLanesTest, EveryStreamGetsItsOwnMd5AtEveryLengthMoreStreamsThanLanesAnd
   for (size_t i = 0; i < lengths.size(); ++i) EXPECT_EQ(got[i], expected[i]) << lengths[i] << " bytes";
 }
 
+TEST(HashLanesTest, EveryStreamGetsItsOwnMd5AtEveryLengthMoreStreamsThanLanesAndRestartsAmongThem) {
+  auto kinds = kindsRun();
+  if (kinds.empty()) GTEST_SKIP() << "this processor has neither AVX-512F nor AVX2: files are hashed as they come";
+  for (auto kind : kinds) {
+    SCOPED_TRACE(kind == Md5Lanes::Kind::Avx512 ? "AVX-512F lanes" : "AVX2 lanes");
+    hashesEveryStream(kind);
+  }
+}
+
 TEST(HashLanesTest, AFileShorterThanItsStreamWasToldIsAnErrorNamingIt) {
-  if (!HashLanes::available()) GTEST_SKIP() << "this processor has no AVX-512F: files are hashed as they come";
+  if (!HashLanes::available())
+    GTEST_SKIP() << "this processor has neither AVX-512F nor AVX2: files are hashed as they come";
   testing::TempDir dir;
   std::string path = (dir / "short").string();
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
