@@ -30,8 +30,8 @@ inline typename Ops::Vector step(typename Ops::Vector a, typename Ops::Vector b,
 // Runs the block's words `m` through the state a, b, c, d; the caller adds
 // the state it started from.
 template <typename Ops>
-inline void md5Block(typename Ops::Vector& a, typename Ops::Vector& b, typename Ops::Vector& c,
-                     typename Ops::Vector& d, const typename Ops::Vector (&m)[16]) {
+inline void md5Block(typename Ops::Vector& a, typename Ops::Vector& b, typename Ops::Vector& c, typename Ops::Vector& d,
+                     const typename Ops::Vector (&m)[16]) {
   // Round 1: words in order.
   for (int i = 0; i < 16; i += 4) {
     a = step<Ops, 7>(a, b, Ops::roundF(b, c, d), m[i], kSines[i]);
