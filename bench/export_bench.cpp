@@ -40,7 +40,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -58,6 +57,7 @@
 #include "db/db.h"
 #include "devserver/devserver.h"
 #include "local_servers.h"
+#include "ratio_decimals.h"
 
 namespace {
 
@@ -183,11 +183,8 @@ int pairedRounds(int rounds) { return std::max(rounds, 7); }
 
 bool report(const char* label, double ratio, double limit, bool atLeast) {
   bool met = atLeast ? ratio >= limit : ratio <= limit;
-  // Within rounding of its target, a ratio shows a third decimal, so that
-  // a miss never reads as the target itself.
-  int decimals = std::abs(ratio - limit) < 0.005 ? 3 : 2;
-  std::printf("%-62s %6.*fx (target %s %.2fx) %s\n", label, decimals, ratio, atLeast ? ">=" : "<=", limit,
-              met ? "met" : "MISSED");
+  std::printf("%-62s %6.*fx (target %s %.2fx) %s\n", label, bench::ratioDecimals(ratio, limit), ratio,
+              atLeast ? ">=" : "<=", limit, met ? "met" : "MISSED");
   return met;
 }
 

@@ -5,10 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include "ratio_decimals.h"
 
 namespace pixmora::bench {
 
@@ -29,11 +30,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Prints "label: ratio (target)" and returns whether the target holds.
   static bool printRatio(const char* label, double ratio, double limit, bool atMost = true) {
     bool ok = atMost ? ratio <= limit : ratio >= limit;
-    // Within rounding of its target, a ratio shows a third decimal, so that
-    // a miss never reads as the target itself.
-    int decimals = std::abs(ratio - limit) < 0.005 ? 3 : 2;
-    std::printf("%-58s %6.*fx  (target %s %.2fx) %s\n", label, decimals, ratio, atMost ? "<=" : ">=", limit,
-                ok ? "met" : "MISSED");
+    std::printf("%-58s %6.*fx  (target %s %.2fx) %s\n", label, ratioDecimals(ratio, limit), ratio,
+                atMost ? "<=" : ">=", limit, ok ? "met" : "MISSED");
     return ok;
   }
 
