@@ -22,8 +22,18 @@ namespace {
 // instruction, and a rotate one instruction.
 struct Ops {
   using Vector = __m512i;
+  static constexpr int kWidth = 16;
+  static Vector load(const void* from) { return _mm512_loadu_si512(from); }
+  static void store(void* to, Vector x) { _mm512_storeu_si512(to, x); }
   static Vector add(Vector x, Vector y) { return _mm512_add_epi32(x, y); }
   static Vector broadcast(uint32_t value) { return _mm512_set1_epi32(static_cast<int>(value)); }
+  // The lanes with more than `block` blocks.
+  static __mmask16 activeIn(Vector blocks, uint32_t block) { return _mm512_cmpgt_epu32_mask(blocks, broadcast(block)); }
+  static Vector gather(const std::byte* base, Vector at, __mmask16 active) {
+    return _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active, at, base, 1);
+  }
+  // old + x in the active lanes, old in the others.
+  static Vector addWhere(__mmask16 active, Vector old, Vector x) { return _mm512_mask_add_epi32(old, active, x, old); }
   template <int Shift>
   static Vector rotate(Vector x) {
     return _mm512_rol_epi32(x, Shift);
@@ -40,34 +50,7 @@ struct Ops {
 
 void Md5Lanes::compressAvx512(State& state, const std::byte* data, const int32_t (&offsets)[kLanes],
                               const uint32_t (&blocks)[kLanes]) {
-  __m512i a = _mm512_loadu_si512(state[0]);
-  __m512i b = _mm512_loadu_si512(state[1]);
-  __m512i c = _mm512_loadu_si512(state[2]);
-  __m512i d = _mm512_loadu_si512(state[3]);
-  const __m512i lanesAt = _mm512_loadu_si512(offsets);
-  const __m512i lanesBlocks = _mm512_loadu_si512(blocks);
-  uint32_t most = 0;
-  for (uint32_t lane : blocks) most = lane > most ? lane : most;
-  for (uint32_t block = 0; block < most; ++block) {
-    const __mmask16 active = _mm512_cmpgt_epu32_mask(lanesBlocks, _mm512_set1_epi32(static_cast<int>(block)));
-    const std::byte* base = data + static_cast<size_t>(block) * 64;
-    __m512i m[16];
-    for (int w = 0; w < 16; ++w) {
-      m[w] = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), active,
-                                         _mm512_add_epi32(lanesAt, _mm512_set1_epi32(w * 4)), base, 1);
-    }
-    const __m512i a0 = a, b0 = b, c0 = c, d0 = d;
-    md5_rounds::md5Block<Ops>(a, b, c, d, m);
-    // Lanes out of blocks keep their state.
-    a = _mm512_mask_add_epi32(a0, active, a, a0);
-    b = _mm512_mask_add_epi32(b0, active, b, b0);
-    c = _mm512_mask_add_epi32(c0, active, c, c0);
-    d = _mm512_mask_add_epi32(d0, active, d, d0);
-  }
-  _mm512_storeu_si512(state[0], a);
-  _mm512_storeu_si512(state[1], b);
-  _mm512_storeu_si512(state[2], c);
-  _mm512_storeu_si512(state[3], d);
+  md5_rounds::compressLanes<Ops>(state, data, offsets, blocks, 0);
 }
 
 }  // namespace pixmora

@@ -1,11 +1,14 @@
-// md5Block: MD5's 64 steps over one 64-byte block of every lane, written
+// compressLanes: MD5's block function over the lanes of one vector, written
 // once for each kind of vector lanes (Md5Lanes). Included only by the files
 // built for those lanes: `Ops` names the vector type and its operations,
 // each file its own, so that every copy of this code is built for the
 // instructions of the file that uses it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+
+#include "download/md5_lanes.h"
 
 namespace pixmora::md5_rounds {
 
@@ -60,6 +63,40 @@ inline void md5Block(typename Ops::Vector& a, typename Ops::Vector& b, typename 
     c = step<Ops, 15>(c, d, Ops::roundI(d, a, b), m[(7 * (i + 2)) % 16], kSines[i + 2]);
     b = step<Ops, 21>(b, c, Ops::roundI(c, d, a), m[(7 * (i + 3)) % 16], kSines[i + 3]);
   }
+}
+
+// Feeds lanes first .. first + Ops::kWidth - 1 of `state` their blocks, as
+// Md5Lanes::compress does for all sixteen.
+template <typename Ops>
+inline void compressLanes(Md5Lanes::State& state, const std::byte* data, const int32_t* offsets, const uint32_t* blocks,
+                          int first) {
+  using Vector = typename Ops::Vector;
+  Vector a = Ops::load(state[0] + first);
+  Vector b = Ops::load(state[1] + first);
+  Vector c = Ops::load(state[2] + first);
+  Vector d = Ops::load(state[3] + first);
+  const Vector lanesAt = Ops::load(offsets + first);
+  const Vector lanesBlocks = Ops::load(blocks + first);
+  uint32_t most = 0;
+  for (int lane = first; lane < first + Ops::kWidth; ++lane) most = blocks[lane] > most ? blocks[lane] : most;
+  for (uint32_t block = 0; block < most; ++block) {
+    const auto active = Ops::activeIn(lanesBlocks, block);
+    const std::byte* base = data + static_cast<size_t>(block) * 64;
+    Vector m[16];
+    for (int w = 0; w < 16; ++w)
+      m[w] = Ops::gather(base, Ops::add(lanesAt, Ops::broadcast(static_cast<uint32_t>(w * 4))), active);
+    const Vector a0 = a, b0 = b, c0 = c, d0 = d;
+    md5Block<Ops>(a, b, c, d, m);
+    // Lanes out of blocks keep their state.
+    a = Ops::addWhere(active, a0, a);
+    b = Ops::addWhere(active, b0, b);
+    c = Ops::addWhere(active, c0, c);
+    d = Ops::addWhere(active, d0, d);
+  }
+  Ops::store(state[0] + first, a);
+  Ops::store(state[1] + first, b);
+  Ops::store(state[2] + first, c);
+  Ops::store(state[3] + first, d);
 }
 
 }  // namespace pixmora::md5_rounds
