@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "download/directories.h"
-#include "download/file_names.h"
+#include "download/naming/directories.h"
+#include "download/naming/file_names.h"
 #include "fuzz_checks.h"
 
 using namespace pixmora;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "download/directories.h"
+#include "download/naming/directories.h"
 #include "fuzz_checks.h"
 
 using namespace pixmora;

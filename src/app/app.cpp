@@ -7,7 +7,7 @@
 #include "auth/errors.h"
 #include "auth/flows.h"
 #include "common/fatal.h"
-#include "download/run_report.h"
+#include "download/report/run_report.h"
 
 namespace pixmora {
 

@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/logger.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 

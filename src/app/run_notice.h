@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 

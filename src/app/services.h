@@ -21,7 +21,7 @@
 #include "common/settings.h"
 #include "db/db.h"
 #include "db/store_lock.h"
-#include "download/directories.h"
+#include "download/naming/directories.h"
 #include "download/manager.h"
 #include "net/http_client.h"
 #include "net/retry.h"

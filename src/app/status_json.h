@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/db.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 

@@ -28,12 +28,12 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/version.h"
-#include "download/directories.h"
+#include "download/naming/directories.h"
 #include "download/dry_run.h"
-#include "download/media_filter.h"
-#include "download/removed_media.h"
-#include "download/run_report.h"
-#include "download/transfer_rate.h"
+#include "download/sync/media_filter.h"
+#include "download/sync/removed_media.h"
+#include "download/report/run_report.h"
+#include "download/transfer/transfer_rate.h"
 #include "download/verifier.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/text.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora::cli {
 

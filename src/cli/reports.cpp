@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "cli/progress.h"
-#include "download/media_filter.h"
-#include "download/run_report.h"
+#include "download/sync/media_filter.h"
+#include "download/report/run_report.h"
 
 namespace pixmora::cli {
 

@@ -16,7 +16,7 @@
 #include "app/front_end.h"
 #include "cli/progress.h"
 #include "common/logger.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora::cli {
 

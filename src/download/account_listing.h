@@ -19,7 +19,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "db/db.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 

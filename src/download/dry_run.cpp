@@ -17,13 +17,13 @@
 
 #include "common/system_error.h"
 #include "download/account_listing.h"
-#include "download/export_paths.h"
-#include "download/free_space.h"
-#include "download/md5.h"
-#include "download/media_filter.h"
-#include "download/move_plan.h"
-#include "download/queue_survey.h"
-#include "download/removed_media.h"
+#include "download/naming/export_paths.h"
+#include "download/disk/free_space.h"
+#include "download/hashing/md5.h"
+#include "download/sync/media_filter.h"
+#include "download/sync/move_plan.h"
+#include "download/sync/queue_survey.h"
+#include "download/sync/removed_media.h"
 
 namespace pixmora {
 namespace {

@@ -38,10 +38,10 @@
 #include "common/logger.h"
 #include "db/db.h"
 #include "db/store_lock.h"
-#include "download/destination.h"
-#include "download/directories.h"
+#include "download/disk/destination.h"
+#include "download/naming/directories.h"
 #include "download/manager.h"
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 

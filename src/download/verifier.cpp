@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "auth/errors.h"
-#include "download/destination.h"
-#include "download/export_paths.h"
+#include "download/disk/destination.h"
+#include "download/naming/export_paths.h"
 #include "download/manager.h"
-#include "download/md5.h"
-#include "download/media_filter.h"
-#include "download/removed_media.h"
+#include "download/hashing/md5.h"
+#include "download/sync/media_filter.h"
+#include "download/sync/removed_media.h"
 
 namespace pixmora {
 namespace {

@@ -38,7 +38,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "db/db.h"
-#include "download/directories.h"
+#include "download/naming/directories.h"
 
 namespace pixmora {
 

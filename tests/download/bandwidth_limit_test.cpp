@@ -1,6 +1,6 @@
 // The bandwidth limit's bucket, on a clock the tests give, and the writer
 // that puts it in a transfer's way.
-#include "download/bandwidth_limit.h"
+#include "download/transfer/bandwidth_limit.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <vector>
 
-#include "download/throttled_writer.h"
+#include "download/transfer/throttled_writer.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
 

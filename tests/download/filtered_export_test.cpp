@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "download/media_filter.h"
-#include "download/run_report.h"
+#include "download/sync/media_filter.h"
+#include "download/report/run_report.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
 

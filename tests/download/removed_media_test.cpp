@@ -7,7 +7,7 @@
 #include <map>
 #include <set>
 
-#include "download/removed_media.h"
+#include "download/sync/removed_media.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "download/processor_ticks.h"
-#include "download/transfer_limit.h"
+#include "download/transfer/processor_ticks.h"
+#include "download/transfer/transfer_limit.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "download/run_report.h"
+#include "download/report/run_report.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {

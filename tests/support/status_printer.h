@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "download/status.h"
+#include "download/report/status.h"
 
 namespace pixmora {
 
