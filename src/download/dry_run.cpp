@@ -1,13 +1,10 @@
 #include "download/dry_run.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -17,6 +14,8 @@
 
 #include "common/system_error.h"
 #include "download/account_listing.h"
+#include "download/disk/case_folding.h"
+#include "download/run_start.h"
 #include "download/naming/export_paths.h"
 #include "download/disk/free_space.h"
 #include "download/hashing/md5.h"
@@ -27,9 +26,6 @@
 
 namespace pixmora {
 namespace {
-
-// exFAT's magic number, which older kernel headers lack.
-constexpr unsigned long kExfatMagic = 0x2011BAB0;
 
 // The dry run's scratch store: a temporary SQLite file that only the owner
 // may read (the queue holds the media's download addresses), removed with
@@ -92,20 +88,6 @@ Result<void> copyRecordedPaths(DB& from, DB& to) {
   return to.PutMediaPaths(paths);
 }
 
-// `name` with the case of every ASCII letter turned over.
-std::string otherCase(const std::string& name) {
-  std::string turned = name;
-  for (char& c : turned) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::islower(u) != 0) {
-      c = static_cast<char>(std::toupper(u));
-    } else if (std::isupper(u) != 0) {
-      c = static_cast<char>(std::tolower(u));
-    }
-  }
-  return turned;
-}
-
 // Takes a stream's records on a thread of its own, until it is closed.
 class RecordTaker {
  public:
@@ -151,43 +133,17 @@ std::string ExportPlan::spaceShortfall() const {
   return shortfall ? shortfall->message() : "";
 }
 
-bool DryRun::foldsCase(const Destination& destination, const std::string& probe) {
-  struct stat named {};
-  struct stat turned {};
-  std::string other = otherCase(probe);
-  if (other != probe && ::fstatat(destination.fd(), probe.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-    return ::fstatat(destination.fd(), other.c_str(), &turned, AT_SYMLINK_NOFOLLOW) == 0 &&
-           turned.st_dev == named.st_dev && turned.st_ino == named.st_ino;
-  }
-  struct statfs system {};
-  if (::fstatfs(destination.fd(), &system) != 0) return false;
-  auto kind = static_cast<unsigned long>(system.f_type);
-  return kind == MSDOS_SUPER_MAGIC || kind == kExfatMagic;
-}
-
 Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destination, const ExportOptions& options,
                                const Callbacks& callbacks) {
   auto wrap = [](const char* what, const Error& cause) { return std::unexpected(Error::wrap(what, cause)); };
   auto tell = [&](const PlannedFile& file) {
     if (callbacks.file) callbacks.file(file);
   };
-  if (destination.empty()) return wrap("no destination directory", Error("choose a directory to export into"));
-  // An export running meanwhile changes the queue and the files under the
-  // dry run's feet: it is told, as a second export would be.
-  StoreLock::Hold held;
-  if (storeLock_ != nullptr) {
-    auto hold = storeLock_->hold();
-    if (!hold) return wrap("could not start the export", hold.error());
-    held = std::move(*hold);
-  }
-  auto opened = Destination::open(destination, "the dry run");
-  if (!opened) return wrap("could not start the export", opened.error());
-  auto mediaCount = api_.GetMediaCount(ctx);
-  if (!mediaCount) return wrap("could not fetch media count from api", mediaCount.error());
-  auto credentials = store_.GetCredentials();
-  if (!credentials) return wrap("could not get credentials for root folder name", credentials.error());
-  if (!credentials->has_value()) return wrap("could not get credentials for root folder name", Error("not signed in"));
-  const std::string email = (*credentials)->UserEmail;
+  auto started = RunStart::begin(ctx, api_, storeLock_, destination, "the dry run");
+  if (!started) return std::unexpected(started.error());
+  const Destination& opened = started->destination;
+  auto email = signedInEmail(store_);
+  if (!email) return std::unexpected(email.error());
 
   auto scratch = ScratchStore::open();
   if (!scratch) return wrap("could not make the dry run's store", scratch.error());
@@ -198,7 +154,7 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
   {
     StatusStream stream;
     RecordTaker taker(stream, callbacks.progress);
-    if (auto listed = AccountListing(api_, plan).list(ctx, *mediaCount, stream); !listed) {
+    if (auto listed = AccountListing(api_, plan).list(ctx, started->mediaCount, stream); !listed) {
       return wrap("could not list the account", listed.error());
     }
   }
@@ -209,13 +165,12 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
   RowFilter rows(options.filter, directories_);
   auto totals = rows.totals(ctx, plan);
   if (!totals) return wrap("could not get download stats", totals.error());
-  std::string rootName = rootFolderName(email);
-  bool folds = foldsCase(*opened, rootName);
+  std::string rootName = rootFolderName(*email);
+  bool folds = CaseFolding::guess(opened, rootName);
   auto paths =
       ExportPaths::open(directories_, destination, rootName, folds, PathRecords{.store = &plan, .write = true});
   if (!paths) return wrap("could not keep track of file names", paths.error());
-  std::string removedFolder = removedFolderName(email);
-  if (folds) removedFolder = fatSafeName(removedFolder);
+  std::string removedFolder = removedFolderFor(*email, folds);
 
   ExportPlan result{.destination = destination,
                     .rootFolder = paths->rootFolderPath(),
@@ -230,7 +185,7 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
     return wrap("failed to plan", resolved.error());
 
   auto survey = QueueSurvey::take(
-      plan, *opened, ctx,
+      plan, opened, ctx,
       [&](const QueuedPath& queued) {
         return paths->likelyPath(ctx, queued.DirectoryID, queued.Filename, queued.MediaID);
       },
@@ -245,8 +200,8 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
       });
   if (!survey) return wrap("failed to plan", survey.error());
   result.neededBytes = survey->bytesToFetch();
-  result.mountPoint = mountPointOf(*opened);
-  if (auto room = freeBytes(*opened); room) {
+  result.mountPoint = mountPointOf(opened);
+  if (auto room = freeBytes(opened); room) {
     result.freeBytes = *room;
   } else {
     logger_.warning("could not tell the free space of " + destination + ": " + room.error().message());
@@ -278,17 +233,17 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
       continue;
     }
     struct stat info {};
-    bool keep = ::fstatat(opened->fd(), place->relativeFile.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
+    bool keep = ::fstatat(opened.fd(), place->relativeFile.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode) &&
                 info.st_size == current.Size;
     if (keep && options.checksum && !current.MD5Sum.empty()) {
-      auto sum = md5OfFile(opened->fd(), place->relativeFile, place->file);
+      auto sum = md5OfFile(opened.fd(), place->relativeFile, place->file);
       keep = sum && sameDigest(*sum, current.MD5Sum);
     }
     if (keep) {
       result.present.add(current.Size);
       continue;
     }
-    if (auto from = moves.wouldMove(*opened, current, *place)) {
+    if (auto from = moves.wouldMove(opened, current, *place)) {
       result.moves.add(current.Size);
       tell(PlannedFile{.action = PlannedFile::Action::Move,
                        .mediaID = current.ID,
@@ -305,7 +260,7 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
   }
 
   // What the listing no longer holds, and what a prune would do with it.
-  RemovedMedia removed(plan, *opened, paths->rootFolder(), removedFolder, logger_);
+  RemovedMedia removed(plan, opened, paths->rootFolder(), removedFolder, logger_);
   auto found = removed.find();
   if (!found) return wrap("could not look for files removed at the service", found.error());
   for (const RemovedFile& file : *found) result.removed.add(file.size);

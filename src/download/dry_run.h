@@ -40,7 +40,7 @@
 #include "db/store_lock.h"
 #include "download/disk/destination.h"
 #include "download/naming/directories.h"
-#include "download/manager.h"
+#include "download/export_options.h"
 #include "download/report/status.h"
 
 namespace pixmora {
@@ -126,12 +126,6 @@ class DryRun {
   // for root folder name: not signed in", and the cancellation error.
   Result<ExportPlan> run(const Context& ctx, const std::string& destination, const ExportOptions& options,
                          const Callbacks& callbacks);
-
-  // Whether the destination's file system takes "A" and "a" for one name,
-  // told without writing: an entry there already (the root folder, named
-  // `probe`) looked up under its name in the other case, or else the file
-  // system's kind (FAT, exFAT).
-  static bool foldsCase(const Destination& destination, const std::string& probe);
 
  private:
   API& api_;

@@ -8,7 +8,8 @@
 // A run keeps up to ExportOptions::transfers files going at once, on a
 // pool of threads, and fewer for a while when the service answers 429 or
 // 503 (TransferLimit); with ExportOptions::bytesPerSecond, they share one
-// bandwidth limit (BandwidthLimit). The run task itself lists (AccountListing), decides every name and
+// bandwidth limit (BandwidthLimit). The run task itself lists
+// (AccountListing), walks the queue (QueueWalk), decides every name and
 // folder in queue order, makes the folders, and counts each file as its
 // transfer ends, in the order they end.
 //
@@ -33,17 +34,18 @@
 // it is placed is counted without another look, unless checksums are asked
 // for.
 //
-// The destination is opened once (Destination) and every folder and file
-// is made relative to it. A file is written under a partial name, which a
-// stopped run leaves for the next one to go on from (with Range, and
-// If-Range naming the validator the store keeps for it); once it
+// The run begins as its dry run does (RunStart). The destination is opened
+// once (Destination) and every folder and file is made relative to it.
+// Each file's own work, from the look at what is on disk to its rename, is
+// FileDownload's, on the pool's threads: a file is written under a partial
+// name, which a stopped run leaves for the next one to go on from; once it
 // is whole and checked, it waits for a flush of the file system shared
 // with the files written meanwhile (FlushBatches, on a thread of its own)
 // before it takes its final name and is counted. The folders' entries are
 // flushed once the transfers have ended, before the run stores its summary
 // or tells how it ended: a file the run counted stays on disk after a power
-// cut. Files the survey found were there before the run, so a run (or a
-// stretch of one) that only finds files flushes nothing.
+// cut. A run that only finds files flushes once at its end all the same:
+// an earlier run killed before its last flush may have left them unflushed.
 //
 // Threads: Start, Stop and Clear may come from any thread; `lock` makes them
 // take turns. Each run task first waits for the run before it to end, so
@@ -64,56 +66,12 @@
 #include "common/logger.h"
 #include "db/db.h"
 #include "db/store_lock.h"
-#include "download/hashing/counting_writer.h"
-#include "download/disk/destination.h"
-#include "download/disk/file_writer.h"
-#include "download/naming/export_paths.h"
-#include "download/sync/media_filter.h"
-#include "download/sync/removed_media.h"
-#include "download/sync/queue_survey.h"
-#include "download/report/run_report.h"
+#include "download/export_options.h"
 #include "download/naming/directories.h"
 #include "download/report/status.h"
+#include "download/sync/queue_survey.h"
 
 namespace pixmora {
-
-class ProgressTask;
-
-// How a run treats what it finds on disk, and how hard it works the link.
-struct ExportOptions {
-  static constexpr int kDefaultTransfers = 8;
-  static constexpr int kMostTransfers = 32;
-
-  // A file already there with the expected size is kept only when its MD5
-  // sum matches the service's too; otherwise it is downloaded again.
-  bool checksum = false;
-  // Files transferred at once (1 to kMostTransfers), and folders looked up
-  // at once; nothing: the run starts from kDefaultTransfers and finds how
-  // many the link pays for. Names never depend on it: they are given in
-  // queue order.
-  std::optional<int> transfers;
-  // Bytes per second all the run's transfers receive together; 0: as fast
-  // as the link goes.
-  int64_t bytesPerSecond = 0;
-  // Each file's bytes are flushed before it takes its name, and the folders'
-  // entries before the run reports its end. Off only in the benchmark, to
-  // measure what durability costs; no front end turns it off.
-  bool durable = true;
-  // A run finding its count keeps it where the machine's processors are
-  // busy already. Off only in tests of the search on links the tests make,
-  // where a loaded machine (a sanitizer, other tests) would decide instead
-  // of the link; no front end turns it off.
-  bool mindProcessors = true;
-  // The media the run takes; the others are named as ever (so that names
-  // never depend on it) but neither fetched nor counted, and the run's
-  // totals are those of the media it keeps.
-  MediaFilter filter;
-  // Files of media the service no longer lists are moved into the Removed
-  // folder at the end of the run (RemovedMedia), at most `maxPrune` of
-  // them; they are reported either way.
-  bool prune = false;
-  int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
-};
 
 class DownloadManager {
  public:
@@ -134,13 +92,9 @@ class DownloadManager {
   // such a file system. Call before the first Start.
   using CaseProbe = std::function<Result<bool>(const std::string& destination)>;
   void setCaseProbe(CaseProbe probe) { caseProbe_ = std::move(probe); }
-  // The probe file's answer for `dir`, made in the folder it names.
-  static Result<bool> ignoresCase(const Destination& dir);
-  static Result<bool> ignoresCase(const std::string& dir);
 
  private:
   struct Run;
-  struct Transfer;
   // Why a run ends before its queue does: the phrase its failed record
   // begins with, and the cause.
   struct RunEnd {
@@ -174,35 +128,6 @@ class DownloadManager {
   // Counts a row that could not be exported; the run goes on without it.
   Result<void> countFailed(Run& run, const Media& row, const std::string& path, const std::string& reason,
                            int64_t held);
-  // On a thread of the pool. How the row's file ended, or nothing when it
-  // failed for good (with transfer.reason told); an error ends the run.
-  Result<std::optional<FileOutcome>> exportFile(Run& run, Transfer& transfer);
-  // On the flushes' thread, for a file exportFile left written whole: its
-  // rename once `flushed`, and its way back to the run task.
-  void nameAfterFlush(Run& run, std::shared_ptr<Transfer> transfer, const Result<void>& flushed);
-  // What a transfer goes on from: bytes its partial file already holds, fed
-  // to `hash`; all of the file's only when they match its MD5.
-  struct Carried {
-    int64_t bytes = 0;
-    Md5 hash;
-  };
-  // On a thread of the pool: what of the partial file in `file` (left by a
-  // run that was stopped or killed) the transfer goes on from; the rest of
-  // it, or all of it, is cut away. Reads the validator the store holds for
-  // the media into `transfer`.
-  Result<Carried> carryOver(Run& run, Transfer& transfer, FileWriter& file);
-  // Whether a transfer that ended with `err` (a stop; a failure of the link
-  // that outlasted the retries, for a partial file an earlier run left)
-  // leaves its partial file for the next run: when it holds bytes that an
-  // MD5 or a validator can vouch for.
-  static bool keepsPartial(const Destination& destination, const Transfer& transfer, const Error& err);
-  // The validator of `answer`, which starts or continues the transfer's
-  // file, kept in the store for a later run.
-  void noteValidator(Transfer& transfer, const HttpResponseHead& answer);
-  // The store's validator for the transfer's media goes with its partial file.
-  void forgetValidator(Transfer& transfer);
-  Result<void> downloadFileWithCounter(Run& run, Transfer& transfer, FileWriter& file, Carried carried);
-  Result<void> receive(Run& run, Transfer& transfer, FileWriter& file, CounterWriter& counter, bool& whole);
 
   API& api_;
   DB& db_;

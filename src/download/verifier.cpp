@@ -20,7 +20,8 @@
 #include "auth/errors.h"
 #include "download/disk/destination.h"
 #include "download/naming/export_paths.h"
-#include "download/manager.h"
+#include "download/disk/case_folding.h"
+#include "download/export_options.h"
 #include "download/hashing/md5.h"
 #include "download/sync/media_filter.h"
 #include "download/sync/removed_media.h"
@@ -299,7 +300,7 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   // Named as the export names them: folders first, letter case as the
   // destination treats it (a destination that cannot take the probe file
   // is read as one that respects case).
-  bool foldsCase = DownloadManager::ignoresCase(dir).value_or(false);
+  bool foldsCase = CaseFolding::probe(dir).value_or(false);
   const std::string rootFolder = rootFolderName(credentials->UserEmail);
   // The paths the exports recorded; those of media not exported yet as the
   // next export will give them. Reading leaves the store as it is.

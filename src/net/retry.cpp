@@ -20,12 +20,8 @@ std::optional<int> monthNumber(std::string_view name) {
   return static_cast<int>(found - kMonths.begin());
 }
 
-// The three date forms HTTP recipients must read (RFC 9110, 5.6.7):
-//   "Sun, 06 Nov 1994 08:49:37 GMT"   the one senders must use,
-//   "Sunday, 06-Nov-94 08:49:37 GMT"  the obsolete RFC 850 form,
-//   "Sun Nov  6 08:49:37 1994"        C's asctime().
-// A two-digit year is the nearest such year that is not more than 50 years
-// ahead of `now`.
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text,
                                                                    std::chrono::system_clock::time_point now) {
   std::string copy(text);
@@ -78,8 +74,6 @@ std::string seconds(milliseconds wait) {
   auto tenths = (wait.count() + 50) / 100;
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
 }
-
-}  // namespace
 
 bool isTemporaryStatus(int status) {
   return status == 408 || status == 429 || status == 500 || status == 502 || status == 503 || status == 504;

@@ -55,6 +55,14 @@ inline HttpClientOptions withLimits(HttpClientOptions options, const Settings& s
   return options;
 }
 
+// An HTTP date in any of the three forms recipients must read (RFC 9110,
+// 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT" (the one senders must use),
+// "Sunday, 06-Nov-94 08:49:37 GMT" (RFC 850) and "Sun Nov  6 08:49:37 1994"
+// (asctime). A two-digit year is the nearest such year that is not more
+// than 50 years ahead of `now`. Nothing when `text` is none of them.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text,
+                                                                   std::chrono::system_clock::time_point now);
+
 // The wait a Retry-After value asks for: delta seconds or an HTTP date
 // (relative to `now`); nothing when the value is absent or unreadable.
 std::optional<std::chrono::milliseconds> parseRetryAfter(

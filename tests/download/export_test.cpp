@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "download/disk/case_folding.h"
+#include "download/report/run_report.h"
 #include "download/verifier.h"
 #include "support/service_fixture.h"
 
@@ -761,7 +763,7 @@ class CaseTest : public ExportTest {
 
 TEST_F(CaseTest, OnADestinationThatIgnoresCaseBothNamesSurvive) {
   // This machine's file systems respect case: its probe says so.
-  EXPECT_EQ(DownloadManager::ignoresCase(f.destination()), false);
+  EXPECT_EQ(CaseFolding::probe(f.destination()), false);
   std::string root = "Pixmora Download " + f.server.email() + "/";
   ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
   EXPECT_EQ(f.exportedFiles(),
@@ -864,9 +866,19 @@ TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinish
   EXPECT_TRUE(refused[0].Error.starts_with("could not start the export: another program is using the store: "))
       << refused[0].Error;
   EXPECT_NE(refused[0].Error.find("(process " + std::to_string(::getpid()) + ")"), std::string::npos);
+  // Refused, it is no run of its own: the store's last run is still the
+  // first, running, and then finished.
+  auto meanwhile = lastRunOf(*otherDb).value();
+  ASSERT_TRUE(meanwhile.has_value());
+  EXPECT_EQ(meanwhile->Outcome, "running");
+  EXPECT_EQ(meanwhile->Error, "");
   auto rest = ServiceFixture::drain(*first);
   ASSERT_EQ(rest.back().Stage, RunStage::Finished);
   EXPECT_EQ(rest.back().Error, "");
+  auto last = lastRunOf(*otherDb).value();
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->ID, meanwhile->ID);
+  EXPECT_EQ(last->Outcome, "finished");
   expectTreeMatchesAccount();
 }
 

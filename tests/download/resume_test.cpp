@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "download/file_download.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -244,6 +245,35 @@ TEST_F(ResumeTest, APartialFileFoundIsNotLostToALinkThatKeepsBreaking) {
   EXPECT_EQ(downloadsOf(first()),
             (std::vector<Asked>{{"bytes=" + std::to_string(kCut) + "-", "", 206, static_cast<uint64_t>(size - kCut)}}));
   expectWholeAndVerified();
+}
+
+// What an answer's headers give If-Range: a strong ETag before anything; a
+// Last-Modified date only when it lies a second or more before the
+// answer's Date, since a file changed twice within that second keeps it.
+TEST(IfRangeValidatorTest, AStrongETagOrALastModifiedDateWellBeforeTheAnswer) {
+  struct Case {
+    std::string name;
+    HttpHeaders headers;
+    std::string want;
+  };
+  const std::string modified = "Tue, 15 Dec 2026 10:00:00 GMT";
+  const std::vector<Case> cases = {
+      {"a strong ETag", {{"ETag", "\"v1\""}, {"Last-Modified", modified}}, "\"v1\""},
+      {"a weak ETag, no date", {{"ETag", "W/\"v1\""}}, ""},
+      {"a date a day before the answer",
+       {{"Last-Modified", modified}, {"Date", "Wed, 16 Dec 2026 10:00:00 GMT"}},
+       modified},
+      {"a date one second before", {{"Last-Modified", modified}, {"Date", "Tue, 15 Dec 2026 10:00:01 GMT"}}, modified},
+      {"a date in the answer's own second", {{"Last-Modified", modified}, {"Date", modified}}, ""},
+      {"a date after the answer", {{"Last-Modified", modified}, {"Date", "Tue, 15 Dec 2026 09:59:59 GMT"}}, ""},
+      {"a date and no Date", {{"Last-Modified", modified}}, ""},
+      {"a date that cannot be read", {{"Last-Modified", "yesterday"}, {"Date", modified}}, ""},
+      {"neither", {}, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResponseHead head{.status = 200, .reason = "OK", .headers = c.headers};
+    EXPECT_EQ(ifRangeValidator(head), c.want) << c.name;
+  }
 }
 
 }  // namespace

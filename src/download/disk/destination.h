@@ -1,3 +1,10 @@
+// The disk room (download/disk/): the destination and what reaches its
+// disk. The folder opened once (Destination), whether it folds case
+// (CaseFolding), the partial files (FileWriter), the flushes that put them
+// on disk before their renames (FlushBatches, FlushAhead) and the room left
+// (FreeSpace). Called by the run task, the pool's threads and the flushes'
+// thread; includes nothing else of the engine.
+//
 // Destination: the folder an export, or its verification, works in, opened
 // once. Every folder and file is reached relative to that handle, so that
 // when the folder's path comes to lead elsewhere (a drive unplugged, its

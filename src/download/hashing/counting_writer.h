@@ -1,3 +1,9 @@
+// The hashing room (download/hashing/): what checks a file's bytes. MD5
+// one stream at a time (Md5), sixteen side by side in AVX2 or AVX-512 lanes
+// (Md5Lanes, HashLanes), and the writer a transfer's bytes pass through to
+// be counted and hashed (CounterWriter). Called by the pool's threads, the
+// verifier and the moves' checks; includes nothing else of the engine.
+//
 // CounterWriter: the writer a media's bytes pass through on their way into
 // the file, counting what the file accepted and feeding it to an MD5 digest,
 // or, given a HashLanes stream over the file, telling the stream how far

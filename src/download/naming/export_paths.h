@@ -1,3 +1,9 @@
+// The naming room (download/naming/): where each media lands. The
+// service's folders and their paths (directoriesRepo), file and folder
+// names made safe for the disk (file_names.h), the paths the run claims in
+// queue order (ClaimedPaths) and each row's place (ExportPaths). Called by
+// the run task and the verifier's walk; includes nothing else of the engine.
+//
 // ExportPaths: where each queue row of an export lands on disk, the one
 // naming rule that the export and its verification share.
 //

@@ -1,3 +1,9 @@
+// The report room (download/report/): what a run tells. Its records and
+// their stream to the front end (Status, StatusStream), the progress task
+// that offers them during transfers (ProgressTask) and the run's summary
+// in the store (RunReport). Called by the run task, the pool's threads and
+// the progress task; includes the lower rooms, never the run.
+//
 // Status: one progress record of an export run, and StatusStream, the
 // unbuffered channel that carries a run's records to one consumer.
 //

@@ -11,6 +11,7 @@
 #include "common/system_error.h"
 #include "download/naming/directories.h"
 #include "download/hashing/md5.h"
+#include "download/sync/emptied_folders.h"
 
 namespace pixmora {
 namespace {
@@ -77,20 +78,15 @@ int64_t MovePlan::removeEmptiedFolders(const Destination& destination) {
   // Deepest first, so that a parent is looked at once its children went.
   std::ranges::stable_sort(folders, [](const std::string& a, const std::string& b) { return depthOf(a) > depthOf(b); });
   int64_t removed = 0;
-  const std::string inside = rootFolder_ + "/";
-  for (std::string folder : folders) {
-    while (folder.starts_with(inside)) {
-      if (::unlinkat(destination.fd(), folder.c_str(), AT_REMOVEDIR) != 0) {
-        int error = errno;
-        if (error != ENOTEMPTY && error != EEXIST && error != ENOENT) {
-          logger_.warning("could not remove the emptied folder " + destination.path() + "/" + folder + ": " +
-                          systemError("rmdir", folder, error).message());
-        }
-        break;
-      }
-      logger_.info("Removed the emptied folder " + destination.path() + "/" + folder);
+  for (const std::string& folder : folders) {
+    auto emptied = removeFoldersLeftEmpty(destination, folder, rootFolder_);
+    for (const std::string& gone : emptied.removed) {
+      logger_.info("Removed the emptied folder " + destination.path() + "/" + gone);
       ++removed;
-      folder = parentPath(folder);
+    }
+    if (emptied.failure) {
+      logger_.warning("could not remove the emptied folder " + destination.path() + "/" + emptied.stoppedAt + ": " +
+                      emptied.failure->message());
     }
   }
   return removed;

@@ -1,3 +1,11 @@
+// The sync room (download/sync/): keeping the export in step with the
+// account. Files moved to their new paths (MovePlan), files of media
+// removed at the service (RemovedMedia), the folders both leave empty
+// (removeFoldersLeftEmpty), the media a run takes (MediaFilter, RowFilter)
+// and what of the queue is on disk already (QueueSurvey). Called by the run
+// task, the dry run and the pool's threads (moves); includes the disk,
+// hashing and naming rooms, never report/ or the run.
+//
 // MovePlan: moves on disk, in place of downloads, for the files of media
 // that the export now gives another path (their folder renamed or moved at
 // the service, or the media moved to another folder), and the removal of the

@@ -12,6 +12,7 @@
 #include "common/system_error.h"
 #include "download/naming/directories.h"
 #include "download/naming/file_names.h"
+#include "download/sync/emptied_folders.h"
 
 namespace pixmora {
 namespace {
@@ -113,12 +114,8 @@ Result<std::string> RemovedMedia::renameFree(const std::string& from, const std:
 }
 
 void RemovedMedia::removeEmptied(const std::string& path) {
-  std::string folder = parentPath(path);
-  while (folder.size() > rootFolder_.size() && folder.starts_with(rootFolder_ + "/")) {
-    // Fails, and stops here, on a folder that still holds anything.
-    if (::unlinkat(destination_.fd(), folder.c_str(), AT_REMOVEDIR) != 0) return;
-    folder = parentPath(folder);
-  }
+  // A folder that cannot be removed stays, as one that holds anything does.
+  (void)removeFoldersLeftEmpty(destination_, parentPath(path), rootFolder_);
 }
 
 std::string RemovedMedia::placeAway(const RemovedFile& file, const std::string& day) const {

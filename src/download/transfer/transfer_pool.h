@@ -1,3 +1,10 @@
+// The transfer room (download/transfer/): how the run's files travel. The
+// pool of threads they go on (TransferPool), how many go at once and how
+// that count is found and cut (TransferLimit, TransferGrowth,
+// ProcessorTicks), the link's pace (TransferRate) and the bandwidth they
+// share (BandwidthLimit, ThrottledWriter). Called by the run task and the
+// pool's threads; includes nothing else of the engine.
+//
 // TransferPool: the threads a run's transfers go on.
 //
 // The run task submits jobs; up to `running` of them (setRunning, at most
@@ -37,6 +44,11 @@ class TransferPool {
 
  private:
   void work(std::stop_token stop);
+  // How many threads to make now for the jobs queued: the one rule for
+  // submit() and setRunning(). Called with mutex_ held.
+  size_t threadsToMake() const;
+  // Run task only, without mutex_ held.
+  void makeThreads(size_t count);
 
   const size_t most_;
   std::mutex mutex_;
