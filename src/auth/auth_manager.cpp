@@ -1,9 +1,11 @@
 #include "auth/auth_manager.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "auth/errors.h"
 #include "auth/token_transport.h"
+#include "common/file_lock.h"
 #include "common/json_read.h"
 #include "net/url.h"
 
@@ -23,18 +25,23 @@ bool isBearerToken(std::string_view token) {
   return token.find_first_not_of('=', body) == std::string_view::npos;
 }
 
+bool isRefreshToken(std::string_view token) {
+  return !token.empty() && std::ranges::all_of(token, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 Result<TokenResponse> decodeTokens(std::string_view body) {
   auto value = PIXMORA_TRY(json::parse(body, /*wholeText=*/true));
   PIXMORA_CHECK(json::expectObject(value, "tokens"));
   TokenResponse tokens;
   PIXMORA_CHECK(json::readString(value, "access_token", tokens.AccessToken));
   PIXMORA_CHECK(json::readString(value, "refresh_token", tokens.RefreshToken));
-  // The access token goes into every request's Authorization header and the
-  // refresh token into the next refresh: a token that could break out of
-  // either, or is missing, is never kept.
+  // The access token goes into every request's Authorization header, so it
+  // must be one a header holds as it is; the refresh token only travels
+  // form-encoded in the next refresh, so any visible character will do. A
+  // token that could break out of either, or is missing, is never kept.
   if (!isBearerToken(tokens.AccessToken))
     return std::unexpected(Error("the service sent an access token that is not valid"));
-  if (!isBearerToken(tokens.RefreshToken)) {
+  if (!isRefreshToken(tokens.RefreshToken)) {
     return std::unexpected(Error("the service sent a refresh token that is not valid"));
   }
   return tokens;
@@ -67,7 +74,8 @@ AuthManager::AuthManager(DB& db, HttpClient& client, const Settings& settings, L
       apiUrl_(withoutTrailingSlash(settings.apiUrl)),
       clientId_(settings.clientId),
       clientSecret_(settings.clientSecret),
-      retrier_(RetryPolicy::fromSettings(settings), &logger) {}
+      retrier_(RetryPolicy::fromSettings(settings), &logger),
+      refreshLockPath_(settings.lockPath() + ".refresh") {}
 
 Result<void> AuthManager::CheckClientSecret() const {
   if (clientSecret_.empty()) {
@@ -187,8 +195,17 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
   if (accessToken != cache_->AccessToken) return *cache_;
   PIXMORA_CHECK(CheckClientSecret());
 
+  // Programs sharing the store refresh one at a time, each first reading
+  // what the one before it stored: the service rotates refresh tokens, so a
+  // second refresh with the token the first one used would be refused and
+  // sign everybody out.
+  auto turn = FileLock::hold(ctx, refreshLockPath_);
+  if (!turn) return std::unexpected(Error::wrap("could not take the turn to refresh the sign-in", turn.error()));
+  if (adoptStoredTokens()) return *cache_;
+
+  const std::string sent = cache_->RefreshToken;
   std::string form = encodeForm({{"grant_type", "refresh_token"},
-                                 {"refresh_token", cache_->RefreshToken},
+                                 {"refresh_token", sent},
                                  {"client_id", clientId_},
                                  {"client_secret", clientSecret_}});
   auto response = PIXMORA_TRY(postToken(ctx, form, /*retry=*/true));
@@ -196,6 +213,9 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
   // the sign-in; any other failure (a proxy's 403, a wrong client secret, a
   // server error) leaves it as it is, to be tried again.
   if (auth::refusesGrant(response.status, response.body)) {
+    // Refused, it ends the sign-in only while it is still the stored one: a
+    // program that does not take turns may have stored newer tokens.
+    if (adoptStoredTokens()) return *cache_;
     cache_->Valid = false;
     // The refusal stands whether or not the store takes it.
     (void)db_.SetCredentials(cache_);
@@ -216,6 +236,16 @@ Result<Credentials> AuthManager::Refresh(const Context& ctx, const std::string& 
     logger_.error("could not store the refreshed credentials: " + stored.error().message());
   }
   return *cache_;
+}
+
+bool AuthManager::adoptStoredTokens() {
+  auto stored = db_.GetCredentials();
+  if (!stored || !stored->has_value()) return false;
+  const Credentials& other = **stored;
+  if (other.UserID != cache_->UserID || !other.Valid) return false;
+  if (other.AccessToken == cache_->AccessToken && other.RefreshToken == cache_->RefreshToken) return false;
+  cache_ = other;
+  return true;
 }
 
 Result<void> AuthManager::Logout() {

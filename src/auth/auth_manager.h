@@ -10,7 +10,11 @@
 // Threads: any. One mutex, held for each whole operation including its store
 // work and its network requests, so that exchange, refresh, sign-out and
 // reads happen strictly one after another; a reader waits while a token
-// request is under way. The DB, the HttpClient and the Logger are shared, not
+// request is under way. Across programs sharing the store, refreshes take
+// turns on a lock file beside it ("<home>/.pixmora.db.lock.refresh"), and
+// each first takes the tokens another program stored meanwhile, so that no
+// program's refresh spends a refresh token another one already rotated.
+// The DB, the HttpClient and the Logger are shared, not
 // owned, and must outlive the manager. The client secret is sent only in the
 // token requests' form and never logged, shown or placed in an error.
 #pragma once
@@ -42,10 +46,14 @@ struct UserResponse {
   std::string ID;
   std::string Email;
 };
-// Refuses a token that is empty or not an RFC 6750 bearer token (b64token).
+// Refuses an access token that is empty or not an RFC 6750 bearer token
+// (b64token), and a refresh token that is empty or holds anything but
+// visible ASCII and spaces (RFC 6749's VSCHAR).
 Result<TokenResponse> decodeTokens(std::string_view body);
 // Whether `token` is a b64token: letters, digits and -._~+/, then "=" only.
 bool isBearerToken(std::string_view token);
+// Whether `token` is one or more VSCHAR (0x20 to 0x7E).
+bool isRefreshToken(std::string_view token);
 Result<UserResponse> decodeUser(std::string_view body);
 
 // True when a token endpoint's answer refuses the grant outright: status
@@ -103,6 +111,10 @@ class AuthManager {
   Result<void> ensureCacheInitialized();  // with mutex_ held
   Result<HttpResponse> postToken(const Context& ctx, const std::string& form, bool retry);
   std::string redactSecret(std::string text) const;
+  // With mutex_ held and the refresh turn taken: takes the stored
+  // credentials when another program refreshed since this one read them
+  // (same user, still valid, other tokens); false when it did not.
+  bool adoptStoredTokens();
 
   DB& db_;
   HttpClient& client_;
@@ -112,6 +124,8 @@ class AuthManager {
   const std::string clientId_;
   const std::string clientSecret_;
   const Retrier retrier_;
+  // The file programs sharing the store take turns on to refresh.
+  const std::string refreshLockPath_;
 
   std::mutex mutex_;
   std::optional<Credentials> cache_;  // guarded by mutex_

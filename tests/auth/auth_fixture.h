@@ -126,6 +126,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     db = std::move(*opened);
     ASSERT_TRUE(db->CreateTables().has_value());
+    settings.home = home.path().string();
     settings.authUrl = service.authUrl();
     settings.apiUrl = service.apiUrl();
     settings.clientSecret = service.clientSecret();

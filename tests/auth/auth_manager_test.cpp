@@ -174,6 +174,51 @@ TEST_F(AuthManagerTest, RefreshReplacesBothTokensAndLeavesEarlierSnapshotsAlone)
                                                                               {"refresh_token", before.RefreshToken}}));
 }
 
+// A refresh token is any visible ASCII: one holding what a form or a page
+// would read as its own is kept, and goes back form-encoded, accepted.
+TEST_F(AuthManagerTest, ARefreshTokenOfAnyVisibleCharactersIsKeptAndRedeemed) {
+  signIn();
+  const std::string awkward = "r&refresh_token=x <b>%2B;\"~";
+  devserver::Faults faults;
+  faults.refreshRefreshToken = awkward;
+  service.setFaults(faults);
+  auto first = manager->Refresh(manager->GetCredentials().value()->AccessToken);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(first->RefreshToken, awkward);
+  EXPECT_EQ(stored()->RefreshToken, awkward);
+
+  service.setFaults({});
+  auto second = manager->Refresh(first->AccessToken);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_NE(second->RefreshToken, awkward);
+  auto tokens = requests(Endpoint::Token);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[1].form.back(), (std::pair<std::string, std::string>{"refresh_token", awkward}));
+}
+
+// Two programs on one store, the service rotating refresh tokens: the one
+// whose access token ran out takes what the other refreshed meanwhile,
+// without a request of its own, and neither is signed out.
+TEST_F(AuthManagerTest, ARefreshAnotherProgramMadeIsTakenNotRepeated) {
+  signIn();
+  Credentials first = **manager->GetCredentials();
+  AuthManager other(*db, http, settings, *logger);  // its own memory, the same store
+  auto theirs = other.Refresh(first.AccessToken);
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message();
+
+  auto ours = manager->Refresh(first.AccessToken);
+  ASSERT_TRUE(ours.has_value()) << ours.error().message();
+  EXPECT_EQ(*ours, *theirs);
+  EXPECT_TRUE(ours->Valid);
+  EXPECT_EQ(requests(Endpoint::Token).size(), 1u);
+  EXPECT_EQ(stored(), *theirs);
+  // The tokens taken are the service's current ones.
+  auto next = manager->Refresh(ours->AccessToken);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE(next->Valid);
+  EXPECT_EQ(stored(), *next);
+}
+
 TEST_F(AuthManagerTest, ARefusedRefreshKeepsTheRecordMarkedNotValid) {
   signIn();
   devserver::Faults faults;
@@ -227,7 +272,7 @@ TEST_F(AuthManagerTest, AnyOtherFailedRefreshKeepsTheSignIn) {
        "the service sent an access token that is not valid"},
       {"no access token", answer("200 OK", R"({"refresh_token":"r2"})"),
        "the service sent an access token that is not valid"},
-      {"a refresh token with a space", answer("200 OK", R"({"access_token":"a2","refresh_token":"r 2"})"),
+      {"a refresh token with a line feed", answer("200 OK", R"({"access_token":"a2","refresh_token":"r\n2"})"),
        "the service sent a refresh token that is not valid"},
       {"a redirect, not followed",
        "HTTP/1.1 302 Found\r\nLocation: " + service.authUrl() + "/elsewhere\r\nContent-Length: 5\r\n\r\nmoved",
