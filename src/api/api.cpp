@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "api/field_bounds.h"
 #include "api/media_page_decoder.h"
 #include "common/json_read.h"
 #include "net/url.h"
@@ -22,6 +23,9 @@ Result<Directory> decodeDirectory(std::string_view body) {
   PIXMORA_CHECK(json::readString(value, "id", directory.ID));
   PIXMORA_CHECK(json::readString(value, "name", directory.Name));
   PIXMORA_CHECK(json::readString(value, "parent_id", directory.ParentID));
+  PIXMORA_CHECK(checkBound("directory id", directory.ID, kMostTextBytes));
+  PIXMORA_CHECK(checkBound("folder name", directory.Name, kMostTextBytes));
+  PIXMORA_CHECK(checkBound("parent directory id", directory.ParentID, kMostTextBytes));
   return directory;
 }
 
@@ -65,6 +69,7 @@ Result<std::string> decodeEndMarker(std::string_view header) {
   if (header.find_first_not_of(" \t") == std::string_view::npos) {
     return std::unexpected(Error("the listing page has no X-End-Marker"));
   }
+  PIXMORA_CHECK(checkBound("listing marker", header, kMostTextBytes));
   std::string marker;
   marker.reserve(header.size());
   for (unsigned char c : header) {

@@ -1,5 +1,6 @@
 #include "api/media_page_decoder.h"
 
+#include "api/field_bounds.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -65,6 +66,16 @@ Result<int64_t> readInteger(std::string_view name, std::string_view text) {
 // well-formed UTF-8 (names end up in paths, in the store and in the front
 // ends' JSON).
 Error notUtf8(std::string_view name) { return Error("cannot read \"" + std::string(name) + "\": not valid UTF-8"); }
+
+// Every text of a media within its bound, the id looked at first.
+Result<void> checkBounds(const api::Media& media) {
+  PIXMORA_CHECK(api::checkBound("media id", media.ID, api::kMostTextBytes));
+  PIXMORA_CHECK(api::checkBound("directory id", media.DirectoryID, api::kMostTextBytes));
+  PIXMORA_CHECK(api::checkBound("file name", media.Filename, api::kMostTextBytes));
+  PIXMORA_CHECK(api::checkBound("MD5 sum", media.MD5Sum, api::kMostTextBytes));
+  PIXMORA_CHECK(api::checkBound("download address", media.DownloadURL, api::kMostAddressBytes));
+  return api::checkBound("playback address", media.Video.Transcode.PlaybackURL, api::kMostAddressBytes);
+}
 
 enum class Match { None, Folded, Exact };
 
@@ -360,6 +371,7 @@ bool MediaPageDecoder::Reader::close() {
       for (const Choice& choice : memberChoices_) {
         if (choice.error) return fail(*choice.error);
       }
+      if (auto bounded = checkBounds(media_); !bounded) return fail(bounded.error());
       // A size below zero would pass any "already complete" check and
       // poison the totals; the id tells which media the service got wrong.
       if (media_.Size < 0) {

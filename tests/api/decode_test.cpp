@@ -347,7 +347,29 @@ TEST(DecodeRecords, EveryDecoderFailsCleanlyOnHostileAnswers) {
            ": syntax error while parsing value - invalid string: ill-formed UTF-8 byte; last read: "
            "'\"a\\xFF'";
   };
+  // Texts past their bound fail at once, their error showing only their start.
+  const std::string huge(10 << 20, 'x');
+  const std::string hugeStart = "\"" + std::string(32, 'x') + "...\"";
+  const std::string longName = std::string(4096, 'n');
   const Case cases[] = {
+      {"page", R"([{"id":")" + huge + R"("}])",
+       "error: the service sent a media id of 10485760 bytes, more than the 4096 this program takes: " + hugeStart},
+      {"page", R"([{"id":"m1","filename":")" + huge + R"("}])",
+       "error: the service sent a file name of 10485760 bytes, more than the 4096 this program takes: " + hugeStart},
+      {"page", R"([{"id":"m1","filename":")" + longName + R"("}])", "1 media"},
+      {"page", R"([{"id":"m1","download_url":"http://a/)" + std::string(16384, 'u') + R"("}])",
+       "error: the service sent a download address of 16393 bytes, more than the 16384 this program takes: "
+       "\"http://a/uuuuuuuuuuuuuuuuuuuuuuu...\""},
+      {"directory", R"({"id":"d1","name":"a","parent_id":")" + huge + R"("})",
+       "error: the service sent a parent directory id of 10485760 bytes, more than the 4096 this program takes: " +
+           hugeStart},
+      {"directory", R"({"id":"d1","name":"\u0001)" + huge + R"("})",
+       "error: the service sent a folder name of 10485761 bytes, more than the 4096 this program takes: "
+       "\"\\x01" +
+           std::string(31, 'x') + "...\""},
+      {"marker", huge,
+       "error: the service sent a listing marker of 10485760 bytes, more than the 4096 this program takes: " +
+           hugeStart},
       // Invalid UTF-8: a body of one byte, and the byte inside a text.
       {"page", "\xFF", "error: lexical error: invalid char in json text."},
       {"directory", "\xFF", "error: " + parseFF},
@@ -418,6 +440,12 @@ TEST(DecodeRecords, EveryDecoderFailsCleanlyOnHostileAnswers) {
        "error: the service sent an access token that is not valid"},
       {"tokens", R"({"access_token":"a"})", "error: the service sent a refresh token that is not valid"},
       {"tokens", R"({"access_token":"a","refresh_token":"r\n"})",
+       "error: the service sent a refresh token that is not valid"},
+      // Refresh tokens: any visible ASCII and spaces; they travel form-encoded.
+      {"tokens", R"({"access_token":"a","refresh_token":"r&x=<y> %2B\"~"})", "tokens a|r&x=<y> %2B\"~"},
+      {"tokens", R"({"access_token":"a","refresh_token":"r\u007f"})",
+       "error: the service sent a refresh token that is not valid"},
+      {"tokens", R"({"access_token":"a","refresh_token":"ré"})",
        "error: the service sent a refresh token that is not valid"},
       {"user", R"({"id":"42","email":"a@b.c"})", "user 42|a@b.c"},
       {"count", "+12", "count 12"},
