@@ -420,6 +420,39 @@ TEST_F(FaultsTest, UnlistedMediaAreLeftOutOfTheListingAndTheCount) {
   EXPECT_EQ(listed(media[6].id)["id"], media[6].id);
 }
 
+TEST_F(FaultsTest, MediaRemovedWhileListingShiftTheLaterPagesAndOneLiveMediaIsMissed) {
+  const std::vector<Media> before = server.account().media();  // 40 media, pages of 6
+  auto parsed = parseFaults(R"({"removed_while_listing": [")" + before[1].id + R"(", ")" + before[2].id + R"("]})");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(json::parse(faultsToJson(*parsed))["removed_while_listing"], (json::array({before[1].id, before[2].id})));
+  server.setFaults(*parsed);
+  auto listAll = [&] {
+    std::vector<std::string> ids;
+    std::string marker;
+    for (;;) {
+      auto answer = page(token, marker);
+      EXPECT_EQ(answer->status, 200);
+      json items = json::parse(answer->body);
+      if (items.empty()) return ids;
+      for (const json& item : items) ids.push_back(item["id"]);
+      marker = answer->get_header_value("X-End-Marker");
+    }
+  };
+  // The first listing holds the media it removed, and misses media 6, which
+  // the shift moved onto the page already answered.
+  auto first = listAll();
+  EXPECT_EQ(first.size(), 39u);
+  EXPECT_EQ(std::ranges::count(first, before[1].id), 1);
+  EXPECT_EQ(std::ranges::count(first, before[6].id), 0);
+  EXPECT_EQ(server.account().media().size(), 39u);
+  // The second removes the next; the third, with none left, is whole.
+  EXPECT_EQ(listAll().size(), 38u);
+  EXPECT_EQ(server.account().media().size(), 38u);
+  auto third = listAll();
+  EXPECT_EQ(third.size(), 38u);
+  EXPECT_EQ(std::ranges::count(third, before[6].id), 1);
+}
+
 TEST_F(FaultsTest, DownloadRedirectsToAnotherHostThatNeedsNoToken) {
   Faults faults;
   faults.downloadRedirect = true;

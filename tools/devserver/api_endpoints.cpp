@@ -160,6 +160,10 @@ void Server::Impl::listing(const Route& r, const httplib::Request& req, httplib:
     }
     page.push_back(mediaJson(*account, i, f));
   }
+  if (start == 0) {
+    if (auto removed = faults.removesAfterFirstPage(f))
+      (void)editAccount([&](const Account& a) { return a.withMediaRemoved({*removed}); });
+  }
   res.status = 200;
   res.set_header("X-Total", std::to_string(listedCount(*account, f)));
   if (mangle != FaultAction::NoEndMarker) res.set_header("X-End-Marker", marker(end));

@@ -235,16 +235,21 @@ struct Faults {
   // access token issued so far expired, as if they had run out just then;
   // 0: none. The request after a refresh is request N + 1.
   std::uint64_t expireTokensAtListing = 0;
-  MediaSet missing;               // downloads answer 404
-  MediaSet md5Wrong;              // "md5sum" of other bytes
-  MediaSet md5Upper;              // "md5sum" in capital letters
-  MediaSet md5Absent;             // no "md5sum" member
-  MediaSet sizeWrong;             // "size" listed 1000 bytes larger than what is served
-  std::uint64_t rateLimit = 0;    // bytes per second per download; 0: none
-  std::uint64_t cutAfter = 0;     // downloads of cut_media stop after this many bytes
-  MediaSet cutMedia;              //   (Content-Length stays the full size)
-  MediaSet directoryCycle;        // listed in directory "cycle-a" <-> "cycle-b"
-  MediaSet unlisted;              // left out of the listing and the count, as if not uploaded yet
+  MediaSet missing;             // downloads answer 404
+  MediaSet md5Wrong;            // "md5sum" of other bytes
+  MediaSet md5Upper;            // "md5sum" in capital letters
+  MediaSet md5Absent;           // no "md5sum" member
+  MediaSet sizeWrong;           // "size" listed 1000 bytes larger than what is served
+  std::uint64_t rateLimit = 0;  // bytes per second per download; 0: none
+  std::uint64_t cutAfter = 0;   // downloads of cut_media stop after this many bytes
+  MediaSet cutMedia;            //   (Content-Length stays the full size)
+  MediaSet directoryCycle;      // listed in directory "cycle-a" <-> "cycle-b"
+  MediaSet unlisted;            // left out of the listing and the count, as if not uploaded yet
+  // Each listing from its first page removes the next of these media (in
+  // id order) from the account once that page is answered, as a user
+  // deleting a photo the listing has passed would: the pages after it
+  // shift, and the listing misses a live media.
+  MediaSet removedWhileListing;
   bool downloadRedirect = false;  // /files/ID answers 302 to http://localhost:PORT/cdn/ID
   bool ignoreRange = false;       // downloads answer 200 whole to a Range request
   // Not empty: downloads carry `ETag: "TAG-ID"` (TAG this text, ID the

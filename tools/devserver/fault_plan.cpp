@@ -24,6 +24,7 @@ void FaultPlan::set(Faults faults) {
   seen_.assign(next->endpoints.size(), 0);
   emptyPageSeen_ = 0;
   listingsSeen_ = 0;
+  removedWhileListing_ = 0;
   faults_ = std::move(next);
 }
 
@@ -54,6 +55,14 @@ bool FaultPlan::emptiesPage(const Faults& faults, std::uint64_t page) {
   if (faults_.get() != &faults) return false;  // replaced meanwhile
   std::uint64_t seen = emptyPageSeen_++;
   return faults.emptyPageTimes == 0 || seen < faults.emptyPageTimes;
+}
+
+std::optional<std::string> FaultPlan::removesAfterFirstPage(const Faults& faults) {
+  const std::set<std::string>& ids = faults.removedWhileListing.ids;
+  if (ids.empty()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (faults_.get() != &faults || removedWhileListing_ >= ids.size()) return std::nullopt;
+  return *std::next(ids.begin(), static_cast<std::ptrdiff_t>(removedWhileListing_++));
 }
 
 bool FaultPlan::expiresTokens(const Faults& faults) {

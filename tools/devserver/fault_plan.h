@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "devserver/devserver.h"
@@ -34,6 +35,9 @@ class FaultPlan {
   // Whether this listing request is the one that finds the access tokens
   // expired under the snapshot `faults`; counts the request.
   bool expiresTokens(const Faults& faults);
+  // The media the listing's first page, just answered, removes from the
+  // account under the snapshot `faults` (removedWhileListing), if any left.
+  std::optional<std::string> removesAfterFirstPage(const Faults& faults);
 
  private:
   mutable std::mutex mutex_;
@@ -41,6 +45,7 @@ class FaultPlan {
   std::vector<std::uint64_t> seen_;       // guarded by mutex_: requests seen per endpoint fault
   std::uint64_t emptyPageSeen_ = 0;       // guarded by mutex_: requests seen for the emptied page
   std::uint64_t listingsSeen_ = 0;        // guarded by mutex_: listing requests seen
+  std::size_t removedWhileListing_ = 0;   // guarded by mutex_: media removedWhileListing took so far
 };
 
 }  // namespace pixmora::devserver

@@ -377,6 +377,7 @@ std::string faultsToJson(const Faults& f) {
   out["cut_media"] = mediaSetToJson(f.cutMedia);
   out["directory_cycle"] = mediaSetToJson(f.directoryCycle);
   out["unlisted"] = mediaSetToJson(f.unlisted);
+  out["removed_while_listing"] = mediaSetToJson(f.removedWhileListing);
   out["download_redirect"] = f.downloadRedirect;
   out["ignore_range"] = f.ignoreRange;
   out["download_etag"] = f.downloadEtag;
