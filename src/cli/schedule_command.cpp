@@ -6,24 +6,15 @@
 #include <filesystem>
 
 #include "app/schedule.h"
+#include "cli/command_support.h"
 
 namespace pixmora::cli {
 namespace {
 
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
 void print(std::FILE* stream, const std::string& text) { std::fputs(text.c_str(), stream); }
 
-int failed(std::FILE* err, const std::string& message) {
-  print(err, "pixmora-export: " + message + "\n");
-  return kFailed;
-}
-
-int usage(std::FILE* err, const std::string& message) {
-  print(err, "pixmora-export: " + message + "\nTry 'pixmora-export schedule --help' for more information.\n");
-  return kUsage;
-}
+// A command line schedule does not take, and where its help is.
+int usage(std::FILE* err, const std::string& message) { return usageError(message, err, "pixmora-export schedule"); }
 
 // Empty when the user's instance lingers, or when the user has no name.
 std::string lingerAdvice(const std::string& directory) {
@@ -62,7 +53,7 @@ int runSchedule(const ScheduleArguments& arguments, const Settings& settings, co
   Scheduler scheduler(settings, exportProgram);
   if (arguments.list) {
     auto found = scheduler.list();
-    if (!found) return failed(err, Error::wrap("could not list the scheduled exports", found.error()).message());
+    if (!found) return fail(Error::wrap("could not list the scheduled exports", found.error()).message(), err);
     if (found->empty()) {
       print(out, "no scheduled exports\n");
       return 0;
@@ -75,8 +66,8 @@ int runSchedule(const ScheduleArguments& arguments, const Settings& settings, co
   }
   if (arguments.remove) {
     if (auto removed = scheduler.remove(arguments.destination); !removed) {
-      if (removed.error().is(ErrNotScheduled)) return failed(err, removed.error().message());
-      return failed(err, Error::wrap("could not remove the scheduled export", removed.error()).message());
+      if (removed.error().is(ErrNotScheduled)) return fail(removed.error().message(), err);
+      return fail(Error::wrap("could not remove the scheduled export", removed.error()).message(), err);
     }
     print(out, "Removed the scheduled export into " + arguments.destination + "\n");
     return 0;
@@ -92,7 +83,7 @@ int runSchedule(const ScheduleArguments& arguments, const Settings& settings, co
   }
   auto nextRun = scheduler.add(request);
   if (!nextRun && nextRun.error().is(ErrNoUserInstance)) {
-    failed(err, Error::wrap("cannot schedule the export", nextRun.error()).message());
+    fail(Error::wrap("cannot schedule the export", nextRun.error()).message(), err);
     print(err, "To export " + request.interval.describe() +
                    " with cron instead, run \"crontab -e\" and add this line:\n  " + scheduler.crontabLine(request) +
                    "\n");
@@ -100,15 +91,60 @@ int runSchedule(const ScheduleArguments& arguments, const Settings& settings, co
       print(err, std::string("and above it a line ") + Scheduler::kSecretVariable +
                      "=... with your client secret (it is not shown here).\n");
     }
-    return kFailed;
+    return kExitFailed;
   }
-  if (!nextRun) return failed(err, Error::wrap("cannot schedule the export", nextRun.error()).message());
+  if (!nextRun) return fail(Error::wrap("cannot schedule the export", nextRun.error()).message(), err);
   auto units = scheduler.unitsFor(request);
   print(out, "Scheduled the export into " + request.destination + " (" +
                  (units ? units->name + ".timer" : std::string("timer")) + "): " + request.interval.describe() + ", " +
                  nextRunText(*nextRun) + "\n");
   print(out, lingerAdvice(arguments.lingerDirectory));
   return 0;
+}
+
+CLI::App* addScheduleCommand(CLI::App& cli, ScheduleCommandArgs& args) {
+  auto* command =
+      cli.add_subcommand("schedule",
+                         "Export into DEST by itself, daily, weekly or every few hours, as a systemd user timer "
+                         "with the export options and PIXMORA_* settings given now; without a systemd user "
+                         "instance, suggests a crontab line");
+  ScheduleArguments& schedule = args.schedule;
+  command->add_option("DEST", schedule.destination, "The folder to export into (it must exist)");
+  command->add_flag("--daily", schedule.daily, "Every day at midnight");
+  command->add_flag("--weekly", schedule.weekly, "Every Monday at midnight");
+  command
+      ->add_option("--every", schedule.everyHours,
+                   "Every HOURS hours, a number that divides a day (1, 2, 3, 4, 6, 8, 12 or 24)")
+      ->type_name("HOURS");
+  command->add_flag("--list", schedule.list, "Show the scheduled exports and their next runs");
+  command->add_flag("--remove", schedule.remove, "Stop and remove the scheduled export into DEST");
+  args.exportOptionsAdded = addExportOptions(*command, args.exportOptions);
+  return command;
+}
+
+int runScheduleCommand(ScheduleCommandArgs& args) {
+  ScheduleArguments& schedule = args.schedule;
+  std::string& destination = schedule.destination;
+  // The export's options are checked as the export will check them; a
+  // folder to remove the schedule of need not be there any more.
+  bool folderNeeded = !destination.empty() && !schedule.remove;
+  auto checked = checkExportOptions(args.exportOptions, folderNeeded ? &destination : nullptr);
+  if (!checked) return checked.error();
+  if (schedule.remove && !destination.empty()) {
+    std::error_code error;
+    destination = std::filesystem::absolute(destination, error).lexically_normal().string();
+  }
+  if (destination.size() > 1 && destination.ends_with('/')) destination.pop_back();
+  // What was given of the export's options, as it was given.
+  for (const CLI::Option* option : args.exportOptionsAdded) {
+    if (option->count() == 0) continue;
+    schedule.exportOptions.push_back(option->get_name());
+    if (option->get_expected_min() == 0) continue;  // a flag
+    for (const std::string& value : option->results()) schedule.exportOptions.push_back(value);
+  }
+  auto self = Scheduler::thisProgram();
+  if (!self) return fail(self.error().message());
+  return runSchedule(schedule, checked->settings, *self);
 }
 
 }  // namespace pixmora::cli

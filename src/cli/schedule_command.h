@@ -3,20 +3,23 @@
 // Turns what the command line asked for into Scheduler calls and words on
 // the terminal: the schedule made and its next run, the list, the removal,
 // or, without a systemd user instance, a crontab line to use instead.
-// Runs on the main thread; the Settings outlive the call.
+// main adds the command's options and runs it, on the main thread; the
+// Settings outlive the call.
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/export_command.h"
 #include "common/settings.h"
 
 namespace pixmora::cli {
 
 struct ScheduleArguments {
-  std::string destination;  // absolute; empty for --list
+  std::string destination;  // absolute once runScheduleCommand has read it; empty for --list
   bool list = false;
   bool remove = false;
   bool daily = false;
@@ -33,5 +36,21 @@ struct ScheduleArguments {
 // the absolute path of pixmora-export.
 int runSchedule(const ScheduleArguments& arguments, const Settings& settings, const std::string& exportProgram,
                 std::FILE* out = stdout, std::FILE* err = stderr);
+
+// What the command line gives schedule: its own options, DEST as typed
+// (in schedule.destination), and the export's options, which it checks as
+// the export does and hands on as they were typed.
+struct ScheduleCommandArgs {
+  ScheduleArguments schedule;
+  ExportOptionArgs exportOptions;
+  std::vector<const CLI::Option*> exportOptionsAdded;  // set by addScheduleCommand
+};
+
+// Adds the schedule command, its options bound to `args`.
+CLI::App* addScheduleCommand(CLI::App& cli, ScheduleCommandArgs& args);
+
+// Checks what the command line gave, then runSchedule; the program's exit
+// status.
+int runScheduleCommand(ScheduleCommandArgs& args);
 
 }  // namespace pixmora::cli
