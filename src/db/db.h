@@ -1,6 +1,13 @@
 // DB: the local store, one SQLite file holding the credentials, the export
 // queue, the runs and the path each exported media was given.
 //
+// One handle, its operations written table by table: the pool, opening and
+// the schema with its migrations in db.cpp; the queue (the media rows, the
+// listing a Tx stages, gone media, partial validators) in queue_table.cpp;
+// the recorded paths in paths_table.cpp; the runs and their failures in
+// runs_table.cpp; the key/value table and the credentials in keys_table.cpp
+// (their stored form in credentials_json.cpp).
+//
 // DB owns a small pool of SQLite connections: each operation borrows one for
 // its own duration and gives it back, a Tx's operations too. At most
 // two idle connections are kept. Every operation may be called from any
