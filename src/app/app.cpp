@@ -22,7 +22,7 @@ App::~App() {
   if (lastForwarder_.joinable()) lastForwarder_.join();
 }
 
-void App::startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop) {
+void App::startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop, SessionCheck check) {
   ctx_ = ctx;
   frontEnd_ = &frontEnd;
   desktop_ = &desktop;
@@ -48,6 +48,7 @@ void App::startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop) {
     if (auto out = authManager.Logout(); !out) fatal(out.error());
     return;
   }
+  if (check == SessionCheck::StoredTokens) return;
   auto refreshed = authManager.Refresh(ctx_, (*credentials)->AccessToken);
   if (refreshed) return;
   // Interrupted: nothing was learnt about the session, so it stays.

@@ -58,11 +58,17 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // How startup checks a stored sign-in: refreshed once (the window, an
+  // export), or taken as stored, to be refreshed only when the service
+  // refuses its access token (commands that only read, which must not
+  // rotate the tokens under an export running meanwhile).
+  enum class SessionCheck { Refresh, StoredTokens };
+
   // Reads the authorities of caFile and opens the store (fatal when either
-  // cannot be read), wires the objects and refreshes a stored session once,
-  // dropping it when the token endpoint refuses the refresh; any other
-  // failure keeps it (see sessionCheckError).
-  void startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop);
+  // cannot be read), wires the objects and, with SessionCheck::Refresh,
+  // refreshes a stored session once, dropping it when the token endpoint
+  // refuses the refresh; any other failure keeps it (see sessionCheckError).
+  void startup(const Context& ctx, FrontEnd& frontEnd, Desktop& desktop, SessionCheck check = SessionCheck::Refresh);
 
   // Why the refresh at start failed while the stored sign-in was kept
   // ("could not refresh the sign-in: ..."), or nothing. Set by startup only.

@@ -12,6 +12,8 @@ nlohmann::ordered_json statusJson(const Status& record) {
   json["totalFiles"] = record.TotalFiles;
   json["downloadedBytes"] = record.DownloadedBytes;
   json["totalBytes"] = record.TotalBytes;
+  // Told once a file failed, so that a run without failures reads as ever.
+  if (record.FailedFiles > 0) json["failedFiles"] = record.FailedFiles;
   if (record.Stage == RunStage::Downloading) {
     json["bytesPerSecond"] = record.BytesPerSecond;
     json["secondsLeft"] = record.SecondsLeft ? nlohmann::ordered_json(*record.SecondsLeft) : nullptr;
@@ -47,6 +49,7 @@ nlohmann::ordered_json runJson(const RunSummary& run, const std::vector<RunFailu
                                  {"failures", std::move(failed)},
                                  {"movedFiles", run.MovedFiles},
                                  {"movedBytes", run.MovedBytes}};
+  if (!run.RemovalsUnjudged.empty()) json["removalsUnjudged"] = run.RemovalsUnjudged;
   // Only a run given filters tells them, so that a run of the whole account
   // reads as it always did.
   if (!run.Filters.empty()) {

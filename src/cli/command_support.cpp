@@ -144,14 +144,16 @@ TerminalFrontEnd::Mode frontEndMode(bool json) {
   return ::isatty(STDERR_FILENO) ? TerminalFrontEnd::Mode::Live : TerminalFrontEnd::Mode::Plain;
 }
 
-Session::Session(const Settings& settings, TerminalFrontEnd::Mode mode, CommandSignals& signals, LogEcho echo)
+Session::Session(const Settings& settings, TerminalFrontEnd::Mode mode, CommandSignals& signals, LogEcho echo,
+                 bool readOnly)
     // A full disk or a read-only home must not end an export that writes elsewhere.
     : signals_(signals),
       logger_(settings.logPath(), LogLevel::Error, Logger::OnWriteFailure::CarryOn),
       frontEnd_(mode, logger_),
       app_(settings, logger_) {
   if (echo) logger_.setEcho(std::move(echo));
-  app_.startup(signals_.root(), frontEnd_, desktop_);
+  app_.startup(signals_.root(), frontEnd_, desktop_,
+               readOnly ? App::SessionCheck::StoredTokens : App::SessionCheck::Refresh);
   signals_.setRunning(&app_);
 }
 

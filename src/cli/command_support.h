@@ -35,6 +35,7 @@ namespace pixmora::cli {
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitSomeFilesFailed = 3;
+inline constexpr int kExitPruneHeldBack = 4;
 inline constexpr int kExitTryLater = 75;  // EX_TEMPFAIL
 inline constexpr int kExitInterrupted = 130;
 
@@ -42,7 +43,8 @@ inline constexpr int kExitInterrupted = 130;
 inline constexpr const char* kExitStatuses =
     "Exit status: 0 done; 1 failed (status: not signed in; verify: the export is not complete); 2 the command "
     "line was not understood; 3 the export finished but some files could not be exported or are no longer at the "
-    "service; 75 a scheduled export found another export using the store (the next run tries again); 130 "
+    "service; 4 the export finished but a guard kept --prune from moving the files of media removed at the service; "
+    "75 a scheduled export found another export using the store (the next run tries again); 130 "
     "interrupted.\n";
 
 // What export and verify say to a user who has not signed in.
@@ -142,7 +144,9 @@ class Session {
  public:
   using LogEcho = std::function<void(LogLevel, std::string_view)>;
   // `echo`, when given, sees the log's lines from the start (Logger::setEcho).
-  Session(const Settings& settings, TerminalFrontEnd::Mode mode, CommandSignals& signals, LogEcho echo = {});
+  // A command that only reads takes the sign-in as stored (`readOnly`).
+  Session(const Settings& settings, TerminalFrontEnd::Mode mode, CommandSignals& signals, LogEcho echo = {},
+          bool readOnly = false);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;

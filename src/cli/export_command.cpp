@@ -132,6 +132,12 @@ std::vector<const CLI::Option*> addExportOptions(CLI::App& command, ExportOption
               [](const std::string& value) { return value.starts_with('-') ? std::string("must be 0 or more") : ""; },
               "N"))
           ->needs(pruneFlag));
+  added.push_back(command
+                      .add_option("--max-prune-percent", options.maxPrunePercent,
+                                  "With --prune: the most of the export, in percent, one run may move away (default "
+                                  "10); a run that would move more moves none")
+                      ->check(CLI::Range(1, 100))
+                      ->needs(pruneFlag));
   return added;
 }
 
@@ -188,7 +194,7 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
   const Settings& settings = checked->settings;
   const ExportOptionArgs& options = args.options;
   TerminalFrontEnd::Mode mode = frontEndMode(args.json);
-  Session session(settings, mode, signals);
+  Session session(settings, mode, signals, {}, /*readOnly=*/args.dryRun);
   if (signals.root().done()) return kExitInterrupted;
   App& app = session.app();
   TerminalFrontEnd& frontEnd = session.frontEnd();
@@ -214,7 +220,8 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
                       ExportOptions{.checksum = options.checksum,
                                     .filter = std::move(checked->filter),
                                     .prune = options.prune,
-                                    .maxPrune = options.maxPrune},
+                                    .maxPrune = options.maxPrune,
+                                    .maxPrunePercent = options.maxPrunePercent},
                       [&] { return signals.caught(); });
   }
   // A scheduled run comes back with the timer: the export already running
@@ -235,7 +242,8 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
                                                .bytesPerSecond = settings.bandwidthLimit,
                                                .filter = std::move(checked->filter),
                                                .prune = options.prune,
-                                               .maxPrune = options.maxPrune});
+                                               .maxPrune = options.maxPrune,
+                                               .maxPrunePercent = options.maxPrunePercent});
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {
@@ -255,6 +263,14 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
       if (run) printSummaryJson(run->run, run->failures);
     } else if (run) {
       std::fputs(runBreakdown(run->run, "").c_str(), stderr);
+    }
+    // A prune asked for and held back is no success: the files stay where
+    // they are, and the run says why.
+    bool heldBack = options.prune && run && !run->run.PruneHeldBack.empty();
+    if (last->Error.empty() && heldBack) {
+      std::fprintf(stderr, "pixmora-export: %s\n",
+                   RemovedMedia::heldBackLine(run->run.RemovedFiles, run->run.PruneHeldBack).c_str());
+      return kExitPruneHeldBack;
     }
     if (last->Error.empty()) return 0;
     // Some files could not be exported: the rest are, and the next run tries those again.

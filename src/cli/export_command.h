@@ -31,6 +31,7 @@ struct ExportOptionArgs {
   std::optional<std::string> only;
   bool prune = false;
   int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
+  int64_t maxPrunePercent = PruneGuards::kMostPercent;
 };
 
 struct ExportArgs {

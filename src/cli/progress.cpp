@@ -38,6 +38,7 @@ std::string progressLine(const Status& status) {
   std::string line = std::string(stageName(status.Stage)) + "  " + formatCount(status.DownloadedFiles) + "/" +
                      formatFiles(status.TotalFiles) + "  " + formatBytes(status.DownloadedBytes) + "/" +
                      formatBytes(status.TotalBytes);
+  if (status.FailedFiles > 0) line += "  " + formatCount(status.FailedFiles) + " failed";
   if (status.BytesPerSecond > 0) {
     line += "  " + formatBytes(status.BytesPerSecond) + "/s";
     if (status.SecondsLeft && status.TotalBytes > status.DownloadedBytes) {

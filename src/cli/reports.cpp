@@ -48,6 +48,7 @@ std::string runBreakdown(const RunSummary& run, std::string_view indent) {
     }
     text += "\n";
   }
+  if (!run.RemovalsUnjudged.empty()) text += in + "Removed at the service: not judged: " + run.RemovalsUnjudged + "\n";
   if (run.PrunedFiles > 0) text += in + "Moved into: " + run.PrunedInto + "\n";
   if (!run.PruneHeldBack.empty()) text += in + "Not moved: " + run.PruneHeldBack + "\n";
   if (!run.RootFolder.empty()) text += in + "Files are in: " + run.RootFolder + "\n";
@@ -188,6 +189,9 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
     text += "the service counts " + formatCount(totals.serviceCount) + " media but the last listing holds only " +
             formatCount(totals.files + totals.filteredOut) + ": export again to list them\n";
   }
+  if (!totals.listingSettled) {
+    text += "the account changed while the last export listed it: export again before calling the export complete\n";
+  }
   char speed[128];
   double rate = seconds > 0 ? static_cast<double>(totals.readBytes) / seconds : 0;
   std::snprintf(speed, sizeof speed, "read %s in %.1f s (%s/s)\n", formatBytes(totals.readBytes).c_str(), seconds,
@@ -217,6 +221,7 @@ nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seco
   if (totals.noLongerAtService > 0) json["noLongerAtService"] = totals.noLongerAtService;
   if (totals.removedAtService > 0) json["removedAtService"] = totals.removedAtService;
   if (totals.unlisted() > 0) json["serviceCount"] = totals.serviceCount;
+  if (!totals.listingSettled) json["listingSettled"] = false;
   if (!totals.filters.empty()) {
     json["filters"] = totals.filters;
     json["filteredOut"] = totals.filteredOut;

@@ -83,7 +83,7 @@ int runStatus(const StatusArgs& args, CommandSignals& signals) {
     if (message.starts_with("retrying "))
       std::fprintf(stderr, "pixmora-export: %.*s\n", static_cast<int>(message.size()), message.data());
   };
-  Session session(*settings, frontEndMode(false), signals, echoRetries);
+  Session session(*settings, frontEndMode(false), signals, echoRetries, /*readOnly=*/true);
   if (signals.root().done()) return kExitInterrupted;
   return args.json ? statusAsJson(session.app()) : statusAsText(session.app());
 }

@@ -84,7 +84,7 @@ int runVerify(const VerifyArgs& args, CommandSignals& signals) {
   if (!folder) return folder.error();
   auto settings = settingsFromEnvironment();
   if (!settings) return settings.error();
-  Session session(*settings, frontEndMode(args.json), signals);
+  Session session(*settings, frontEndMode(args.json), signals, {}, /*readOnly=*/true);
   if (signals.root().done()) return kExitInterrupted;
   App& app = session.app();
   if (!app.IsLoggedIn()) return fail(kSignInFirst);

@@ -46,6 +46,7 @@ constexpr const char* kRunsAddedColumns[][2] = {
     {"pruned_files", "ALTER TABLE runs ADD COLUMN pruned_files INT NOT NULL DEFAULT 0"},
     {"pruned_into", "ALTER TABLE runs ADD COLUMN pruned_into TEXT NOT NULL DEFAULT ''"},
     {"prune_held_back", "ALTER TABLE runs ADD COLUMN prune_held_back TEXT NOT NULL DEFAULT ''"},
+    {"removals_unjudged", "ALTER TABLE runs ADD COLUMN removals_unjudged TEXT NOT NULL DEFAULT ''"},
 };
 constexpr const char* kRunsColumnCount = "SELECT count(*) FROM pragma_table_info('runs') WHERE name = ?";
 // Media the service answered 404 for, while it still listed them: their

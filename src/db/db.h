@@ -88,6 +88,10 @@ struct RunSummary {
   int64_t PrunedFiles = 0;
   std::string PrunedInto;
   std::string PruneHeldBack;
+  // Why no file was judged removed at the service in this run ("" when the
+  // listing settled and removals were judged): the account changed while
+  // it was listed.
+  std::string RemovalsUnjudged;
 
   bool operator==(const RunSummary&) const = default;
 };
@@ -177,6 +181,8 @@ class Tx {
   Result<void> InsertMedia(std::span<const Media> page);
   // A page of one row.
   Result<void> InsertMedia(const Media& media);
+  // How many media the rows staged so far name: a media given twice counts once.
+  Result<int64_t> CountStaged();
   // The queue is replaced at Commit by the rows staged, rather than merged
   // with them: media the listing did not give go with the old rows, and
   // only once the listing is committed whole.

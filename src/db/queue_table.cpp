@@ -203,6 +203,14 @@ Result<void> Tx::InsertMedia(std::span<const Media> page) {
 
 Result<void> Tx::InsertMedia(const Media& media) { return InsertMedia(std::span<const Media>(&media, 1)); }
 
+Result<int64_t> Tx::CountStaged() {
+  if (db_ == nullptr) return std::unexpected(endedError());
+  auto conn = PIXMORA_TRY(db_->lease());
+  auto stmt = PIXMORA_TRY(conn->prepare("SELECT count(*) FROM media_listing"));
+  if (stmt.step() != SQLITE_ROW) return std::unexpected(conn->lastError());
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
 Result<void> Tx::DeleteMedia() {
   if (db_ == nullptr) return std::unexpected(endedError());
   replacesQueue_ = true;

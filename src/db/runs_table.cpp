@@ -19,21 +19,21 @@ constexpr const char* kInsertRun =
     "INSERT INTO runs (started_at, ended_at, outcome, error, destination, root_folder, "
     "listed_files, listed_bytes, exported_files, exported_bytes, present_files, present_bytes, "
     "failed_files, not_found_files, verified_files, unverifiable_files, updated_at, owner, filters, "
-    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back) "
-    "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back, "
+    "removals_unjudged) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr const char* kUpdateRun =
     "UPDATE runs SET started_at = ?, ended_at = ?, outcome = ?, error = ?, destination = ?, "
     "root_folder = ?, listed_files = ?, listed_bytes = ?, exported_files = ?, "
     "exported_bytes = ?, present_files = ?, present_bytes = ?, failed_files = ?, "
     "not_found_files = ?, verified_files = ?, unverifiable_files = ?, updated_at = ?, owner = ?, "
     "filters = ?, filtered_files = ?, moved_files = ?, moved_bytes = ?, removed_files = ?, pruned_files = ?, "
-    "pruned_into = ?, prune_held_back = ? WHERE id = ?";
+    "pruned_into = ?, prune_held_back = ?, removals_unjudged = ? WHERE id = ?";
 constexpr const char* kLastRun =
     "SELECT started_at, ended_at, outcome, error, destination, root_folder, listed_files, "
     "listed_bytes, exported_files, exported_bytes, present_files, present_bytes, failed_files, "
     "not_found_files, verified_files, unverifiable_files, updated_at, owner, id, filters, "
-    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back "
-    "FROM runs ORDER BY id DESC LIMIT 1";
+    "filtered_files, moved_files, moved_bytes, removed_files, pruned_files, pruned_into, prune_held_back, "
+    "removals_unjudged FROM runs ORDER BY id DESC LIMIT 1";
 // Only the last few runs are of interest; older ones go as a new one starts.
 constexpr int64_t kRunsKept = 10;
 constexpr const char* kPruneRuns = "DELETE FROM runs WHERE id <= ?";
@@ -66,6 +66,7 @@ int bindRun(Statement& stmt, const RunSummary& run) {
   stmt.bindInt64(index++, run.PrunedFiles);
   stmt.bindText(index++, run.PrunedInto);
   stmt.bindText(index++, run.PruneHeldBack);
+  stmt.bindText(index++, run.RemovalsUnjudged);
   return index;
 }
 
@@ -144,6 +145,7 @@ Result<std::optional<RunSummary>> DB::GetLastRun() {
       .PrunedFiles = number(24),
       .PrunedInto = columnText(row, 25),
       .PruneHeldBack = columnText(row, 26),
+      .RemovalsUnjudged = columnText(row, 27),
   });
 }
 

@@ -1,5 +1,6 @@
 #include "download/account_listing.h"
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <unordered_set>
@@ -44,36 +45,57 @@ class PendingOffer {
 
 }  // namespace
 
-Result<void> AccountListing::list(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
+Result<Listed> AccountListing::list(const Context& ctx, int64_t mediaCount, StatusStream& stream) {
   // A listing the service ends early (an empty page in the middle, say)
   // looks just like a whole one: only the count tells them apart. A listing
-  // short of the count before it and of the count after it is missing
-  // media; more than the count is media added meanwhile. A short listing is
-  // never committed, so the queue of the last whole listing stays.
+  // whose distinct media fall short of the count before it and of the count
+  // after it is missing media; more than the count is media added
+  // meanwhile. A short listing is never committed, so the queue of the last
+  // whole listing stays.
+  constexpr int kMostRelistings = 3;
   int64_t countBefore = mediaCount;
-  for (int attempt = 1;; ++attempt) {
+  bool listedShortBefore = false;
+  for (int relistings = 0;; ++relistings) {
     auto tx = db_.BeginListing();
     if (!tx) return std::unexpected(Error::wrap("could not start transaction", tx.error()));
-    int64_t listed = PIXMORA_TRY(listInto(ctx, *tx, countBefore, stream));
+    PIXMORA_CHECK(listInto(ctx, *tx, countBefore, stream));
+    auto distinct = tx->CountStaged();
+    if (!distinct) return std::unexpected(Error::wrap("could not count the media listed", distinct.error()));
     auto countAfter = api_.GetMediaCount(ctx);
     if (!countAfter) {
       if (is(countAfter.error(), Context::canceledError())) return std::unexpected(countAfter.error());
       return std::unexpected(Error::wrap("could not fetch media count from api", countAfter.error()));
     }
-    int64_t counted = std::min(countBefore, *countAfter);
-    if (listed >= counted) return tx->Commit();
+    bool whole = *distinct >= std::min(countBefore, *countAfter);
+    bool settled = countBefore == *countAfter && *distinct == *countAfter;
+    if (settled || (whole && relistings == kMostRelistings)) {
+      PIXMORA_CHECK(tx->Commit());
+      if (auto noted = db_.setKey(kQueueUnsettledKey, settled ? "0" : "1"); !noted) {
+        return std::unexpected(Error::wrap("could not record how the listing ended", noted.error()));
+      }
+      return Listed{.settled = settled};
+    }
     tx->Rollback();  // the queue stays that of the last whole listing
+    int64_t counted = std::min(countBefore, *countAfter);
+    countBefore = *countAfter;
+    // Whole, but the account changed meanwhile: listed again at once.
+    if (whole) continue;
     Error shortListing = Error::tagged(
-        "the service counts " + std::to_string(counted) + " media but listed only " + std::to_string(listed),
+        "the service counts " + std::to_string(counted) + " media but listed only " + std::to_string(*distinct),
         ErrTemporary);
     // Once more after the usual wait: a page the service dropped once is
     // usually whole the next time.
     Result<bool> again = false;
-    if (attempt == 1) again = api_.retrier().again(ctx, attempt, shortListing, "the listing");
+    if (!listedShortBefore) again = api_.retrier().again(ctx, 1, shortListing, "the listing");
+    listedShortBefore = true;
     if (!again) return std::unexpected(again.error());
     if (!*again) return std::unexpected(Error(shortListing.message()));
-    countBefore = *countAfter;
   }
+}
+
+Result<bool> AccountListing::queueSettled(DB& db) {
+  auto unsettled = PIXMORA_TRY(db.getKey(kQueueUnsettledKey));
+  return !unsettled || *unsettled != "1";
 }
 
 Result<int64_t> AccountListing::listInto(const Context& ctx, Tx& tx, int64_t mediaCount, StatusStream& stream) {

@@ -151,12 +151,13 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
   if (auto copied = copyRecordedPaths(store_, plan); !copied) {
     return wrap("could not read the recorded file paths", copied.error());
   }
+  bool settled = true;
   {
     StatusStream stream;
     RecordTaker taker(stream, callbacks.progress);
-    if (auto listed = AccountListing(api_, plan).list(ctx, started->mediaCount, stream); !listed) {
-      return wrap("could not list the account", listed.error());
-    }
+    auto listed = AccountListing(api_, plan).list(ctx, started->mediaCount, stream);
+    if (!listed) return wrap("could not list the account", listed.error());
+    settled = listed->settled;
   }
 
   // From here on, the run's own steps, in its order, on the scratch store;
@@ -260,6 +261,11 @@ Result<ExportPlan> DryRun::run(const Context& ctx, const std::string& destinatio
   }
 
   // What the listing no longer holds, and what a prune would do with it.
+  // A listing that did not settle judges no removal, as the run's would not.
+  if (!settled) {
+    if (options.prune) result.pruneHeldBack = std::string(Listed::kUnsettled);
+    return result;
+  }
   RemovedMedia removed(plan, opened, paths->rootFolder(), removedFolder, logger_);
   auto found = removed.find();
   if (!found) return wrap("could not look for files removed at the service", found.error());

@@ -44,6 +44,8 @@ struct ExportOptions {
   // them; they are reported either way.
   bool prune = false;
   int64_t maxPrune = PruneGuards::kDefaultMaxPrune;
+  // The most of the export, in percent, one run may move away.
+  int64_t maxPrunePercent = PruneGuards::kMostPercent;
 };
 
 }  // namespace pixmora

@@ -155,7 +155,8 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   RunReport& report = *recorded;
   if (!started) return fail("", started.error());
   Destination& opened = started->destination;
-  if (auto listed = AccountListing(api_, db_).list(ctx, started->mediaCount, stream); !listed) {
+  auto listed = AccountListing(api_, db_).list(ctx, started->mediaCount, stream);
+  if (!listed) {
     // Without a whole listing, no file can be told removed at the service.
     if (options.prune && !ctx.done()) {
       std::string reason = "the listing of the account was not whole";
@@ -265,14 +266,25 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   if (ended) return fail(ended->phrase, ended->cause);
 
   // Every file is done: what the listing no longer holds is told, and
-  // moved aside when asked and safe.
-  RemovedMedia removed(db_, run.destination, run.paths.rootFolder(), removedFolder, logger_);
-  auto settled = removed.settle(
-      options.prune,
-      PruneGuards{.failedFiles = run.failedFiles, .listedFiles = totals->kept.Files, .maxPrune = options.maxPrune},
-      RemovedMedia::today());
-  if (!settled) return fail("failed to move files removed at the service: ", settled.error());
-  report.removed(*settled);
+  // moved aside when asked and safe; after a listing that did not settle,
+  // a media missing from it may well be live, so nothing is told.
+  if (!listed->settled) {
+    std::string reason(Listed::kUnsettled);
+    logger_.warning("no file is judged removed at the service: " + reason);
+    if (options.prune) logger_.error(RemovedMedia::heldBackLine(0, reason));
+    report.removalsUnjudged(reason);
+    if (options.prune) report.removed(RemovedOutcome{.heldBack = reason});
+  } else {
+    RemovedMedia removed(db_, run.destination, run.paths.rootFolder(), removedFolder, logger_);
+    auto settled = removed.settle(options.prune,
+                                  PruneGuards{.failedFiles = run.failedFiles,
+                                              .listedFiles = totals->kept.Files,
+                                              .maxPrune = options.maxPrune,
+                                              .maxPercent = options.maxPrunePercent},
+                                  RemovedMedia::today());
+    if (!settled) return fail("failed to move files removed at the service: ", settled.error());
+    report.removed(*settled);
+  }
 
   Status finished = run.progress.completed();
   finished.Stage = RunStage::Finished;
@@ -487,14 +499,14 @@ Result<bool> DownloadManager::startTransfer(Run& run, QueuedMedia queued) {
   return true;
 }
 
-// A file that cannot be exported is told, counted like a missing one so
-// that the progress reaches its end, and left for the next run.
+// A file that cannot be exported is told, counted apart from the files
+// done, and left for the next run.
 Result<void> DownloadManager::countFailed(Run& run, const Media& row, const std::string& path,
                                           const std::string& reason, int64_t held) {
   logger_.error("could not export " + (path.empty() ? "media " + row.ID : path) + ": " + reason);
   run.report.fileFailed(row, path, reason);
   ++run.failedFiles;
-  return run.progress.complete(held, row.Size);
+  return run.progress.fail(held);
 }
 
 }  // namespace pixmora

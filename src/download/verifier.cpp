@@ -20,6 +20,7 @@
 #include "auth/errors.h"
 #include "download/disk/destination.h"
 #include "download/naming/export_paths.h"
+#include "download/account_listing.h"
 #include "download/disk/case_folding.h"
 #include "download/export_options.h"
 #include "download/hashing/md5.h"
@@ -316,7 +317,11 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   // listing short of the service's count may have left out media still
   // there: their files stay leftovers.
   std::unordered_map<std::string, std::string> removedAt;  // path below the destination, media id
-  if (*count <= stats.Files) {
+  // A queue from a listing during which the account changed may lack a
+  // live media: what it lacks is not told removed, and the export is not
+  // called complete.
+  bool settled = PIXMORA_TRY(AccountListing::queueSettled(db_));
+  if (settled && *count <= stats.Files) {
     for (RemovedFile& file : PIXMORA_TRY(RemovedMedia::unlisted(db_, paths->rootFolder()))) {
       removedAt.emplace(std::move(file.path), std::move(file.mediaID));
     }
@@ -326,7 +331,8 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
                       .bytes = kept.kept.Bytes,
                       .serviceCount = *count,
                       .filters = filter.describe(),
-                      .filteredOut = kept.leftOut};
+                      .filteredOut = kept.leftOut,
+                      .listingSettled = settled};
   VerifyProgress progress{.totalFiles = kept.kept.Files, .totalBytes = kept.kept.Bytes};
   std::unordered_set<size_t> expected;  // keys of the paths media account for
   std::deque<std::unique_ptr<Job>> window;

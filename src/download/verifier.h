@@ -102,7 +102,12 @@ struct VerifyTotals {
   // could not be verified for want of a sum. Leftovers, and files of media
   // removed at the service, do not count against it; media the service
   // still lists but no longer gives do.
-  bool ok() const { return missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0; }
+  // Whether the queue checked against comes from a listing during which the
+  // account stood still; one that changed may have missed a live media.
+  bool listingSettled = true;
+  bool ok() const {
+    return listingSettled && missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0;
+  }
   void add(VerifyFinding::Kind kind);
 };
 

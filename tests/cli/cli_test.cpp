@@ -602,8 +602,13 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
     EXPECT_TRUE(fs::exists(removed));
     // Off a terminal the lines after the "finished" one; with --json the
     // summary is a record, and standard error tells only what failed.
-    size_t at = outcome.err.find(json ? failed : "\nfinished  10/10 files  ");
+    // The file that failed is counted apart from the files done.
+    size_t at = outcome.err.find(json ? failed : "\nfinished  9/10 files  ");
     ASSERT_NE(at, std::string::npos) << outcome.err;
+    if (!json) {
+      std::string finishedLine = outcome.err.substr(at + 1, outcome.err.find('\n', at + 1) - at - 1);
+      EXPECT_TRUE(finishedLine.ends_with("  1 failed")) << finishedLine;
+    }
     std::string end = outcome.err.substr(json ? at : outcome.err.find('\n', at + 1) + 1);
     const std::string expected = (json ? "" : breakdown) + failed;
     EXPECT_EQ(end.substr(0, expected.size()), expected) << outcome.err;
@@ -617,11 +622,14 @@ TEST_F(CliTest, AnExportEndsWithWhatItDidDownloadedOnDiskGoneAndFailed) {
     auto records = jsonLines(outcome.out);
     ASSERT_GE(records.size(), 2u);
     const nlohmann::json& finished = records[records.size() - 2];
+    // The file that failed is counted apart, its bytes left out of those done.
+    const auto total = finished["totalBytes"].get<int64_t>();
+    const auto failedBytes = static_cast<int64_t>(server.account().media()[*server.account().findMedia("3")].size);
     EXPECT_EQ(finished, nlohmann::json::parse(
                             R"({"stage":"finished","error":"1 file could not be downloaded, 1 is no longer at the )"
-                            R"(service","downloadedFiles":10,"totalFiles":10,"downloadedBytes":)" +
-                            std::to_string(finished["totalBytes"].get<int64_t>()) + R"(,"totalBytes":)" +
-                            std::to_string(finished["totalBytes"].get<int64_t>()) + "}"));
+                            R"(service","downloadedFiles":9,"totalFiles":10,"downloadedBytes":)" +
+                            std::to_string(total - failedBytes) + R"(,"totalBytes":)" + std::to_string(total) +
+                            R"(,"failedFiles":1})"));
     nlohmann::json summary = records.back();
     ASSERT_EQ(summary["failures"].size(), 1u);
     EXPECT_TRUE(
@@ -696,15 +704,22 @@ TEST_F(CliTest, PruneMovesRemovedFilesAsideAndSaysWhyWhenItHoldsBack) {
   faults.unlisted = devserver::MediaSet::of({"4", "5"});
   server.setFaults(faults);
   auto held = run({"export", destination(), "--prune"});
-  EXPECT_EQ(held.status, 0) << held.err;
-  EXPECT_NE(held.err.find("\nRemoved at the service: 1 file\nNot moved: more than 10% of the export (1 of 9 files)\n"),
+  // Held back, the prune that was asked for did not happen: a status of its own.
+  EXPECT_EQ(held.status, 4) << held.err;
+  const std::string why = "more than 10% of the export (1 of 9 files); --max-prune-percent lifts that";
+  EXPECT_NE(held.err.find("\nRemoved at the service: 1 file\nNot moved: " + why + "\n"), std::string::npos) << held.err;
+  EXPECT_NE(held.err.find("pixmora-export: did not move the 1 file removed at the service: " + why + "\n"),
             std::string::npos)
       << held.err;
   EXPECT_EQ(files().size(), 10u);
-  EXPECT_NE(testing::readText(home / ".pixmora.log")
-                .find("ERROR | did not move the 1 file removed at the service: more than 10% of the export (1 of 9 "
-                      "files)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::readText(home / ".pixmora.log").find("ERROR | did not move the 1 file removed at the service: " + why),
+      std::string::npos);
+  // A run that means it lifts the guard.
+  auto lifted = run({"export", destination(), "--prune", "--max-prune-percent", "20"});
+  EXPECT_EQ(lifted.status, 0) << lifted.err;
+  EXPECT_NE(lifted.err.find("\nRemoved at the service: 1 file, moved aside\n"), std::string::npos) << lifted.err;
+  EXPECT_EQ(files().size(), 10u);  // moved aside, not deleted
 }
 
 // Each line of `out` is one JSON record; the last one's stage and error

@@ -53,6 +53,7 @@ TEST_F(RunsTest, ARunIsStoredUpdatedAndReadBackWithItsFailures) {
   run.RemovedFiles = 3, run.PrunedFiles = 2;
   run.PrunedInto = "/home/ada/Pictures/Pixmora Removed ada@example.com/2026-12-16";
   run.PruneHeldBack = "more than the limit of 100 files a run may move";
+  run.RemovalsUnjudged = "the account changed while it was listed; removals are judged on the next run";
   ASSERT_TRUE(db->UpdateRun(run).has_value());
   const std::vector<RunFailure> failures = {
       {"m123", "2019/Summer/IMG 1.jpg", "md5sum mismatch: a != b"},

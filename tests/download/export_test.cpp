@@ -144,9 +144,12 @@ TEST_F(ExportTest, Md5MismatchFailsThatFileAloneAndLeavesNoFile) {
   const auto n = static_cast<int64_t>(f.server.account().media().size());
   ASSERT_EQ(records.back().Stage, RunStage::Finished);
   EXPECT_EQ(records.back().Error, "1 file could not be downloaded");
-  EXPECT_EQ(records.back().DownloadedFiles, n);
-  EXPECT_EQ(records.back().DownloadedBytes, static_cast<int64_t>(f.server.account().totalBytes()));
   const auto& wrong = f.server.account().media()[1];
+  // The files done are those on disk; the one that failed is counted apart.
+  EXPECT_EQ(records.back().DownloadedFiles, n - 1);
+  EXPECT_EQ(records.back().FailedFiles, 1);
+  EXPECT_EQ(records.back().DownloadedBytes,
+            static_cast<int64_t>(f.server.account().totalBytes()) - static_cast<int64_t>(wrong.size));
   EXPECT_FALSE(fs::exists(fs::path(f.destination()) / f.expectedPath(wrong)));
   // One whole download, then no more: the sum will not change by asking again.
   EXPECT_EQ(f.server.countRequests(Endpoint::Download), static_cast<size_t>(n));
@@ -428,7 +431,11 @@ TEST_F(ShortListingTest, MoreMediaThanTheCountIsFine) {
   auto records = f.runExport();
   ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
   EXPECT_EQ(records.back().DownloadedFiles, 30);
-  EXPECT_EQ(f.server.countRequests(Endpoint::Media), 4u);  // listed once: 3 pages and the empty end
+  // The count never matches what is listed: listed again three times (3
+  // pages and the empty end each), then taken as it is, judging no removal.
+  EXPECT_EQ(f.server.countRequests(Endpoint::Media), 16u);
+  EXPECT_EQ(f.db->GetLastRun().value()->RemovalsUnjudged,
+            "the account changed while it was listed; removals are judged on the next run");
 }
 
 class LargeFileTest : public ExportTest {

@@ -75,6 +75,55 @@ class RemovedMediaTest : public ::testing::Test {
   std::map<std::string, std::uintmax_t> exported;  // after the first run
 };
 
+// A media deleted behind the listing shifts the pages after it, and a live
+// media is missed. The listing is taken again until it settles; once it
+// does, only the media really gone is told removed and moved aside.
+TEST_F(RemovedMediaTest, AMediaDeletedWhileListedIsListedAgainAndOnlyItIsPruned) {
+  devserver::Faults faults;
+  faults.removedWhileListing = MediaSet::of({"c02"});
+  f.server.setFaults(faults);
+  auto records = f.runExport(ExportOptions{.prune = true});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  RunSummary run = lastRun();
+  EXPECT_EQ(std::tie(run.RemovedFiles, run.PrunedFiles, run.RemovalsUnjudged),
+            std::make_tuple(int64_t{1}, int64_t{1}, std::string()));
+  // Every live media keeps its file; only the one deleted moved aside.
+  auto moved = exported.extract(inRoot("Camera/IMG_0002.jpg"));
+  exported.emplace("Pixmora Removed " + f.server.email() + "/" + RemovedMedia::today() + "/Camera/IMG_0002.jpg",
+                   moved.mapped());
+  EXPECT_EQ(f.exportedFiles(), exported);
+}
+
+// An account that keeps changing while it is listed: the run goes on with
+// what it listed, but tells no removal and moves nothing, and verify does
+// not call the export complete; the next run judges them.
+TEST_F(RemovedMediaTest, AListingThatNeverSettlesJudgesNoRemoval) {
+  devserver::Faults faults;
+  faults.removedWhileListing = MediaSet::of({"c02", "c03", "c04", "c05"});  // one per listing, four listings
+  f.server.setFaults(faults);
+  auto records = f.runExport(ExportOptions{.prune = true});
+  ASSERT_EQ(records.back().Stage, RunStage::Finished) << records.back().Error;
+  EXPECT_EQ(f.exportedFiles(), exported);
+  EXPECT_FALSE(fs::exists(removedFolder()));
+  const std::string why = "the account changed while it was listed; removals are judged on the next run";
+  RunSummary run = lastRun();
+  EXPECT_EQ(std::tie(run.RemovedFiles, run.PrunedFiles, run.PruneHeldBack, run.RemovalsUnjudged),
+            std::make_tuple(int64_t{0}, int64_t{0}, why, why));
+  EXPECT_NE(readText(f.home / "test.log").find("no file is judged removed at the service: " + why), std::string::npos);
+
+  Verifier verifier(*f.db, f.services->directories, f.services->api);
+  auto totals = verifier.run(f.mainCtx, f.destination(), {});
+  ASSERT_TRUE(totals.has_value()) << totals.error().message();
+  EXPECT_FALSE(totals->listingSettled);
+  EXPECT_EQ(totals->removedAtService, 0);
+  EXPECT_FALSE(totals->ok());
+
+  f.server.setFaults({});
+  ASSERT_EQ(f.runExport().back().Stage, RunStage::Finished);
+  RunSummary next = lastRun();
+  EXPECT_EQ(std::tie(next.RemovedFiles, next.RemovalsUnjudged), std::make_tuple(int64_t{4}, std::string()));
+}
+
 TEST_F(RemovedMediaTest, RemovalsAreReportedThenPrunedIntoTheRemovedFolderAndNothingIsDeleted) {
   // Reported, and kept where they are.
   auto records = exportWithout({"c03", "t2"});
@@ -268,9 +317,9 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{.name = "MoreThanATenthOfTheExport",
                   .removed = {"c01", "c02", "c03", "c04"},
                   .found = 4,
-                  .heldBack = "more than 10% of the export (4 of 30 files)",
+                  .heldBack = "more than 10% of the export (4 of 30 files); --max-prune-percent lifts that",
                   .logLine = "did not move the 4 files removed at the service: more than 10% of the export (4 of "
-                             "30 files)"},
+                             "30 files); --max-prune-percent lifts that"},
         GuardCase{.name = "TheListingStayedShort",
                   .removed = {"c03"},
                   .shortListing = true,
@@ -287,7 +336,12 @@ TEST(PruneGuards, TheLimitsThemselvesAreAllowed) {
   };
   const Case cases[] = {
       {3, {.listedFiles = 27}, std::nullopt},  // exactly a tenth of 30
-      {4, {.listedFiles = 27}, "more than 10% of the export (4 of 31 files)"},
+      {4, {.listedFiles = 27}, "more than 10% of the export (4 of 31 files); --max-prune-percent lifts that"},
+      {4, {.listedFiles = 27, .maxPercent = 13}, std::nullopt},  // lifted for a run that means it
+      {5,
+       {.listedFiles = 27, .maxPercent = 15},
+       "more than 15% of the export (5 of 32 files); --max-prune-percent "
+       "lifts that"},
       {100, {.listedFiles = 900}, std::nullopt},  // exactly the limit, exactly a tenth
       {101, {.listedFiles = 10000}, "more than the limit of 100 files a run may move"},
       {5, {.listedFiles = 1000, .maxPrune = 5}, std::nullopt},

@@ -83,6 +83,18 @@ Result<void> ProgressTask::complete(int64_t held, int64_t size) {
   return placeCompletion(record);
 }
 
+Result<void> ProgressTask::fail(int64_t held) {
+  std::lock_guard turn(turn_);
+  Status record;
+  {
+    std::lock_guard lock(mutex_);
+    counters_.FailedFiles += 1;
+    heldBytes_ -= held;
+    record = snapshot();
+  }
+  return placeCompletion(record);
+}
+
 Result<void> ProgressTask::placeCompletion(const Status& record) {
   pending_ = stream_.post(record, pending_, runCtx_);
   if (!pending_) return std::unexpected(Context::canceledError());

@@ -67,6 +67,10 @@ class ProgressTask {
   // the next completion record replaces it. The cancellation error when the
   // run was stopped first.
   Result<void> complete(int64_t held, int64_t size);
+  // The run task only. Counts one more row that could not be exported,
+  // apart from the rows done, letting go of the `held` bytes finish() gave
+  // for it; posts the record as complete() does.
+  Result<void> fail(int64_t held);
   // The run task only. Counts one more row found whole on disk, `size`
   // bytes, and places a record only when none was placed for a tick.
   Result<void> completeFound(int64_t size);

@@ -196,6 +196,12 @@ void RunReport::removed(const RemovedOutcome& outcome) {
   flushLocked(true);
 }
 
+void RunReport::removalsUnjudged(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  run_.RemovalsUnjudged = reason;
+  flushLocked(true);
+}
+
 void RunReport::end(const Status& finalRecord, const Context& ctx) {
   std::lock_guard lock(mutex_);
   if (ended_) return;

@@ -65,6 +65,8 @@ class RunReport {
   void fileFailed(const Media& row, const std::string& path, const std::string& reason);
   // What became of the files of media removed at the service.
   void removed(const RemovedOutcome& outcome);
+  // Why no file was judged removed at the service in this run.
+  void removalsUnjudged(const std::string& reason);
   // Ends the run with its final record: "finished" as finished (its error
   // kept, for instance "3 files could not be downloaded"), "failed" as
   // stopped when `ctx` was cancelled, else as failed with the record's error.

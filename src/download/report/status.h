@@ -52,6 +52,9 @@ struct Status {
   // without a rate. Only "downloading" records carry them.
   int64_t BytesPerSecond = 0;
   std::optional<double> SecondsLeft;
+  // Rows that could not be exported: counted apart, never among the files
+  // done, which are those now on disk.
+  int64_t FailedFiles = 0;
 
   bool operator==(const Status&) const = default;
 

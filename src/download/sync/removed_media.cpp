@@ -71,9 +71,9 @@ std::optional<std::string> RemovedMedia::heldBack(int64_t count, const PruneGuar
   }
   // The export as it stands: the media listed and the files to move away.
   int64_t exported = guards.listedFiles + count;
-  if (count * 100 > PruneGuards::kMostPercent * exported) {
-    return "more than " + std::to_string(PruneGuards::kMostPercent) + "% of the export (" + std::to_string(count) +
-           " of " + files(exported) + ")";
+  if (count * 100 > guards.maxPercent * exported) {
+    return "more than " + std::to_string(guards.maxPercent) + "% of the export (" + std::to_string(count) + " of " +
+           files(exported) + "); --max-prune-percent lifts that";
   }
   return std::nullopt;
 }

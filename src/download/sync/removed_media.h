@@ -59,6 +59,7 @@ struct PruneGuards {
   int64_t failedFiles = 0;  // files of the run that could not be exported
   int64_t listedFiles = 0;  // media of the whole listing
   int64_t maxPrune = kDefaultMaxPrune;
+  int64_t maxPercent = kMostPercent;  // a run that means to move more lifts it
 };
 
 // What became of the files of media removed at the service in one run.
@@ -86,7 +87,8 @@ class RemovedMedia {
   // Why `files` files must stay where they are, or nothing when they may
   // be moved: "the listing of the account was not whole", "1 file of this
   // run could not be downloaded", "more than the limit of 100 files a run
-  // may move", "more than 10% of the export (15 of 120 files)".
+  // may move", "more than 10% of the export (15 of 120 files); --max-prune-percent
+  // lifts that".
   static std::optional<std::string> heldBack(int64_t files, const PruneGuards& guards);
 
   // Where moveAway() puts `file` on `day`, below the destination, unless
