@@ -81,6 +81,19 @@ Result<void> App::Logout() {
   auto held = PIXMORA_TRY(services_->storeLock.hold());
   PIXMORA_CHECK(pixmora::Logout(ctx_, services_->authManager, *desktop_, redirectPorts,
                                 [this] { services_->downloadManager.Stop(); }));
+  return forgetTheExport();
+}
+
+Result<void> App::logoutHere() {
+  auto held = PIXMORA_TRY(services_->storeLock.hold());
+  services_->downloadManager.Stop();
+  PIXMORA_CHECK(services_->authManager.Logout());
+  return forgetTheExport();
+}
+
+std::string App::signOutAddress() const { return services_->authManager.authUrl() + "/logout"; }
+
+Result<void> App::forgetTheExport() {
   // The next sign-in, perhaps of someone else, chooses its own folder, and
   // whether to move removed files aside there.
   rememberDestination("");

@@ -79,6 +79,12 @@ class App {
   // finishes the sign-in too.
   Result<void> Login(const PastedAddressReader& pasted = {});
   Result<void> Logout();
+  // Signs out on this machine alone, without a browser: the stored sign-in,
+  // the folder and the queue are forgotten at once, while the sign-in at
+  // the service stays until ended there (at signOutAddress()).
+  Result<void> logoutHere();
+  // Where a browser ends the sign-in at the service.
+  std::string signOutAddress() const;
   std::string GetUserEmail();
   Result<int64_t> GetMediaCount();
   Result<int64_t> GetBytesUsed();
@@ -152,6 +158,8 @@ class App {
   // the front end a "stopped" record when a run had not ended yet.
   void stopRuns(bool tell);
   void rememberDestination(const std::string& destination);
+  // After a sign-out: the folder, the prune option and the queue forgotten.
+  Result<void> forgetTheExport();
   Result<Scheduler*> scheduler();
   void emitStatus(StatusStream& stream, uint64_t run);
 

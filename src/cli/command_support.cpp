@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <utility>
@@ -137,6 +139,14 @@ void TerminalDesktop::OpenURL(const std::string& url) {
   }
   std::fprintf(stderr, "Opening your browser to sign in. If it does not open, visit:\n  %s\n", url.c_str());
   browser_->OpenURL(url);
+}
+
+bool noBrowserHere() {
+  auto unset = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr || *value == '\0';
+  };
+  return unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("BROWSER");
 }
 
 TerminalFrontEnd::Mode frontEndMode(bool json) {

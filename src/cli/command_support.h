@@ -132,6 +132,9 @@ class TerminalDesktop : public Desktop {
   bool withoutBrowser_ = false;
 };
 
+// No browser can be started here: no display to show one on, and none named.
+bool noBrowserHere();
+
 // The front end's mode: JSON lines with `json`, else a live line when
 // standard error is a terminal, plain lines when it is not.
 TerminalFrontEnd::Mode frontEndMode(bool json);

@@ -14,15 +14,6 @@
 namespace pixmora::cli {
 namespace {
 
-// No browser can be started here: no display to show one on, and none named.
-bool noBrowserHere() {
-  auto unset = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr || *value == '\0';
-  };
-  return unset("DISPLAY") && unset("WAYLAND_DISPLAY") && unset("BROWSER");
-}
-
 // The lines pasted on standard input, for a sign-in finished on another
 // device. Polls, so that it notices the sign-in ending meanwhile.
 std::optional<std::string> readPastedLine(const Context& ctx, int port, bool& prompted) {

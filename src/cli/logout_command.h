@@ -1,5 +1,6 @@
 // The terminal's `logout` command: the browser sign-out, which also empties
-// the export queue.
+// the export queue; without a browser (--no-browser, or no display), the
+// sign-out on this machine alone, saying where the service's ends.
 //
 // main adds the command and runs it, on the main thread.
 #pragma once
@@ -10,10 +11,14 @@
 
 namespace pixmora::cli {
 
-// Adds the logout command; it takes no options.
-CLI::App* addLogoutCommand(CLI::App& cli);
+struct LogoutArgs {
+  bool noBrowser = false;
+};
+
+// Adds the logout command and its --no-browser.
+CLI::App* addLogoutCommand(CLI::App& cli, LogoutArgs& args);
 
 // Signs out; the program's exit status: 1 when nobody was signed in.
-int runLogout(CommandSignals& signals);
+int runLogout(const LogoutArgs& args, CommandSignals& signals);
 
 }  // namespace pixmora::cli

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   cli.require_subcommand(1);
   cli::LoginArgs loginArgs;
   auto* login = cli::addLoginCommand(cli, loginArgs);
-  auto* logout = cli::addLogoutCommand(cli);
+  cli::LogoutArgs logoutArgs;
+  auto* logout = cli::addLogoutCommand(cli, logoutArgs);
   cli::StatusArgs statusArgs;
   auto* status = cli::addStatusCommand(cli, statusArgs);
   cli::ExportArgs exportArgs;
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
   }
 
   if (login->parsed()) return cli::runLogin(loginArgs, signals);
-  if (logout->parsed()) return cli::runLogout(signals);
+  if (logout->parsed()) return cli::runLogout(logoutArgs, signals);
   if (status->parsed()) return cli::runStatus(statusArgs, signals);
   if (exportCommand->parsed()) return cli::runExport(exportArgs, signals);
   if (verifyCommand->parsed()) return cli::runVerify(verifyArgs, signals);

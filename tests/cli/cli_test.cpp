@@ -299,6 +299,31 @@ TEST_F(CliTest, SettingsAndSignOutSayWhatIsWrongWithoutATimestamp) {
   EXPECT_EQ(again.err, "pixmora-export: not signed in\n");
 }
 
+// Without a display and a browser, or with --no-browser, logout forgets the
+// sign-in here at once, says where the service's sign-in ends, and never
+// waits for a browser that cannot come.
+TEST_F(CliTest, LogoutWithoutABrowserSignsOutHereAndSaysWhereTheServiceEnds) {
+  std::vector<std::string> headless = env();
+  std::erase_if(headless, [](const std::string& e) { return e.starts_with("BROWSER="); });
+  for (bool flag : {false, true}) {
+    SCOPED_TRACE(flag ? "--no-browser" : "no display");
+    ASSERT_EQ(run({"login"}).status, 0);
+    ASSERT_EQ(run({"export", destination()}).status, 0);
+    std::vector<std::string> args = {"logout"};
+    if (flag) args.push_back("--no-browser");
+    Process process(args, flag ? env() : headless);
+    (void)process.output();
+    EXPECT_EQ(process.errors(),
+              "Signed out on this machine. The sign-in at the service was not ended: to end it, open " +
+                  server.authUrl() + "/logout in a browser.\n");
+    EXPECT_EQ(process.wait(), 0);
+    auto db = DB::NewDB(Settings::databaseUri(home.path().string())).value();
+    EXPECT_FALSE(db->GetCredentials().value().has_value());
+    EXPECT_EQ(db->GetDownloadStats().value().Files, 0);
+    EXPECT_EQ(run({"status"}).status, 1);
+  }
+}
+
 // The root folder itself given as DEST is taken as that root folder, not
 // as a folder to make a second one in.
 TEST_F(CliTest, TheRootFolderGivenAsDestIsUsedAsIt) {

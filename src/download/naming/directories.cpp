@@ -12,6 +12,18 @@
 
 namespace pixmora {
 
+namespace {
+
+// The arabic letter mark, the zero-width characters and marks, the
+// bidirectional embeddings, overrides and isolates, the invisible operators
+// and the byte order mark.
+bool isHiddenFormat(char32_t c) {
+  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+}  // namespace
+
 std::string directoriesRepo::Clean(std::string_view name) {
   if (name == ".") return "%2E";
   if (name == "..") return "%2E%2E";
@@ -36,7 +48,11 @@ std::string directoriesRepo::Clean(std::string_view name) {
     // afresh. A C1 control (U+0080 to U+009F: C2 80 to C2 9F) is escaped
     // as its two bytes.
     bool control = length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) <= 0x9F;
-    bool keep = length > 0 && !control;
+    // Invisible and direction-changing format characters are escaped like
+    // controls, so that no name shows as another ("rtl<U+202E>gpj.exe"
+    // reading as "rtlexe.jpg").
+    bool format = length > 0 && isHiddenFormat(utf8::codePoint(name.substr(at, length)));
+    bool keep = length > 0 && !control && !format;
     std::size_t taken = length == 0 ? 1 : length;
     for (std::size_t i = at; i < at + taken; ++i) {
       if (keep) {

@@ -51,8 +51,11 @@ class directoriesRepo {
 
   // The name as one harmless path element that still reads as the name:
   // well-formed UTF-8 stays as it is; "/", "%", NUL and the other control
-  // characters (C0, DEL, and C1 U+0080 to U+009F) and each byte that is not
-  // part of well-formed UTF-8 are percent-escaped ("%2F", "%25", "%C2%80").
+  // characters (C0, DEL, and C1 U+0080 to U+009F), the invisible and
+  // direction-changing format characters (U+061C, U+200B to U+200F, U+202A
+  // to U+202E, U+2060 to U+2064, U+2066 to U+2069, U+FEFF) and each byte
+  // that is not part of well-formed UTF-8 are percent-escaped ("%2F",
+  // "%25", "%C2%80", "%E2%80%AE").
   // "." and ".." become "%2E" and "%2E%2E", and the "+" of a name ending in
   // "+partial" (kPartialSuffix, in any case) becomes "%2B". Every "%" of a
   // cleaned name starts an escape, so it percent-decodes back to the name.

@@ -49,6 +49,15 @@ TEST(Clean, KeepsReadableNamesAndEscapesOnlyWhatCannotStand) {
       {"tab\there\n", "tab%09here%0A"},
       {"del\x7F", "del%7F"},
       {"\xC2\x80\xC2\x85\xC2\x9F", "%C2%80%C2%85%C2%9F"},
+      // Invisible and direction-changing format characters, so that no name
+      // shows as another: U+202E, U+200B, U+200F, U+2066, U+2069, U+FEFF,
+      // U+061C, U+2060, U+2064; their neighbours U+200A, U+2010, U+2065 stay.
+      {"rtl\u202Egpj.exe", "rtl%E2%80%AEgpj.exe"},
+      {"a\u200Bb\u200Fc", "a%E2%80%8Bb%E2%80%8Fc"},
+      {"\u2066x\u2069", "%E2%81%A6x%E2%81%A9"},
+      {"\uFEFFbom", "%EF%BB%BFbom"},
+      {"\u061C\u2060\u2064", "%D8%9C%E2%81%A0%E2%81%A4"},
+      {"\u200A\u2010\u2065", "\u200A\u2010\u2065"},
       // Invalid UTF-8, each bad byte alone: a stray continuation byte, a
       // sequence cut short, an overlong form, a surrogate, past U+10FFFF,
       // bytes that never occur; what follows a bad byte is read afresh.
