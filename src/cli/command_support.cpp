@@ -60,6 +60,11 @@ class CommandSignals::Watcher {
   std::jthread thread_;
 };
 
+int stopped(std::string_view what) {
+  std::fprintf(stderr, "Stopped. %.*s\n", static_cast<int>(what.size()), what.data());
+  return kExitInterrupted;
+}
+
 int fail(const std::string& message, std::FILE* err) {
   std::fprintf(err, "pixmora-export: %s\n", message.c_str());
   return kExitFailed;

@@ -57,6 +57,9 @@ using OrExitStatus = std::expected<T, int>;
 
 // "pixmora-export: MESSAGE" on `err`; kExitFailed.
 int fail(const std::string& message, std::FILE* err = stderr);
+// "Stopped. WHAT" on standard error, for a command Ctrl-C or SIGTERM
+// ended: what was stopped, what is kept and how to go on; kExitInterrupted.
+int stopped(std::string_view what);
 
 // "pixmora-export: MESSAGE" on `err`, then where the help is, which is that
 // of `helpOf` ("pixmora-export schedule", say); kExitUsage.

@@ -60,7 +60,7 @@ int planExport(App& app, TerminalFrontEnd& frontEnd, TerminalFrontEnd::Mode mode
   };
   auto plan = app.planExport(destination, options, callbacks);
   frontEnd.finish();
-  if (interrupted()) return kExitInterrupted;
+  if (interrupted()) return stopped("The dry run changed nothing: run it again to see the whole plan.");
   if (!plan) return fail(plan.error().message());
   if (json) {
     std::fputs((jsonText(planSummaryJson(*plan)) + "\n").c_str(), stdout);
@@ -195,7 +195,9 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
   const ExportOptionArgs& options = args.options;
   TerminalFrontEnd::Mode mode = frontEndMode(args.json);
   Session session(settings, mode, signals, {}, /*readOnly=*/args.dryRun);
-  if (signals.root().done()) return kExitInterrupted;
+  if (signals.root().done())
+    return stopped(args.dryRun ? "The dry run changed nothing: run it again to see the whole plan."
+                               : "Run the same command to resume.");
   App& app = session.app();
   TerminalFrontEnd& frontEnd = session.frontEnd();
   Logger& logger = session.logger();
@@ -247,8 +249,7 @@ int runExport(ExportArgs& args, CommandSignals& signals) {
   app.waitForRuns();
   frontEnd.finish();
   if (signals.caught()) {
-    std::fputs("Stopped. Run the same command to resume.\n", stderr);
-    return kExitInterrupted;
+    return stopped("Run the same command to resume.");
   }
   auto last = frontEnd.lastRecord();
   if (notify)

@@ -55,14 +55,17 @@ int runLogin(const LoginArgs& args, CommandSignals& signals) {
   auto settings = settingsFromEnvironment();
   if (!settings) return settings.error();
   Session session(*settings, frontEndMode(false), signals);
-  if (signals.root().done()) return kExitInterrupted;
+  if (signals.root().done())
+    return stopped("Nothing was stored, so you are not signed in: run pixmora-export login again.");
   App& app = session.app();
   PastedAddressReader pasted;
   if (args.noBrowser || noBrowserHere()) {
     session.desktop().withoutBrowser();
     pasted = [prompted = false](const Context& ctx, int port) mutable { return readPastedLine(ctx, port, prompted); };
   }
-  if (auto done = app.Login(pasted); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
+  if (auto done = app.Login(pasted); !done)
+    return signals.caught() ? stopped("Nothing was stored, so you are not signed in: run pixmora-export login again.")
+                            : fail(done.error().message());
   std::fprintf(stderr, "Signed in as %s\n", app.GetUserEmail().c_str());
   return 0;
 }

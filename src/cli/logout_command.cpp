@@ -19,7 +19,7 @@ int runLogout(const LogoutArgs& args, CommandSignals& signals) {
   auto settings = settingsFromEnvironment();
   if (!settings) return settings.error();
   Session session(*settings, frontEndMode(false), signals);
-  if (signals.root().done()) return kExitInterrupted;
+  if (signals.root().done()) return stopped("You are still signed in: run pixmora-export logout again to sign out.");
   App& app = session.app();
   // Nobody to sign out: the browser would wait for a sign-out that never comes.
   if (!app.IsLoggedIn()) return fail("not signed in");
@@ -32,7 +32,9 @@ int runLogout(const LogoutArgs& args, CommandSignals& signals) {
                  app.signOutAddress().c_str());
     return 0;
   }
-  if (auto done = app.Logout(); !done) return signals.caught() ? kExitInterrupted : fail(done.error().message());
+  if (auto done = app.Logout(); !done)
+    return signals.caught() ? stopped("You are still signed in: run pixmora-export logout again to sign out.")
+                            : fail(done.error().message());
   std::fprintf(stderr, "Signed out\n");
   return 0;
 }

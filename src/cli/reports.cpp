@@ -189,6 +189,10 @@ std::string verifySummaryText(const VerifyTotals& totals, double seconds) {
     text += "the service counts " + formatCount(totals.serviceCount) + " media but the last listing holds only " +
             formatCount(totals.files + totals.filteredOut) + ": export again to list them\n";
   }
+  if (!totals.exportRecorded) text += "no export into this folder is recorded: compared with the whole account\n";
+  if (totals.checkedNothing()) {
+    text += "no file was checked, while the service counts " + formatCount(totals.serviceCount) + " media\n";
+  }
   if (!totals.listingSettled) {
     text += "the account changed while the last export listed it: export again before calling the export complete\n";
   }
@@ -222,6 +226,7 @@ nlohmann::ordered_json verifySummaryJson(const VerifyTotals& totals, double seco
   if (totals.removedAtService > 0) json["removedAtService"] = totals.removedAtService;
   if (totals.unlisted() > 0) json["serviceCount"] = totals.serviceCount;
   if (!totals.listingSettled) json["listingSettled"] = false;
+  if (!totals.exportRecorded) json["exportRecorded"] = false;
   if (!totals.filters.empty()) {
     json["filters"] = totals.filters;
     json["filteredOut"] = totals.filteredOut;

@@ -84,8 +84,10 @@ int runStatus(const StatusArgs& args, CommandSignals& signals) {
       std::fprintf(stderr, "pixmora-export: %.*s\n", static_cast<int>(message.size()), message.data());
   };
   Session session(*settings, frontEndMode(false), signals, echoRetries, /*readOnly=*/true);
-  if (signals.root().done()) return kExitInterrupted;
-  return args.json ? statusAsJson(session.app()) : statusAsText(session.app());
+  if (signals.root().done()) return stopped("Nothing was changed.");
+  int status = args.json ? statusAsJson(session.app()) : statusAsText(session.app());
+  if (signals.caught()) return stopped("Nothing was changed.");
+  return status;
 }
 
 }  // namespace pixmora::cli

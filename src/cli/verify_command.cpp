@@ -52,7 +52,7 @@ int verify(App& app, const Context& ctx, const std::string& destination, bool js
   auto started = std::chrono::steady_clock::now();
   auto totals = verifier.run(ctx, destination, callbacks);
   clearLine();
-  if (interrupted()) return kExitInterrupted;
+  if (interrupted()) return stopped("Nothing was changed: run verify again to check the export.");
   if (!totals) return fail(Error::wrap("could not verify " + destination, totals.error()).message());
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (json) {
@@ -85,7 +85,7 @@ int runVerify(const VerifyArgs& args, CommandSignals& signals) {
   auto settings = settingsFromEnvironment();
   if (!settings) return settings.error();
   Session session(*settings, frontEndMode(args.json), signals, {}, /*readOnly=*/true);
-  if (signals.root().done()) return kExitInterrupted;
+  if (signals.root().done()) return stopped("Nothing was changed: run verify again to check the export.");
   App& app = session.app();
   if (!app.IsLoggedIn()) return fail(kSignInFirst);
   std::string destination = outsideRootFolder(*folder, app.GetUserEmail());

@@ -155,6 +155,10 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
   RunReport& report = *recorded;
   if (!started) return fail("", started.error());
   Destination& opened = started->destination;
+  // What this export takes, for a later check of this destination.
+  if (auto noted = recordExportInto(db_, destination, options.filter.toJson()); !noted) {
+    logger_.warning("could not record the filters of the export into " + destination + ": " + noted.error().message());
+  }
   auto listed = AccountListing(api_, db_).list(ctx, started->mediaCount, stream);
   if (!listed) {
     // Without a whole listing, no file can be told removed at the service.
@@ -245,6 +249,14 @@ void DownloadManager::innerStart(const Context& ctx, StatusStream& stream, const
 
   if (auto resolved = resolveFolders(run); !resolved) return fail("failed to download: ", resolved.error());
   if (auto surveyed = surveyQueue(run); !surveyed) return fail("", surveyed.error());
+  // Every file goes below the root folder: one that cannot be made (a file
+  // of that name in the way) ends the run once, rather than every file.
+  if (totals->kept.Files > 0) {
+    if (auto made = run.destination.makeFolders(rootFolder); !made) {
+      Error cause = Error::wrap("could not create the export folder " + run.paths.rootFolderPath(), made.error());
+      return fail("failed to download: ", endsTheRun(run.destination, made.error()).value_or(cause));
+    }
+  }
   auto ended = transferAll(run);
   // A full disk ends the run with what it still needs, as the check before it would have.
   if (ended && is(ended->cause, ErrNoSpace)) {

@@ -23,6 +23,7 @@
 #include "download/account_listing.h"
 #include "download/disk/case_folding.h"
 #include "download/export_options.h"
+#include "download/report/run_report.h"
 #include "download/hashing/md5.h"
 #include "download/sync/media_filter.h"
 #include "download/sync/removed_media.h"
@@ -280,11 +281,13 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
   if (stats.Files == 0) {
     return std::unexpected(Error("the export queue is empty: there is no listing to verify against"));
   }
-  // Checked as the last export made it: the media its filter left out are
-  // not looked for.
+  // Checked as the last export into this destination made it: the media
+  // its filter left out are not looked for. Without one, against the whole
+  // account.
   MediaFilter filter;
-  if (auto last = PIXMORA_TRY(db_.GetLastRun())) {
-    auto read = MediaFilter::fromJson(last->Filters);
+  auto recorded = PIXMORA_TRY(filtersOfExportInto(db_, destination));
+  if (recorded) {
+    auto read = MediaFilter::fromJson(*recorded);
     if (!read) return std::unexpected(Error::wrap("could not read the last export's filters", read.error()));
     filter = std::move(*read);
   }
@@ -332,7 +335,8 @@ Result<VerifyTotals> Verifier::run(const Context& ctx, const std::string& destin
                       .serviceCount = *count,
                       .filters = filter.describe(),
                       .filteredOut = kept.leftOut,
-                      .listingSettled = settled};
+                      .listingSettled = settled,
+                      .exportRecorded = recorded.has_value()};
   VerifyProgress progress{.totalFiles = kept.kept.Files, .totalBytes = kept.kept.Bytes};
   std::unordered_set<size_t> expected;  // keys of the paths media account for
   std::deque<std::unique_ptr<Job>> window;

@@ -11,9 +11,11 @@
 // renamed at the service, or its name written otherwise by an earlier
 // version) is read where it lies while its place holds nothing. A media the service
 // answered 404 for (DB::GetGoneMedia) whose file is not right is reported
-// as no longer at the service. The media the last export's filter left
-// out (RunSummary::Filters) are neither looked for nor counted, and their
-// files, from an earlier export, are no leftovers. Then looks through the
+// as no longer at the service. The media the filter of the last export
+// into the destination left out (recordExportInto) are neither looked for
+// nor counted, and their files, from an earlier export, are no leftovers;
+// with no export recorded there, the destination is checked against the
+// whole account. Then looks through the
 // root folder for files that no row accounts for: those at the recorded
 // path of a media the listing no longer holds are removed at the service
 // (RemovedMedia) when the queue holds all the service counts, the others
@@ -105,8 +107,15 @@ struct VerifyTotals {
   // Whether the queue checked against comes from a listing during which the
   // account stood still; one that changed may have missed a live media.
   bool listingSettled = true;
+  // Whether an export into this destination is recorded: without one, the
+  // destination is checked against the whole account.
+  bool exportRecorded = true;
+  // Nothing was there to check while the service counts media (a filter
+  // that keeps none of them): no proof of anything.
+  bool checkedNothing() const { return files == 0 && serviceCount > 0; }
   bool ok() const {
-    return listingSettled && missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0;
+    return listingSettled && !checkedNothing() &&
+           missing + wrongSize + wrongMD5 + unreadable + noLongerAtService + unlisted() == 0;
   }
   void add(VerifyFinding::Kind kind);
 };

@@ -827,6 +827,35 @@ TEST_F(CliTest, AnswersThatAreNotUtf8EndInAFailureNeverACrash) {
   }
 }
 
+// Ctrl-C during any command says what was stopped, what is kept and how to
+// go on: the service answers slowly, so each is waiting for it when stopped.
+TEST_F(CliTest, InterruptingAnyCommandSaysWhatStoppedAndHowToGoOn) {
+  ASSERT_EQ(run({"login"}).status, 0);
+  ASSERT_EQ(run({"export", destination()}).status, 0);
+  devserver::Faults slow;
+  slow.latency = std::chrono::milliseconds(5000);
+  server.setFaults(slow);
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"verify", destination()}, "Stopped. Nothing was changed: run verify again to check the export.\n"},
+      {{"export", destination(), "--dry-run"},
+       "Stopped. The dry run changed nothing: run it again to see the whole plan.\n"},
+      {{"status"}, "Stopped. Nothing was changed.\n"},
+      {{"logout"}, "Stopped. You are still signed in: run pixmora-export logout again to sign out.\n"},
+  };
+  for (const auto& [args, said] : cases) {
+    SCOPED_TRACE(args[0]);
+    Process process(args, env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    process.signal(SIGINT);
+    (void)process.output();
+    std::string err = process.errors();
+    EXPECT_TRUE(err.ends_with(said)) << err;
+    EXPECT_EQ(process.wait(), 130);
+  }
+  server.setFaults({});
+  EXPECT_EQ(run({"status"}).status, 0);  // still signed in
+}
+
 // Two files of 1 MiB, for a run killed in the middle of one.
 class CliResumeTest : public CliTest {
  protected:

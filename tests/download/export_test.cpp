@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <set>
 
 #include "download/disk/case_folding.h"
@@ -887,6 +888,20 @@ TEST_F(SlowTransferTest, ASecondExportOfTheSameStoreIsRefusedWhileTheFirstFinish
   EXPECT_EQ(last->ID, meanwhile->ID);
   EXPECT_EQ(last->Outcome, "finished");
   expectTreeMatchesAccount();
+}
+
+// A file in the way of the export folder fails the run once, naming it,
+// rather than every file with the same words.
+TEST_F(ExportTest, AFileInTheWayOfTheExportFolderEndsTheRunOnce) {
+  { std::ofstream(f.rootFolder()) << "mine"; }
+  auto records = f.runExport();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().Stage, RunStage::Failed);
+  EXPECT_TRUE(records.back().Error.starts_with("failed to download: could not create the export folder " +
+                                               f.rootFolder().string() + ": "))
+      << records.back().Error;
+  EXPECT_EQ(readText(f.home / "test.log").find("could not export"), std::string::npos);
+  EXPECT_EQ(readText(f.rootFolder()), "mine");  // the user's file is left alone
 }
 
 TEST_F(ExportTest, WithoutAnMd5TheListedSizeIsTheCheck) {

@@ -185,7 +185,10 @@ TEST(FilteredExport, OnlyTheKeptMediaAreFetchedCountedAndVerified) {
     EXPECT_EQ(summary->FailedFiles + summary->NotFoundFiles, 0);
 
     auto checked = e.verify();
-    EXPECT_TRUE(checked.totals.ok());
+    // A filter that kept nothing leaves nothing checked: no proof of a
+    // complete export while the account holds media.
+    EXPECT_EQ(checked.totals.ok(), files > 0);
+    EXPECT_EQ(checked.totals.checkedNothing(), files == 0);
     EXPECT_EQ(checked.totals.files, files);
     EXPECT_EQ(checked.totals.verified, files);
     EXPECT_EQ(checked.totals.filteredOut, 9 - files);

@@ -147,7 +147,7 @@ TEST(TransfersTest, AStopEndsEveryTransferKeepsWhatTheyReceivedAndTheNextRunComp
   ServiceFixture f(testing::fixedSizeAccount(16, 256 * 1024));
   f.signIn();
   devserver::Faults faults;
-  faults.rateLimit = 128 * 1024;  // two seconds a file
+  faults.rateLimit = 64 * 1024;  // four seconds a file: the stop comes well before any ends
   f.server.setFaults(faults);
   auto stream = f.manager->Start(f.destination(), ExportOptions{.transfers = 8});
   ASSERT_NE(stream, nullptr);

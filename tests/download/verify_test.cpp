@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "download/report/run_report.h"
+#include "download/sync/media_filter.h"
 #include "support/service_fixture.h"
 
 namespace pixmora {
@@ -270,6 +271,43 @@ TEST_F(VerifyTest, ChecksumRepairsTheChangedFileAndNothingElse) {
   EXPECT_TRUE(report.totals->ok());
   EXPECT_EQ(report.except(Kind::Verified).size(), 0u);
   EXPECT_EQ(fs::last_write_time(f.rootFolder() / fileOf("1").second), before);
+}
+
+// verify DEST judges DEST: by the filters of the export made into it, not
+// by whatever export ran last elsewhere; a filter that kept nothing proves
+// nothing; a folder no export went into is compared with the whole account.
+TEST_F(VerifyTest, EachDestinationIsJudgedByItsOwnExport) {
+  const auto all = static_cast<int64_t>(f.server.account().media().size());
+  // A second export, into another folder, with a filter that keeps nothing.
+  const std::string elsewhere = (f.exportDir.path() / "elsewhere").string();
+  fs::create_directories(elsewhere);
+  MediaFilter none;
+  ASSERT_TRUE(none.include("No such folder/**").has_value());
+  f.manager->Stop();
+  auto stream = f.manager->Start(elsewhere, ExportOptions{.filter = none});
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(ServiceFixture::drain(*stream).back().Stage, RunStage::Finished);
+
+  Verifier verifier(*f.db, f.services->directories, f.services->api);
+  auto first = verifier.run(f.mainCtx, f.destination(), {});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_EQ(std::tie(first->files, first->verified), std::make_tuple(all, all));
+  EXPECT_TRUE(first->exportRecorded);
+  EXPECT_TRUE(first->ok());
+
+  auto filtered = verifier.run(f.mainCtx, elsewhere, {});
+  ASSERT_TRUE(filtered.has_value()) << filtered.error().message();
+  EXPECT_EQ(filtered->files, 0);
+  EXPECT_TRUE(filtered->checkedNothing());
+  EXPECT_FALSE(filtered->ok());
+
+  const std::string fresh = (f.exportDir.path() / "fresh").string();
+  fs::create_directories(fresh);
+  auto unknown = verifier.run(f.mainCtx, fresh, {});
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_FALSE(unknown->exportRecorded);
+  EXPECT_EQ(std::tie(unknown->files, unknown->missing), std::make_tuple(all, all));
+  EXPECT_FALSE(unknown->ok());
 }
 
 }  // namespace

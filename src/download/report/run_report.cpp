@@ -85,6 +85,30 @@ Result<std::optional<RunSummary>> lastRunOf(DB& db) {
   return last;
 }
 
+namespace {
+
+std::string exportKeyOf(const std::string& destination) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(destination, error);
+  std::string normal = (error ? std::filesystem::path(destination) : absolute).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return "export_filters:" + normal;
+}
+
+}  // namespace
+
+Result<void> recordExportInto(DB& db, const std::string& destination, const std::string& filters) {
+  return db.setKey(exportKeyOf(destination), filters);
+}
+
+Result<std::optional<std::string>> filtersOfExportInto(DB& db, const std::string& destination) {
+  auto recorded = PIXMORA_TRY(db.getKey(exportKeyOf(destination)));
+  if (recorded) return recorded;
+  auto last = PIXMORA_TRY(db.GetLastRun());
+  if (last && exportKeyOf(last->Destination) == exportKeyOf(destination)) return last->Filters;
+  return std::nullopt;
+}
+
 RunReport::RunReport(DB& db, Logger& logger, std::string destination, std::string filters)
     : db_(db), logger_(logger), lastFlush_(std::chrono::steady_clock::now()) {
   run_.Filters = std::move(filters);

@@ -123,6 +123,17 @@ bool ownerIsAlive(const std::string& owner);
 // down) reads kInterrupted, ended when it was last written. The store
 // itself keeps "running".
 Result<std::optional<RunSummary>> lastRunOf(DB& db);
+
+// What the store keeps of the exports made into each destination: the
+// filters of the last one (MediaFilter's stored form, "" for the whole
+// account), so that a check of that destination looks for what that export
+// took, whatever was exported elsewhere since. Destinations are told apart
+// by their absolute, normal path.
+Result<void> recordExportInto(DB& db, const std::string& destination, const std::string& filters);
+// The filters of the last export made into `destination`; nothing when the
+// store holds none for it (an export made by an earlier version counts when
+// it is the last run, made into it).
+Result<std::optional<std::string>> filtersOfExportInto(DB& db, const std::string& destination);
 // The outcome lastRunOf gives such a run: "interrupted", which readers word
 // "ended unexpectedly".
 inline constexpr const char* kInterrupted = "interrupted";
