@@ -68,7 +68,7 @@ Result<Listed> AccountListing::list(const Context& ctx, int64_t mediaCount, Stat
     }
     bool whole = *distinct >= std::min(countBefore, *countAfter);
     bool settled = countBefore == *countAfter && *distinct == *countAfter;
-    if (settled || (whole && relistings == kMostRelistings)) {
+    if (settled || (whole && relistings >= kMostRelistings)) {
       PIXMORA_CHECK(tx->Commit());
       if (auto noted = db_.setKey(kQueueUnsettledKey, settled ? "0" : "1"); !noted) {
         return std::unexpected(Error::wrap("could not record how the listing ended", noted.error()));
