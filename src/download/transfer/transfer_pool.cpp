@@ -24,17 +24,18 @@ void TransferPool::submit(std::function<void()> job) {
     return;
   }
   bool wake = false;
-  size_t make = 0;
+  bool more = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    wake = busy_ < running_ && idle_ > 0;
-    make = threadsToMake();
+    bool room = busy_ < running_;
+    wake = room && idle_ > 0;
+    more = room && idle_ == 0 && threads_.size() < std::min(most_, running_);
   }
   // A job queued behind busy threads wakes nobody: the first of them to
   // end its job takes it.
   if (wake) changed_.notify_one();
-  makeThreads(make);
+  if (more) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
 void TransferPool::setRunning(size_t jobs) {
@@ -46,22 +47,13 @@ void TransferPool::setRunning(size_t jobs) {
     if (jobs == running_) return;
     more = jobs > running_;
     running_ = jobs;
-    if (more) make = threadsToMake();
+    if (more && most_ > 1) {
+      size_t wanted = std::min({jobs_.size(), running_ - std::min(busy_, running_), most_ - threads_.size()});
+      make = wanted > idle_ ? wanted - idle_ : 0;
+    }
   }
   if (more) changed_.notify_all();
-  makeThreads(make);
-}
-
-size_t TransferPool::threadsToMake() const {
-  if (most_ <= 1) return 0;
-  // One thread for each queued job the cap lets start now, less those idle
-  // threads will take, and never more than `most_` in all.
-  size_t startable = std::min({jobs_.size(), running_ - std::min(busy_, running_), most_ - threads_.size()});
-  return startable > idle_ ? startable - idle_ : 0;
-}
-
-void TransferPool::makeThreads(size_t count) {
-  for (size_t i = 0; i < count; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
+  for (size_t i = 0; i < make; ++i) threads_.emplace_back([this](std::stop_token stop) { work(stop); });
 }
 
 void TransferPool::work(std::stop_token stop) {

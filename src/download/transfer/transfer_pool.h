@@ -44,11 +44,6 @@ class TransferPool {
 
  private:
   void work(std::stop_token stop);
-  // How many threads to make now for the jobs queued: the one rule for
-  // submit() and setRunning(). Called with mutex_ held.
-  size_t threadsToMake() const;
-  // Run task only, without mutex_ held.
-  void makeThreads(size_t count);
 
   const size_t most_;
   std::mutex mutex_;
